@@ -1,0 +1,18 @@
+# Turns every file of the page folder into bytes inside a C++ source, so the
+# program serves its page without reading anything from disk at run time.
+file(GLOB files RELATIVE ${DIR} ${DIR}/*)
+list(SORT files)
+set(body "")
+set(index "")
+set(n 0)
+foreach(name ${files})
+  file(READ ${DIR}/${name} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "static const unsigned char file${n}[] = {${bytes}0};\n")
+  string(APPEND index "  {\"${name}\", std::string_view(reinterpret_cast<const char*>(file${n}), ${size})},\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+file(WRITE ${OUT}.new "// Generated from ui-phone/ at build time.\n#include \"page_files.h\"\n\nnamespace zivra {\n${body}\nconst std::vector<PageFile>& pageFiles() {\n  static const std::vector<PageFile> files = {\n${index}  };\n  return files;\n}\n\n}  // namespace zivra\n")
+file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test: under
+# ThreadSanitizer (concurrency tests), under AddressSanitizer with
+# UndefinedBehaviorSanitizer (unit and integration tests), and in the normal
+# build (everything, page tests included). CTest's summary closes the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs=$(nproc)
+
+scripts/build.sh build-tsan -DZIVRA_SANITIZE=thread -DZIVRA_BENCHMARKS=OFF -DZIVRA_WITH_WEBKIT=OFF
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R Concurrent --no-tests=ignore
+
+scripts/build.sh build-asan -DZIVRA_SANITIZE=address,undefined -DZIVRA_BENCHMARKS=OFF
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure -LE page
+
+scripts/build.sh build
+ctest --test-dir build -j "$jobs" --output-on-failure

@@ -1,0 +1,2 @@
+// Entry of the program (replaced by the real entry).
+int main() { return 0; }

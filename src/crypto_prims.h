@@ -1,0 +1,75 @@
+// The fixed cryptographic tool set every protocol step is built from, on
+// OpenSSL 3: the base64 convention of the protocol's JSON, HMAC-SHA-256,
+// HKDF-SHA-256, AES-256-GCM sealing with a random nonce, X25519, Ed25519 and
+// the system's secure random source.
+//
+// Every routine is stateless and safe to call from any thread at once. Inputs
+// are never changed; every result is a new byte string owned by the caller.
+// Routines documented as throwing Failure do so only for programming faults or
+// hostile keys (wrong length, low-order point) and for a failing random source.
+// No JSON, no files: only cryptography lives here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "bytes.h"
+#include "result.h"
+
+namespace zivra {
+
+// URL-safe alphabet, no "=" padding.
+std::string toB64(const Bytes& bytes);
+// Reads URL-safe unpadded first, then standard padded; on failure of both, the
+// standard decoder's error.
+Result<Bytes> fromB64(std::string_view text);
+// The bytes the standard decoder produced before it met an error (all of them
+// when the text decodes): for members whose decoding errors are ignored.
+Bytes fromB64Lenient(std::string_view text);
+// fromB64 with any error turned into an empty result.
+Bytes mustB64(std::string_view text);
+
+// Standard alphabet with "=" padding, for records the JSON writer serialises
+// itself (the vault's outer record, DeviceKeys, stored attachment fields).
+std::string stdB64(const Bytes& bytes);
+Result<Bytes> fromStdB64(std::string_view text);
+
+template <class... Parts>
+Bytes concat(const Parts&... parts) {
+  Bytes out;
+  out.reserve((parts.size() + ... + 0));
+  (out.insert(out.end(), parts.begin(), parts.end()), ...);
+  return out;
+}
+
+// The low 32 bits, big-endian.
+Bytes u32(std::uint64_t value);
+
+// n bytes from the operating system's secure generator; Failure if it fails.
+Bytes random(std::size_t n);
+
+Bytes hmacSHA256(const Bytes& key, const Bytes& data);
+// RFC 5869 with SHA-256; an empty salt means 32 zero bytes.
+Bytes hkdf(const Bytes& ikm, const Bytes& salt, const Bytes& info, std::size_t length);
+
+// nonce(12) || ciphertext || tag(16).
+Result<Bytes> aesSeal(const Bytes& key, const Bytes& plaintext, const Bytes& ad);
+Result<Bytes> aesOpen(const Bytes& key, const Bytes& sealed, const Bytes& ad);
+
+// X25519. Private keys are stored unclamped; clamping happens inside dh.
+Bytes genPrivate();
+Bytes publicFromPrivate(const Bytes& priv);
+Bytes dh(const Bytes& priv, const Bytes& pub);
+
+// Ed25519. The private key is the 64-byte form: seed followed by public key.
+Bytes genSigningKey();
+Bytes signingPublic(const Bytes& signingPriv);
+Bytes sign(const Bytes& signingPriv, const Bytes& message);
+bool verify(const Bytes& signingPub, const Bytes& message, const Bytes& signature);
+
+// PBKDF2 with HMAC-SHA-256 over the password's bytes exactly as given.
+Bytes pbkdf2SHA256(std::string_view password, const Bytes& salt, int iterations, std::size_t length);
+
+}  // namespace zivra
