@@ -23,6 +23,10 @@ namespace zivra {
 
 inline constexpr std::size_t kMaxSkip = 1000;
 
+// The HKDF info of every root step. Every client of the same server uses
+// exactly these 9 bytes.
+inline constexpr std::string_view kRootLabel = "ZivraRoot";
+
 struct SkippedKey {
   std::string DhPub;  // the peer ratchet key of its chain, as DhPeerPub held it
   std::int64_t N = 0;

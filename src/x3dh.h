@@ -11,11 +11,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bytes.h"
 #include "result.h"
 
 namespace zivra {
+
+// The HKDF salt of every X3DH agreement: names the agreement and its version.
+// Every client of the same server uses exactly these 12 bytes.
+inline constexpr std::string_view kX3DHLabel = "ZivraX3DH_v1";
 
 struct DeviceKeys {
   Bytes IdentityPriv;

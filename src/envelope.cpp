@@ -1,0 +1,171 @@
+#include "envelope.h"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto_prims.h"
+
+namespace zivra {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string dumpJSON(const ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+ordered_json headerObject(const Bytes& ratchetPub, std::int64_t n, std::int64_t pn) {
+  ordered_json h = ordered_json::object();
+  h["k"] = toB64(ratchetPub);
+  h["n"] = n;
+  h["pn"] = pn;
+  return h;
+}
+
+// --- Reading ------------------------------------------------------------------
+// Peers may leave members out or send null; both read as empty. A member of
+// the wrong JSON type (an integer given as text or as 1.5) is refused rather
+// than guessed at.
+
+Error typeError(const std::string& member, const char* want) {
+  return Error{"json: envelope member \"" + member + "\" is not " + want};
+}
+
+Result<json> parseJSON(std::string_view text) {
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& e) {
+    return fail(std::string("json: ") + e.what());
+  }
+}
+
+Status readText(const json& obj, const std::string& name, std::string& out) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return std::unexpected(typeError(name, "a string"));
+  out = it->get<std::string>();
+  return {};
+}
+
+Status readInt(const json& obj, const std::string& name, std::int64_t& out) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return {};
+  bool fits = it->is_number_integer() &&
+              !(it->is_number_unsigned() &&
+                it->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()));
+  if (!fits) return std::unexpected(typeError(name, "a 64-bit integer"));
+  out = it->get<std::int64_t>();
+  return {};
+}
+
+// The version is carried, never examined: any JSON number passes.
+Status checkNumber(const json& obj, const std::string& name) {
+  auto it = obj.find(name);
+  if (it == obj.end() || it->is_null() || it->is_number()) return {};
+  return std::unexpected(typeError(name, "a number"));
+}
+
+Result<RatchetHeader> headerFromJSON(const json& j) {
+  RatchetHeader h;
+  if (j.is_null()) return h;
+  if (!j.is_object()) return fail("json: the ratchet header is not an object");
+  std::string k;
+  Status st = readText(j, "k", k);
+  if (st) st = readInt(j, "n", h.N);
+  if (st) st = readInt(j, "pn", h.PN);
+  if (!st) return std::unexpected(st.error());
+  auto key = fromB64(k);
+  if (!key) return std::unexpected(key.error());
+  h.DhPub = std::move(*key);
+  return h;
+}
+
+// The members as they arrive, before any base64 is decoded.
+struct RawEnvelope {
+  std::string t, sid, ik, sk, ek, c;
+  std::int64_t otk = 0, spk = 0;
+};
+
+Result<RawEnvelope> readMembers(const json& j) {
+  RawEnvelope r;
+  if (!j.is_object() && !j.is_null()) return fail("json: an envelope must be an object");
+  if (j.is_null()) return r;
+  Status st = checkNumber(j, "v");
+  if (st) st = readText(j, "t", r.t);
+  if (st) st = readText(j, "sid", r.sid);
+  if (st) st = readText(j, "ik", r.ik);
+  if (st) st = readText(j, "sk", r.sk);
+  if (st) st = readText(j, "ek", r.ek);
+  if (st) st = readInt(j, "otk", r.otk);
+  if (st) st = readInt(j, "spk", r.spk);
+  if (st) st = readText(j, "c", r.c);
+  if (!st) return std::unexpected(st.error());
+  return r;
+}
+
+}  // namespace
+
+std::string encodeHeader(const Bytes& ratchetPub, std::int64_t n, std::int64_t pn) {
+  return dumpJSON(headerObject(ratchetPub, n, pn));
+}
+
+std::string Envelope::MarshalJSON() const {
+  ordered_json j = ordered_json::object();
+  j["v"] = 1;
+  j["t"] = Type;
+  j["sid"] = SessionID;
+  j["ik"] = toB64(IdentityKey);
+  j["sk"] = toB64(SigningKey);
+  j["ek"] = toB64(Ephemeral);
+  j["otk"] = OtkID;
+  j["spk"] = SpkID;
+  j["h"] = headerObject(Header.DhPub, Header.N, Header.PN);
+  j["c"] = toB64(Sealed);
+  return dumpJSON(j);
+}
+
+Result<RatchetHeader> decodeHeader(std::string_view text) {
+  auto j = parseJSON(text);
+  if (!j) return std::unexpected(j.error());
+  return headerFromJSON(*j);
+}
+
+Result<Envelope> parseEnvelope(std::string_view text) {
+  auto j = parseJSON(text);
+  if (!j) return std::unexpected(j.error());
+  auto raw = readMembers(*j);
+  if (!raw) return std::unexpected(raw.error());
+
+  // The header has no text to read when its member is absent; null is an
+  // empty header.
+  auto h = j->find("h");
+  if (h == j->end()) return fail("json: the envelope has no ratchet header");
+  auto header = headerFromJSON(*h);
+  if (!header) return std::unexpected(header.error());
+
+  auto ik = fromB64(raw->ik);
+  if (!ik) return std::unexpected(ik.error());
+  // The signing and ephemeral keys are checked where they are used; a broken
+  // text keeps what decoded before the fault.
+  Bytes sk = fromB64Lenient(raw->sk);
+  Bytes ek = fromB64Lenient(raw->ek);
+  auto c = fromB64(raw->c);
+  if (!c) return std::unexpected(c.error());
+
+  Envelope env;
+  env.Type = std::move(raw->t);
+  env.SessionID = std::move(raw->sid);
+  env.IdentityKey = std::move(*ik);
+  env.SigningKey = std::move(sk);
+  env.Ephemeral = std::move(ek);
+  env.OtkID = raw->otk;
+  env.SpkID = raw->spk;
+  env.Header = std::move(*header);
+  env.Sealed = std::move(*c);
+  return env;
+}
+
+}  // namespace zivra
