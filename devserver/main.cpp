@@ -1,0 +1,102 @@
+// zivra-devserver: the local messaging server for tests and for trying the
+// client on one machine. Parses the switches, opens the database, binds, prints
+// the ready line and serves until SIGTERM or SIGINT.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include <httplib.h>
+
+#include "options.h"
+#include "server.h"
+
+namespace {
+
+using zivra::devserver::Options;
+
+std::unique_ptr<httplib::Server> makeHttpServer(const Options& o) {
+  if (o.tlsCert.empty()) return std::make_unique<httplib::Server>();
+  auto tls = std::make_unique<httplib::SSLServer>(o.tlsCert.c_str(), o.tlsKey.c_str());
+  if (!tls->is_valid()) return nullptr;
+  return tls;
+}
+
+// Brackets an IPv6 literal so the printed address can be used as a URL.
+std::string urlHost(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
+int run(const Options& o) {
+  // Block the stop signals before any thread starts, so that only the waiter
+  // below receives them and the pool threads never do.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto service = zivra::devserver::Service::open(o);
+  if (!service) {
+    std::cerr << "zivra-devserver: " << service.error().text << "\n";
+    return 1;
+  }
+  auto http = makeHttpServer(o);
+  if (!http) {
+    std::cerr << "zivra-devserver: cannot load the TLS certificate or key\n";
+    return 1;
+  }
+  (*service)->mount(*http);
+
+  int port = o.port;
+  bool bound = port == 0 ? (port = http->bind_to_any_port(o.host)) > 0 : http->bind_to_port(o.host, port);
+  if (!bound) {
+    std::cerr << "zivra-devserver: cannot listen on " << o.host << ":" << o.port << "\n";
+    return 1;
+  }
+
+  std::atomic<bool> done = false;
+  std::thread stopper([&] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    // A signal can come before the accept loop runs, and stop() only acts on
+    // a running server: wait for it to run (or to have ended) first.
+    while (!done && !http->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done) http->stop();
+  });
+  std::cout << "listening on " << (o.tlsCert.empty() ? "http://" : "https://") << urlHost(o.host) << ":"
+            << port << std::endl;
+  bool served = http->listen_after_bind();
+  done = true;
+  // The loop can also end without a signal (a failing accept); wake the
+  // waiter so the thread can be joined.
+  if (!served) pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  return served ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::cout << zivra::devserver::usage();
+    return 0;
+  }
+  auto options = zivra::devserver::parseOptions(argc, argv);
+  if (!options) {
+    std::cerr << "zivra-devserver: " << options.error().text << "\n" << zivra::devserver::usage();
+    return 2;
+  }
+  try {
+    return run(*options);
+  } catch (const std::exception& e) {
+    std::cerr << "zivra-devserver: " << e.what() << "\n";
+    return 1;
+  }
+}
