@@ -1,0 +1,133 @@
+#include "messenger.h"
+
+#include <utility>
+
+#include "crypto_prims.h"
+
+namespace zivra {
+
+Messenger::Messenger(API& api, std::shared_ptr<Store> store)
+    : api_(api), store_(std::move(store)) {}
+
+std::unique_ptr<Messenger> newMessenger(API& api, std::shared_ptr<Store> store) {
+  return std::make_unique<Messenger>(api, std::move(store));
+}
+
+std::optional<DeviceKeys> Messenger::keys() const {
+  std::optional<DeviceKeys> keys;
+  store_->View([&](const Vault& v) { keys = v.Keys; });
+  return keys;
+}
+
+void Messenger::storeSession(const SessionState& session) {
+  // A failed save is not the sender's or receiver's problem: the vault in
+  // memory holds the session and the next successful save writes it.
+  (void)store_->Do([&](Vault& v) {
+    v.putSession(session);
+    return Status{};
+  });
+}
+
+Result<std::map<std::string, std::string>> Messenger::encryptFor(const std::string& peer,
+                                                                 const Bytes& plaintext) {
+  std::lock_guard lock(mu_);
+  auto own = keys();
+  if (!own) return fail("нет ключей устройства");
+  auto bundles = api_.fetchBundles(peer);
+  if (!bundles) return std::unexpected(bundles.error());
+  if (bundles->empty()) return fail("у собеседника нет опубликованных ключей");
+
+  std::map<std::string, std::string> out;
+  for (const PreKeyBundle& bundle : *bundles) {
+    auto session = ensureSession(*own, peer, bundle);
+    if (!session) return std::unexpected(session.error());
+    bool pending = !session->PendingEphemeral.empty();
+    auto sealed = ratchetEncrypt(*session, plaintext);
+    if (!sealed) return std::unexpected(sealed.error());
+
+    Envelope env;
+    env.Type = pending ? "prekey" : "msg";
+    env.SessionID = sealed->session.SessionID;
+    env.IdentityKey = own->IdentityPub;
+    env.SigningKey = own->SigningPub;
+    if (pending) env.Ephemeral = mustB64(sealed->session.PendingEphemeral);
+    env.OtkID = sealed->session.PendingOTKID;
+    env.SpkID = bundle.SignedPreKeyID;
+    env.Header = sealed->header;
+    env.Sealed = sealed->sealed;
+    out[peerKey(peer, bundle.DeviceID)] = env.MarshalJSON();
+
+    // Stored only now, no longer pending: exactly one envelope per new
+    // session carries the X3DH values.
+    sealed->session.PendingEphemeral.clear();
+    sealed->session.PendingOTKID = 0;
+    storeSession(sealed->session);
+  }
+  return out;
+}
+
+Result<SessionState> Messenger::ensureSession(const DeviceKeys& keys, const std::string& peer,
+                                              const PreKeyBundle& bundle) {
+  std::optional<SessionState> existing;
+  store_->View([&](const Vault& v) { existing = v.sessionForPeer(peer, bundle.DeviceID); });
+  if (existing) return *existing;
+
+  auto x3dh = initiateX3DH(keys.IdentityPriv, bundle);
+  if (!x3dh) return std::unexpected(x3dh.error());
+  SessionState session =
+      initSender(x3dh->sharedSecret, newSessionID(), peer, bundle.DeviceID, bundle.IdentityKey,
+                 bundle.SignedPreKey, keys.IdentityPriv);
+  session.PendingEphemeral = toB64(x3dh->ephemeralPub);
+  session.PendingOTKID = x3dh->usedOneTimeKeyID;
+  return session;
+}
+
+Result<SessionState> Messenger::acceptSession(const DeviceKeys& keys, const Envelope& env,
+                                              const std::string& senderUID,
+                                              std::int64_t senderDevice) {
+  if (env.Type != "prekey") return fail("сообщение для неизвестной сессии");
+  if (env.Ephemeral.empty()) return fail("prekey-конверт без эфемерного ключа");
+  std::optional<Bytes> oneTime;
+  if (env.OtkID != 0) {
+    // Taken before decrypting and never put back: a one-time key serves one
+    // attempt, whether or not that attempt succeeds.
+    (void)store_->Do([&](Vault& v) {
+      oneTime = v.takeOTK(env.OtkID);
+      return Status{};
+    });
+  }
+  Bytes secret = respondX3DH(keys, env.IdentityKey, env.Ephemeral, oneTime);
+  return initReceiver(secret, env.SessionID, senderUID, senderDevice, env.IdentityKey,
+                      keys.SignedPreKeyPriv, keys.SignedPreKeyPub, keys.IdentityPriv);
+}
+
+Result<Opened> Messenger::decryptEnvelope(std::string_view text, const std::string& senderUID,
+                                          std::int64_t senderDevice) {
+  std::lock_guard lock(mu_);
+  auto own = keys();
+  if (!own) return fail("нет ключей устройства");
+  auto env = parseEnvelope(text);
+  if (!env) return std::unexpected(env.error());
+
+  // Found by session id alone: the sender named by the server has no say in
+  // which session an envelope belongs to.
+  std::optional<SessionState> session;
+  store_->View([&](const Vault& v) {
+    auto it = v.Sessions.find(env->SessionID);
+    if (it != v.Sessions.end()) session = it->second;
+  });
+  if (!session) {
+    auto accepted = acceptSession(*own, *env, senderUID, senderDevice);
+    if (!accepted) return std::unexpected(accepted.error());
+    session = std::move(*accepted);
+  }
+
+  auto opened = ratchetDecrypt(*session, env->Header.DhPub, env->Header.N, env->Header.PN,
+                               env->Sealed);
+  if (!opened) return std::unexpected(opened.error());
+  storeSession(opened->session);
+  return Opened{opened->session.PeerUID, opened->session.PeerDevice,
+                std::move(opened->plaintext)};
+}
+
+}  // namespace zivra

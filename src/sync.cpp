@@ -1,0 +1,263 @@
+#include "sync.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+
+namespace zivra {
+namespace {
+
+bool isHandledKind(const std::string& kind) {
+  return kind == "msg" || kind == "edit" || kind == "clear" || kind == "delete";
+}
+
+bool isAttachmentKind(const std::string& ty) {
+  return ty == "file" || ty == "image" || ty == "video" || ty == "voice";
+}
+
+// now + ttl seconds, saturating: a peer's absurd ttl must not overflow.
+std::int64_t expiryAfter(std::int64_t now, std::int64_t ttlSec) {
+  std::int64_t ms = 0;
+  std::int64_t at = 0;
+  if (__builtin_mul_overflow(ttlSec, std::int64_t{1000}, &ms) ||
+      __builtin_add_overflow(now, ms, &at)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return at;
+}
+
+Message messageOf(const EnvelopeDTO& dto, const Payload& p, std::int64_t now) {
+  Message m;
+  m.Seq = dto.seq;
+  m.Mine = false;
+  m.Kind = p.ty;
+  m.Body = p.body;
+  m.CreatedAt = dto.created_at != 0 ? dto.created_at : now;
+  if (isAttachmentKind(p.ty)) {
+    m.AttachID = p.id;
+    m.AttachKey = p.k;
+    m.AttachIV = p.n;
+    m.Name = p.name;
+    m.Mime = p.mime;
+    m.Size = p.size;
+  }
+  if (dto.expires_at > 0) {
+    m.ExpiresAt = dto.expires_at;
+  } else if (p.ttl > 0) {
+    m.ExpiresAt = expiryAfter(now, p.ttl);
+  }
+  return m;
+}
+
+Chat* chatOf(Vault& v, const std::string& conv) {
+  auto it = v.Chats.find(conv);
+  return it == v.Chats.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+SyncEngine::SyncEngine(API& api, Messenger& msg, std::shared_ptr<Store> store,
+                       std::function<void()> onUpdate, Clock::duration interval)
+    : api(api),
+      msg(msg),
+      store(std::move(store)),
+      onUpdate(std::move(onUpdate)),
+      interval(std::max<Clock::duration>(interval, std::chrono::milliseconds(1))) {
+  this->store->View([&](const Vault& v) { cursor = v.SyncCursor; });
+}
+
+std::shared_ptr<SyncEngine> newSyncEngine(API& api, Messenger& msg, std::shared_ptr<Store> store,
+                                          std::function<void()> onUpdate,
+                                          SyncEngine::Clock::duration interval) {
+  return std::make_shared<SyncEngine>(api, msg, std::move(store), std::move(onUpdate), interval);
+}
+
+SyncEngine::~SyncEngine() { Stop(); }
+
+void SyncEngine::Start() {
+  std::lock_guard workerLock(workerMu);
+  {
+    std::lock_guard lock(mu);
+    if (closed || worker.joinable()) return;
+  }
+  worker = std::thread([this] { run(); });
+}
+
+void SyncEngine::Stop() {
+  {
+    std::lock_guard lock(mu);  // waits for a running poll
+    closed = true;
+  }
+  stop.notify_all();
+  std::lock_guard workerLock(workerMu);
+  if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+}
+
+std::int64_t SyncEngine::currentCursor() const {
+  std::lock_guard lock(mu);
+  return cursor;
+}
+
+void SyncEngine::run() {
+  // Nothing a poll throws may end the thread or the program; the poll is
+  // simply over and the next one comes at its time.
+  auto guardedTick = [this] {
+    try {
+      tick();
+    } catch (const std::exception&) {
+    }
+  };
+  auto due = Clock::now();
+  guardedTick();
+  std::unique_lock lock(mu);
+  for (;;) {
+    due += interval;
+    auto now = Clock::now();
+    // Like a ticker that holds one pending tick: after an overrun the next
+    // poll runs at once and the intervals missed meanwhile are dropped.
+    if (due <= now) due += ((now - due) / interval) * interval;
+    if (stop.wait_until(lock, due, [this] { return closed; })) return;
+    lock.unlock();
+    guardedTick();
+    lock.lock();
+  }
+}
+
+void SyncEngine::tick() {
+  std::lock_guard lock(mu);
+  auto answer = api.sync(cursor);
+  if (!answer) return;
+  bool changed = false;
+  for (const EnvelopeDTO& dto : answer->messages) {
+    if (isHandledKind(dto.kind) && handleEnvelope(dto)) changed = true;
+    cursor = std::max(cursor, dto.id);
+  }
+  cursor = std::max(cursor, answer->next_cursor);
+  if (cursor > 0) {
+    std::int64_t reached = cursor;
+    (void)store->Do([reached](Vault& v) {
+      v.SyncCursor = std::max(v.SyncCursor, reached);
+      return Status{};
+    });
+  }
+  if (changed && onUpdate) onUpdate();
+}
+
+bool SyncEngine::handleEnvelope(const EnvelopeDTO& dto) {
+  std::optional<Opened> opened;
+  try {
+    auto result = msg.decryptEnvelope(dto.content, dto.sender, dto.sender_device);
+    if (!result) return false;
+    opened = std::move(*result);
+  } catch (const std::exception&) {
+    // A hostile key inside the envelope: it cannot be decrypted, nothing more.
+    return false;
+  }
+  auto payload = readPayload(opened->plaintext);
+  if (!payload) return false;
+  const std::string& ty = payload->ty;
+  if (ty == "edit") return applyEdit(dto.conv, opened->peerUID, payload->seq, payload->body);
+  if (ty == "delete") return applyDelete(dto.conv, payload->seq);
+  if (ty == "clear") return applyClear(dto.conv);
+  if (ty == "read" || ty == "typing") return false;
+  return applyNew(dto, opened->peerUID, *payload);
+}
+
+bool SyncEngine::applyEdit(const std::string& conv, const std::string& editorUID,
+                           std::int64_t seq, const std::string& body) {
+  (void)store->Do([&](Vault& v) {
+    Chat* chat = chatOf(v, conv);
+    if (!chat) return Status{};
+    for (Message& m : chat->Messages) {
+      // Only the author's own words may be rewritten: an edit from the peer
+      // never touches a message this account wrote, and the other way round.
+      bool byEditor = m.Mine ? editorUID == v.UID : editorUID != v.UID;
+      if (m.Seq == seq && byEditor) m.Body = body;
+    }
+    return Status{};
+  });
+  return true;
+}
+
+bool SyncEngine::applyDelete(const std::string& conv, std::int64_t seq) {
+  (void)store->Do([&](Vault& v) {
+    Chat* chat = chatOf(v, conv);
+    if (!chat) return Status{};
+    for (Message& m : chat->Messages) {
+      if (m.Seq != seq) continue;
+      m.Deleted = true;
+      m.Body.clear();
+      m.AttachID.clear();
+    }
+    return Status{};
+  });
+  return true;
+}
+
+bool SyncEngine::applyClear(const std::string& conv) {
+  (void)store->Do([&](Vault& v) {
+    if (Chat* chat = chatOf(v, conv)) chat->Messages.clear();
+    return Status{};
+  });
+  return true;
+}
+
+bool SyncEngine::applyNew(const EnvelopeDTO& dto, const std::string& senderUID,
+                          const Payload& p) {
+  std::int64_t now = nowMs();
+  Message m = messageOf(dto, p, now);
+
+  // The login is looked up before the vault is locked, so a slow server never
+  // holds up every other vault user.
+  bool needLogin = true;
+  store->View([&](const Vault& v) {
+    auto it = v.Chats.find(dto.conv);
+    needLogin = it == v.Chats.end() || it->second.PeerLogin.empty();
+  });
+  std::string login = needLogin ? peerLogin(senderUID) : std::string();
+
+  (void)store->Do([&](Vault& v) {
+    auto [it, created] = v.Chats.try_emplace(dto.conv);
+    Chat& chat = it->second;
+    if (created) {
+      chat.Conv = dto.conv;
+      chat.PeerUID = senderUID;
+    }
+    if (chat.PeerLogin.empty()) chat.PeerLogin = login;
+    bool seen = std::any_of(chat.Messages.begin(), chat.Messages.end(), [&](const Message& old) {
+      return old.Seq == m.Seq && !old.Mine;
+    });
+    if (seen) return Status{};
+    chat.Messages.push_back(std::move(m));
+    chat.Unread += 1;
+    chat.UpdatedAt = now;
+    return Status{};
+  });
+  return true;
+}
+
+std::string SyncEngine::peerLogin(const std::string& uid) {
+  if (uid.empty()) return {};
+  {
+    std::lock_guard lock(knownMu);
+    auto it = known.find(uid);
+    if (it != known.end()) return it->second;
+  }
+  std::string login;
+  if (auto answer = api.loginOf(uid)) login = *answer;
+  if (login.empty()) {
+    if (auto convs = api.conversations()) {
+      for (const ConvInfo& conv : *convs) {
+        for (const ConvPeer& peer : conv.peers) {
+          if (peer.uid == uid) login = peer.login;  // the last match wins
+        }
+      }
+    }
+  }
+  std::lock_guard lock(knownMu);
+  known[uid] = login;
+  return login;
+}
+
+}  // namespace zivra

@@ -1,0 +1,104 @@
+// The sync engine brings new messages in. Once started it polls the server
+// for envelopes newer than its cursor (at once, then every interval), has the
+// Messenger decrypt each one, applies the payload to the vault's chats (a new
+// message, an edit, a deletion, a clearing), keeps the cursor in the vault
+// and calls onUpdate when anything changed. History fetches of the chat
+// operations pass their envelopes through the same handleEnvelope.
+//
+// Ownership: made by newSyncEngine and shared; the API and the Messenger must
+// outlive it, the Store is shared. Stop (also run by the destructor) raises
+// the stop signal, waits for a running poll and joins the background thread.
+// An engine is never restarted.
+//
+// Threads: one background thread per started engine. tick holds mu for the
+// whole poll (network request, decryptions, vault changes and onUpdate), so
+// onUpdate must not call Stop, drop the last reference to the engine, or call
+// anything else that takes mu. handleEnvelope and peerLogin are also safe
+// from other threads without mu: the Messenger's lock and the vault's lock
+// serialise what they change, and knownMu guards the login cache.
+// Stop may be called from any thread except the engine's own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "api.h"
+#include "messenger.h"
+#include "payload.h"
+#include "store.h"
+
+namespace zivra {
+
+class SyncEngine {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kInterval = std::chrono::seconds(2);
+
+  // The cursor is read from the vault's sync_cursor; nothing runs yet.
+  SyncEngine(API& api, Messenger& msg, std::shared_ptr<Store> store,
+             std::function<void()> onUpdate, Clock::duration interval = kInterval);
+  ~SyncEngine();
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
+
+  // Starts the background thread and returns at once: one poll at once, then
+  // one per interval; a poll that overruns is followed at once by the next,
+  // intervals missed meanwhile are not made up. Does nothing once started or
+  // stopped.
+  void Start();
+  // Raises the stop signal, waits for a running poll and for the thread to
+  // end. Safe to call more than once and from several threads.
+  void Stop();
+
+  // One poll. A failed request is silent: cursor, vault and onUpdate untouched.
+  void tick();
+  // Decrypts one stored envelope and applies its payload; true when the vault
+  // was changed. An envelope that cannot be decrypted, including one whose
+  // decryption throws, is skipped (false).
+  bool handleEnvelope(const EnvelopeDTO& dto);
+  // The login of a user id, cached for the engine's lifetime (an empty login
+  // too). Never fails: any failure gives empty text.
+  std::string peerLogin(const std::string& uid);
+
+  // The highest envelope id seen so far.
+  std::int64_t currentCursor() const;
+
+ private:
+  void run();
+  bool applyEdit(const std::string& conv, const std::string& editorUID, std::int64_t seq,
+                 const std::string& body);
+  bool applyDelete(const std::string& conv, std::int64_t seq);
+  bool applyClear(const std::string& conv);
+  bool applyNew(const EnvelopeDTO& dto, const std::string& senderUID, const Payload& p);
+
+  API& api;
+  Messenger& msg;
+  std::shared_ptr<Store> store;
+  std::int64_t cursor = 0;  // guarded by mu
+  // Lock order across the program: this lock, then the Messenger's lock, then
+  // the vault's lock, then knownMu. Held for a whole poll.
+  mutable std::mutex mu;
+  std::function<void()> onUpdate;
+  std::condition_variable stop;  // waited on with mu; notified by Stop
+  bool closed = false;           // guarded by mu
+  std::map<std::string, std::string> known;  // guarded by knownMu
+  std::mutex knownMu;  // only around cache reads and writes, never a network call
+
+  const Clock::duration interval;
+  std::thread worker;
+  std::mutex workerMu;  // serialises Start and the joins of concurrent Stop calls
+};
+
+std::shared_ptr<SyncEngine> newSyncEngine(API& api, Messenger& msg, std::shared_ptr<Store> store,
+                                          std::function<void()> onUpdate,
+                                          SyncEngine::Clock::duration interval =
+                                              SyncEngine::kInterval);
+
+}  // namespace zivra
