@@ -1,0 +1,314 @@
+// Test bench for the chat page: a scripted fake core behind a tiny HTTP server
+// that speaks the program's "/rpc", "/poll" and "/attach" paths, and a
+// headless Chromium (Debian's, never a downloaded one) to drive the page.
+
+import http from 'node:http';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const ROOT = path.resolve(here, '..', '..');
+const PAGE = path.join(ROOT, 'ui-phone', 'index.html');
+export const ARTIFACTS = path.join(ROOT, 'test-artifacts');
+
+export const NO_CONNECTION = 'нет соединения — войдите в аккаунт заново';
+const GATED = new Set(['me', 'chats', 'startChat', 'history', 'send', 'sendFile', 'saveAttachment',
+  'deleteMessage', 'clearChat', 'setTTL', 'phoneChats', 'phoneHistory', 'phoneStartChat',
+  'phoneSetTTL', 'phoneTTL']);
+
+export const MIN = 60 * 1000;
+export const HOUR = 60 * MIN;
+export const DAY = 24 * HOUR;
+
+// Envelopes exactly as the program writes them: members sorted by name.
+export const okText = (data) => JSON.stringify({ data, ok: true });
+export const errText = (error) => JSON.stringify({ error, ok: false });
+
+export function ttlLabel(sec) {
+  if (sec < 0) return '∞';
+  if (sec === 0) return '24ч';
+  if (sec < 60) return `${sec}с`;
+  if (sec % 3600 === 0) return `${sec / 3600}ч`;
+  return `${Math.floor(sec / 60)}м`;
+}
+
+const hhmm = (ms) => {
+  const d = new Date(ms);
+  return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+};
+
+// One message as the history view carries it; members absent when empty.
+export function msgView({ seq, mine = false, kind = 'text', body = '', at, deleted = false,
+  attach, name, size, mime, expires_at: expiresAt }) {
+  const m = { seq, mine, kind, body, time: hhmm(at), at, deleted };
+  if (attach) m.attach = attach;
+  if (name) m.name = name;
+  if (size) m.size = size;
+  if (mime) m.mime = mime;
+  if (expiresAt) m.expires_at = expiresAt;
+  return m;
+}
+
+// One chat as the chat-list view carries it.
+export function chatView({ conv, login = '', last = '', unread = 0, updated_at: updatedAt = 0,
+  ttl = 0, expires_at: expiresAt = 0, peer_uid: peerUid = '' }) {
+  const c = { conv, login, last, unread, updated_at: updatedAt, ttl, expires_at: expiresAt };
+  if (peerUid) c.peer_uid = peerUid;
+  return c;
+}
+
+// A stand-in for the program's dispatcher. Behaviour can be replaced per
+// method with `on(method, handler)`; a handler returns the envelope text, or
+// a promise of it, so a test can hold a call open.
+export class FakeCore {
+  constructor() {
+    this.calls = [];
+    this.connected = false;
+    this.login = '';
+    this.state = '/home/user/.config/Zivra/state.bin';
+    this.chats = [];
+    this.histories = {};
+    this.ttls = {};
+    this.handlers = {};
+    this.nextSeq = 100;
+  }
+
+  on(method, handler) { this.handlers[method] = handler; return this; }
+
+  callsOf(method) { return this.calls.filter((c) => c.method === method); }
+
+  signIn(login) { this.connected = true; this.login = login; return this; }
+
+  async answer(method, args) {
+    this.calls.push({ method, args });
+    const handler = this.handlers[method];
+    if (handler) return handler(args);
+    if (GATED.has(method) && !this.connected) return errText(NO_CONNECTION);
+    const arg = (i) => (i < args.length ? args[i] : '');
+    switch (method) {
+      case 'appInfo': return okText({ state: this.state, version: '0.2.6' });
+      case 'me': return okText({ login: this.login, server: 'https://zivra.test', uid: 'u-' + this.login });
+      case 'quickLogin': this.signIn(arg(0)); return okText({ login: arg(0) });
+      case 'logout': this.connected = false; return okText({ ok: true });
+      case 'forgetLogin': this.connected = false; return okText({ ok: true });
+      case 'phoneChats': return okText(this.chats);
+      case 'phoneHistory': return okText(this.histories[arg(0)] || []);
+      case 'phoneTTL': {
+        const sec = this.ttls[arg(0)] || 0;
+        return okText({ label: ttlLabel(sec), sec });
+      }
+      case 'phoneSetTTL': {
+        if (!arg(0)) return errText('чат не выбран');
+        if (!this.chats.some((c) => c.conv === arg(0))) return errText('чат не найден');
+        this.ttls[arg(0)] = Number(arg(1)) || 0;
+        return okText({ ok: true });
+      }
+      case 'phoneStartChat': {
+        const login = arg(0).replace(/^@/, '').trim().toLowerCase();
+        if (!login) return errText('введите логин');
+        const conv = 'd-' + login;
+        if (!this.chats.some((c) => c.conv === conv)) this.chats.push(chatView({ conv, login }));
+        return okText({ conv });
+      }
+      case 'send': {
+        if (!arg(1)) return errText('пустое сообщение');
+        const seq = this.nextSeq++;
+        const list = (this.histories[arg(0)] ||= []);
+        list.push(msgView({ seq, mine: true, body: arg(1), at: Date.now() }));
+        return okText({ seq });
+      }
+      case 'clearChat': this.histories[arg(0)] = []; return okText({ ok: true });
+      case 'pickFile': return okText('');
+      default: return errText('неизвестный метод: ' + method);
+    }
+  }
+}
+
+// Serves the page and the program's loopback paths over `core`. Polls wait
+// until `push` brings events (or 25 s pass, as the program does).
+export class FakeServer {
+  constructor(core) {
+    this.core = core;
+    this.requests = [];
+    this.faults = [];
+    this.queue = [];
+    this.waiting = [];
+    this.pollAnswer = null; // when set, every poll gets this text at once
+    this.pictures = new Map(); // "conv/seq" -> SVG text
+  }
+
+  async start(port = 0) {
+    this.server = http.createServer((req, res) => this.route(req, res));
+    await new Promise((resolve, reject) => {
+      this.server.once('error', reject);
+      this.server.listen(port, '127.0.0.1', resolve);
+    });
+    this.port = this.server.address().port;
+    this.url = `http://127.0.0.1:${this.port}/`;
+    return this;
+  }
+
+  async stop() {
+    for (const w of this.waiting.splice(0)) clearTimeout(w.timer);
+    if (!this.server) return;
+    const closed = new Promise((resolve) => this.server.close(resolve));
+    this.server.closeAllConnections();
+    await closed;
+    this.server = null;
+  }
+
+  count(pathname) { return this.requests.filter((p) => p === pathname).length; }
+
+  push(event, payload = []) {
+    this.queue.push({ event, payload });
+    const w = this.waiting.shift();
+    if (w) { clearTimeout(w.timer); this.flush(w.res); }
+  }
+
+  flush(res) {
+    const events = this.queue.splice(0);
+    res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8', 'Cache-Control': 'no-store' });
+    res.end(events.length ? JSON.stringify(events) + '\n' : '[]');
+  }
+
+  route(req, res) {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    this.requests.push(url.pathname);
+    if (url.pathname === '/rpc') return this.rpc(req, res);
+    if (url.pathname === '/poll') return this.poll(res);
+    if (url.pathname === '/attach') return this.attach(url, res);
+    if (url.pathname === '/') {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+      return res.end(fs.readFileSync(PAGE));
+    }
+    res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
+    res.end('404 page not found\n');
+  }
+
+  rpc(req, res) {
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (chunk) => { body += chunk; });
+    req.on('end', async () => {
+      let request = null;
+      try { request = JSON.parse(body); } catch { /* recorded below */ }
+      const fine = req.method === 'POST' && /^application\/json/.test(req.headers['content-type'] || '') &&
+        request && typeof request.method === 'string' && Array.isArray(request.args) &&
+        request.args.every((a) => typeof a === 'string');
+      if (!fine) {
+        this.faults.push(`malformed call: ${req.method} ${req.headers['content-type']} ${body}`);
+        res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8' });
+        return res.end(errText('bad request'));
+      }
+      const text = await this.core.answer(request.method, request.args);
+      if (res.destroyed) return;
+      res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8', 'Cache-Control': 'no-store' });
+      res.end(text);
+    });
+  }
+
+  poll(res) {
+    if (this.pollAnswer !== null) {
+      res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8' });
+      return res.end(this.pollAnswer);
+    }
+    if (this.queue.length) return this.flush(res);
+    const w = { res, timer: setTimeout(() => this.drop(w), 25000) };
+    res.on('close', () => this.drop(w, false));
+    this.waiting.push(w);
+  }
+
+  drop(w, answer = true) {
+    const i = this.waiting.indexOf(w);
+    if (i < 0) return;
+    this.waiting.splice(i, 1);
+    clearTimeout(w.timer);
+    if (answer) this.flush(w.res);
+  }
+
+  attach(url, res) {
+    const picture = this.pictures.get(`${url.searchParams.get('conv')}/${url.searchParams.get('seq')}`);
+    if (!picture) {
+      res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
+      return res.end('нет файла\n');
+    }
+    res.writeHead(200, { 'Content-Type': 'image/svg+xml', 'Cache-Control': 'private, max-age=60' });
+    res.end(picture);
+  }
+}
+
+export const PICTURE = '<svg xmlns="http://www.w3.org/2000/svg" width="240" height="160">' +
+  '<rect width="240" height="160" fill="#3a5f7d"/><circle cx="180" cy="50" r="24" fill="#f0c05a"/>' +
+  '<path d="M0 160 L80 70 L140 130 L180 100 L240 160 Z" fill="#2d4a33"/></svg>';
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.ZIVRA_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--no-first-run'],
+  });
+}
+
+// Opens the page in a fresh phone-sized context. Every console error or
+// uncaught exception fails the test at `close`, unless it matches `allow`.
+export async function openPage(browser, { core = new FakeCore(), allow = [], init, clock, goto = true } = {}) {
+  const server = await new FakeServer(core).start();
+  const context = await browser.newContext({
+    viewport: { width: 430, height: 900 },
+    locale: 'ru-RU',
+    timezoneId: 'Europe/Moscow',
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (msg) => {
+    if (msg.type() === 'error' && !allow.some((re) => re.test(msg.text()))) errors.push(msg.text());
+  });
+  page.on('pageerror', (err) => errors.push(String(err)));
+  if (init) await page.addInitScript(init);
+  if (clock) await page.clock.install(clock);
+  if (goto) await page.goto(server.url);
+  return {
+    page, core, server, context,
+    async close() {
+      await context.close();
+      await server.stop();
+      assert.deepEqual(errors, [], 'the page logged errors');
+      assert.deepEqual(server.faults, [], 'the page made malformed calls');
+    },
+  };
+}
+
+// Polls `check` until it returns a truthy value; the page works
+// asynchronously, so every observation waits for it to settle.
+export async function until(check, what = 'condition', limit = 5000) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+export const visibleScreen = (page) => page.evaluate(() =>
+  Array.from(document.querySelectorAll('.screen')).filter((s) => getComputedStyle(s).display !== 'none').map((s) => s.id));
+
+export const text = (page, selector) => page.locator(selector).innerText();
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, name) });
+}
+
+// Signs the fake core in and loads the page straight onto the chat list.
+export async function openSignedIn(browser, core, options = {}) {
+  core.signIn(core.login || 'anna');
+  const t = await openPage(browser, { core, ...options });
+  await until(async () => (await visibleScreen(t.page))[0] === 'screen-chats', 'the chat list');
+  await until(() => core.callsOf('phoneChats').length > 0, 'the chat list load');
+  return t;
+}
