@@ -1,2 +1,45 @@
-// Entry of the program (replaced by the real entry).
-int main() { return 0; }
+// The program's entry: read the switches, then run the self-test or hand the
+// vault path over to the start-up diagnostics and the window host.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "main.h"
+#include "selftest.h"
+
+namespace {
+
+// Holds the vault path until the page's first call opens a vault; it stands
+// where the object answering the page will be created.
+struct Bridge {
+  std::string path;
+};
+
+void attachParentConsole() {}
+void logStartup() {}
+
+// The window host is not part of the program yet.
+void startUI(Bridge&) {
+  std::fputs("zivra: окно ещё не собрано\n", stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  zivra::ParseOutcome parsed = zivra::parseCommandLine(args);
+  if (parsed.exitCode) {
+    std::fputs(parsed.message.c_str(), stderr);
+    return *parsed.exitCode;
+  }
+  const zivra::Options& options = parsed.options;
+  if (options.selftest) return zivra::runSelfTest();
+
+  Bridge bridge{options.state.empty() ? zivra::defaultStatePath() : options.state};
+  zivra::setWindowMode(options.window);
+  zivra::setConsoleMode(options.console);
+  if (options.console) attachParentConsole();
+  logStartup();
+  startUI(bridge);
+  return 0;
+}
