@@ -1,0 +1,165 @@
+// The vault: the client's only persistent state, one file sealed under a key
+// derived from a password, and the records it holds (account, device keys,
+// one-time pre-keys, ratchet sessions with the index of the current session
+// per peer device, conversations with their messages, the sync cursor).
+//
+// The file is a compact JSON object {"v":1,"salt":..,"iter":..,"nonce":null,
+// "data":..}: salt and data in standard padded base64, data being the inner
+// JSON text of the Vault sealed with AES-256-GCM (nonce, ciphertext, tag).
+//
+// Ownership and threads: a Store owns its Vault and is shared through
+// std::shared_ptr by the Bridge, the Messenger and the sync engine; it lives
+// until its last owner drops it. Store is safe to use from any thread: the
+// Vault is reached only inside View and Do, which hold the store's lock for
+// the whole call, the file save included. The function given to View or Do
+// must not call View, Do or Save of the same Store (the lock is not
+// re-entrant). Every successful Do rewrites the whole file through a
+// temporary file renamed over the vault, so an interruption at any moment
+// leaves either the old or the new vault on disk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bytes.h"
+#include "ratchet.h"
+#include "result.h"
+#include "x3dh.h"
+
+namespace zivra {
+
+// Iteration count of every vault this program creates.
+inline constexpr int kVaultIterations = 120000;
+inline constexpr std::size_t kVaultSaltSize = 16;
+
+struct Message {
+  std::int64_t Seq = 0;
+  bool Mine = false;
+  std::string Kind;
+  std::string Body;  // empty for a deleted message
+  std::string AttachID;
+  Bytes AttachKey;  // 32 bytes when there is an attachment
+  Bytes AttachIV;   // 12 bytes when there is an attachment
+  std::string Name;
+  std::string Mime;
+  std::int64_t Size = 0;
+  std::int64_t CreatedAt = 0;  // ms since the epoch
+  std::int64_t ExpiresAt = 0;  // ms since the epoch; 0 means never
+  bool Deleted = false;
+  bool operator==(const Message&) const = default;
+};
+
+struct Chat {
+  std::string Conv;
+  std::string PeerUID;
+  std::string PeerLogin;  // empty until known
+  std::vector<Message> Messages;  // in the order they were added
+  std::int64_t Unread = 0;
+  std::int64_t TTLSec = 0;     // 0 means no time-to-live
+  std::int64_t UpdatedAt = 0;  // ms since the epoch of the last message added
+  bool operator==(const Chat&) const = default;
+};
+
+struct Vault {
+  std::string Server;
+  std::string Login;
+  std::string UID;
+  std::string Token;  // empty means signed out
+  std::int64_t Device = 0;
+  std::optional<DeviceKeys> Keys;
+  std::map<std::int64_t, Bytes> OTKs;  // one-time pre-key id -> X25519 private key
+  std::map<std::string, SessionState> Sessions;  // session id -> session
+  std::map<std::string, std::string> ByPeer;     // peerKey -> current session id
+  std::map<std::string, Chat> Chats;             // conversation id -> chat
+  std::int64_t SyncCursor = 0;
+
+  // The current session with one peer device, if there is one.
+  std::optional<SessionState> sessionForPeer(std::string_view uid, std::int64_t device) const;
+  // Files the session under its id and, when it names a peer, makes it that
+  // peer device's current session.
+  void putSession(const SessionState& state);
+  // Removes and returns the private half of a one-time pre-key; none when the
+  // id is unknown (already used, or from an earlier sign-in).
+  std::optional<Bytes> takeOTK(std::int64_t id);
+
+  bool operator==(const Vault&) const = default;
+};
+
+// The inner JSON text of a vault, as sealed into the file.
+std::string vaultToJSON(const Vault& v);
+// Missing or null maps read as empty ones; any other shape fault is the
+// corrupted-file error.
+Result<Vault> vaultFromJSON(std::string_view text);
+
+// The decimal text of n.
+std::string itoa(std::int64_t n);
+// Names one peer device: uid + "/" + decimal device id.
+std::string peerKey(std::string_view uid, std::int64_t device);
+// "s_" and 12 characters of URL-safe base64; Failure if the random source fails.
+std::string newSessionID();
+// Milliseconds since the Unix epoch.
+std::int64_t nowMs();
+
+// PBKDF2-HMAC-SHA-256 over the password's bytes exactly as given; 32 bytes.
+Bytes deriveVaultKey(std::string_view password, const Bytes& salt, std::int64_t iterations);
+
+class Store;
+
+// Reads and decrypts an existing vault file. Errors: the platform's text when
+// the file cannot be read, "файл состояния повреждён" for a file or inner text
+// of the wrong shape, "неверный пароль" when the data does not open.
+// Nothing on disk changes.
+Result<std::shared_ptr<Store>> OpenVault(const std::string& path, std::string_view password);
+
+// Creates an empty vault under a fresh salt and writes it to path before
+// returning; a failed write is returned and no Store is made.
+Result<std::shared_ptr<Store>> NewVault(const std::string& path, std::string_view password,
+                                        int iterations = kVaultIterations);
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Writes the current vault to the file.
+  Status Save();
+
+  // Runs fn on the vault under the lock. When fn fails, its error is returned
+  // and nothing is written; what fn changed stays in memory and reaches the
+  // file with the next successful save. Otherwise the whole vault is saved
+  // and the save's result returned; a failed save leaves the store open with
+  // the change in memory. An exception from fn passes on with the lock
+  // released and nothing written.
+  Status Do(const std::function<Status(Vault&)>& fn);
+
+  // Runs fn on the vault under the lock; nothing is written.
+  void View(const std::function<void(const Vault&)>& fn) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<std::shared_ptr<Store>> OpenVault(const std::string&, std::string_view);
+  friend Result<std::shared_ptr<Store>> NewVault(const std::string&, std::string_view, int);
+
+  Store(std::string path, Bytes key, Bytes salt, std::int64_t iter, Vault v);
+  Status saveLocked();
+
+  const std::string path_;
+  const Bytes key_;   // derived from the password with salt_ and iter_
+  const Bytes salt_;  // written back unchanged, so the same password opens every save
+  const std::int64_t iter_;
+  // Lock order across the program: the sync engine's lock, then the
+  // Messenger's lock, then this lock, then the sync engine's login-cache
+  // lock. Never take one of the first two while holding this one.
+  mutable std::mutex mu_;
+  Vault v_;  // guarded by mu_
+};
+
+}  // namespace zivra

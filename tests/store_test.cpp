@@ -1,0 +1,521 @@
+#include "store.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "crypto_prims.h"
+
+namespace zivra {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kPassword = "пароль для проверки";
+// Low enough that the many opens below stay quick; the count is a property
+// of the file, so nothing else changes with it.
+constexpr int kFastIterations = 1000;
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeText(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A vault file built by hand around any inner text, for the shapes this
+// program never writes itself.
+ordered_json sealedFile(std::string_view inner, const Bytes& salt = bytesOf("0123456789abcdef"),
+                        int iter = kFastIterations, std::string_view password = kPassword) {
+  auto sealed = aesSeal(deriveVaultKey(password, salt, iter), bytesOf(inner), {});
+  EXPECT_TRUE(sealed);
+  return ordered_json{{"v", 1}, {"salt", stdB64(salt)}, {"iter", iter}, {"nonce", nullptr},
+                      {"data", stdB64(sealed.value_or(Bytes{}))}};
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vaulttestXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = (dir / "state.bin").string();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::shared_ptr<Store> create() {
+    auto store = NewVault(path, kPassword, kFastIterations);
+    EXPECT_TRUE(store) << (store ? "" : store.error().text);
+    return store.value_or(nullptr);
+  }
+  Vault reopen(std::string_view password = kPassword) {
+    auto store = OpenVault(path, password);
+    EXPECT_TRUE(store) << (store ? "" : store.error().text);
+    Vault v;
+    if (store) (*store)->View([&](const Vault& in) { v = in; });
+    return v;
+  }
+
+  fs::path dir;
+  std::string path;
+};
+
+// ---------------------------------------------------------------------------
+// Inner JSON text.
+
+SessionState sampleSession(std::string id, std::string peer, std::int64_t device) {
+  SessionState s;
+  s.SessionID = std::move(id);
+  s.PeerUID = std::move(peer);
+  s.PeerDevice = device;
+  s.RootKey = toB64(Bytes(32, 7));
+  s.SendCount = 3;
+  s.Skipped = {{"peerkey", 1, toB64(Bytes(32, 9))}};
+  return s;
+}
+
+Vault sampleVault() {
+  Vault v;
+  v.Server = "https://example.test/";
+  v.Login = "alice";
+  v.UID = "u_alice";
+  v.Token = "tok";
+  v.Device = -5;
+  v.Keys = DeviceKeys{{1, 2, 3}, {0xff}, {0xfb, 0xff}, {0}, 4294967295, {0, 0, 0}, {1, 2, 3}, 7, {0xff}};
+  v.OTKs = {{12345, {0xff}}, {7, {1, 2, 3}}};
+  v.putSession(sampleSession("s_1", "u_bob", 0));
+  Message minimal{.Seq = 1, .Mine = true, .Kind = "text", .Body = "привет", .CreatedAt = 1700000000000};
+  Message file{.Seq = 2, .Kind = "file", .AttachID = "a1", .AttachKey = {0xfb, 0xff}, .AttachIV = {0, 0, 0},
+               .Name = "отчёт.pdf", .Mime = "application/pdf", .Size = 1024, .CreatedAt = 1700000000500,
+               .ExpiresAt = 1700086400500, .Deleted = true};
+  v.Chats["c1"] = Chat{"c1", "u_bob", "bob", {minimal, file}, 1, 86400, 1700000000500};
+  v.Chats["c2"] = Chat{.Conv = "c2", .PeerUID = "u_carol"};
+  return v;
+}
+
+TEST(VaultJSON, GoldenTextAndRoundTrip) {
+  std::string session =
+      sessionToJSON(sampleSession("s_1", "u_bob", 0)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string full =
+      R"({"server":"https://example.test/","login":"alice","uid":"u_alice","token":"tok","device_id":-5,)"
+      R"("keys":{"IdentityPriv":"AQID","IdentityPub":"/w==","SigningPriv":"+/8=","SigningPub":"AA==",)"
+      R"("RegistrationID":4294967295,"SignedPreKeyPriv":"AAAA","SignedPreKeyPub":"AQID","SignedPreKeyID":7,)"
+      R"("SignedPreKeySig":"/w=="},"otk":{"7":"AQID","12345":"/w=="},"sessions":{"s_1":)" +
+      session +
+      R"(},"by_peer":{"u_bob/0":"s_1"},"chats":{"c1":{"conv":"c1","peer_uid":"u_bob","peer_login":"bob",)"
+      R"("messages":[{"seq":1,"mine":true,"kind":"text","body":"привет","created_at":1700000000000},)"
+      R"({"seq":2,"mine":false,"kind":"file","body":"","attach_id":"a1","attach_key":"+/8=","attach_iv":"AAAA",)"
+      R"("name":"отчёт.pdf","mime":"application/pdf","size":1024,"created_at":1700000000500,)"
+      R"("expires_at":1700086400500,"deleted":true}],"unread":1,"ttl_sec":86400,"updated_at":1700000000500},)"
+      R"("c2":{"conv":"c2","peer_uid":"u_carol","peer_login":"","messages":null,"unread":0,"ttl_sec":0,)"
+      R"("updated_at":0}}})";
+  Vault cursorOnly;
+  cursorOnly.SyncCursor = 42;
+  std::string empty =
+      R"({"server":"","login":"","uid":"","token":"","device_id":0,"keys":null,"otk":{},"sessions":{},)"
+      R"("by_peer":{},"chats":{},"sync_cursor":42})";
+
+  for (const auto& [vault, text] : {std::pair{sampleVault(), full}, std::pair{cursorOnly, empty}}) {
+    EXPECT_EQ(vaultToJSON(vault), text);
+    auto back = vaultFromJSON(text);
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_TRUE(*back == vault);
+  }
+}
+
+TEST(VaultJSON, TextsAreEscapedAndInvalidUTF8Replaced) {
+  const std::string_view fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, quoted;
+  } cases[] = {
+      {"a\"b\\c/", R"("a\"b\\c/")"},
+      {"\n\t\r\b\f\x01\x1f\x7f", "\"\\n\\t\\r\\b\\f\\u0001\\u001f\x7f\""},
+      {"ёж 😀 €", "\"ёж 😀 €\""},
+      {"a\xff", "\"a" + std::string(fffd) + "\""},
+      {"\xd0", "\"" + std::string(fffd) + "\""},                          // cut after the lead byte
+      {"\xe2\x82x", "\"" + std::string(fffd) + "x\""},                    // a cut 3-byte form is one mark
+      {"\xed\xa0\x80", "\"" + std::string(fffd) + std::string(fffd) + std::string(fffd) + "\""},  // surrogate
+      {"\xc0\xaf", "\"" + std::string(fffd) + std::string(fffd) + "\""},  // overlong
+      {std::string("a\0b", 3), R"("a\u0000b")"},
+  };
+  for (const auto& c : cases) {
+    Vault v;
+    v.Login = c.in;
+    std::string text = vaultToJSON(v);
+    EXPECT_NE(text.find("\"login\":" + c.quoted + ","), std::string::npos) << text;
+    EXPECT_TRUE(vaultFromJSON(text)) << text;
+  }
+}
+
+TEST(VaultJSON, LenientAndCorruptedInnerTexts) {
+  for (std::string_view ok : {R"({})", R"({"otk":null,"sessions":null,"by_peer":null,"chats":null,"keys":null})",
+                              R"({"login":null,"device_id":null,"extra":[1,2]})",
+                              R"({"chats":{"c":{"messages":null}},"sync_cursor":0})"}) {
+    auto v = vaultFromJSON(ok);
+    ASSERT_TRUE(v) << ok;
+    EXPECT_EQ(v->SyncCursor, 0);
+    EXPECT_TRUE(v->OTKs.empty() && v->Sessions.empty() && v->ByPeer.empty());
+    EXPECT_FALSE(v->Keys);
+  }
+  for (std::string_view bad :
+       {"", "[]", "nul", R"({"login":5})", R"({"device_id":"2"})", R"({"device_id":1.5})",
+        R"({"sync_cursor":18446744073709551615})", R"({"otk":{"x":"AQID"}})", R"({"otk":{"7":"AQ_D"}})",
+        R"({"otk":[]})", R"({"keys":{"IdentityPub":"not base64"}})", R"({"chats":{"c":{"messages":{}}}})",
+        R"({"chats":{"c":{"messages":[{"mine":"yes"}]}}})", R"({"by_peer":{"u/1":2}})",
+        R"({"sessions":{"s":{"send_count":"1"}}})"}) {
+    auto v = vaultFromJSON(bad);
+    ASSERT_FALSE(v) << bad;
+    EXPECT_EQ(v.error().text, "файл состояния повреждён") << bad;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The file.
+
+TEST_F(StoreTest, OpenErrors) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> file;
+    std::string error;
+  } cases[] = {
+      {"wrong password", [] { return sealedFile("{}", bytesOf("0123456789abcdef"), kFastIterations, "другой").dump(); },
+       "неверный пароль"},
+      {"altered data",
+       [] {
+         auto f = sealedFile("{}");
+         auto data = fromStdB64(f["data"].get<std::string>()).value();
+         data[20] ^= 1;
+         f["data"] = stdB64(data);
+         return f.dump();
+       },
+       "неверный пароль"},
+      {"short data", [] { auto f = sealedFile("{}"); f["data"] = stdB64(Bytes(28, 1)); return f.dump(); },
+       "неверный пароль"},
+      {"no data", [] { auto f = sealedFile("{}"); f.erase("data"); return f.dump(); }, "неверный пароль"},
+      {"not json", [] { return std::string("garbage"); }, "файл состояния повреждён"},
+      {"empty file", [] { return std::string(); }, "файл состояния повреждён"},
+      {"iter as text", [] { auto f = sealedFile("{}"); f["iter"] = "1000"; return f.dump(); },
+       "файл состояния повреждён"},
+      {"iter zero", [] { auto f = sealedFile("{}"); f["iter"] = 0; return f.dump(); }, "файл состояния повреждён"},
+      {"v as text", [] { auto f = sealedFile("{}"); f["v"] = "1"; return f.dump(); }, "файл состояния повреждён"},
+      {"nonce not base64", [] { auto f = sealedFile("{}"); f["nonce"] = "!!"; return f.dump(); },
+       "файл состояния повреждён"},
+      {"inner not a vault", [] { return sealedFile("[1]").dump(); }, "файл состояния повреждён"},
+      {"inner not json", [] { return sealedFile("{\"login\":").dump(); }, "файл состояния повреждён"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = c.file();
+    writeText(path, before);
+    auto store = OpenVault(path, kPassword);
+    ASSERT_FALSE(store) << c.name;
+    EXPECT_EQ(store.error().text, c.error) << c.name;
+    EXPECT_EQ(readText(path), before) << c.name;
+    EXPECT_FALSE(fs::exists(path + ".tmp")) << c.name;
+  }
+
+  fs::remove(path);
+  auto missing = OpenVault(path, kPassword);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text.find(std::strerror(ENOENT)), std::string::npos) << missing.error().text;
+  EXPECT_NE(missing.error().text.find(path), std::string::npos);
+}
+
+TEST_F(StoreTest, OuterRecordVariantsOpen) {
+  std::function<void(ordered_json&)> variants[] = {
+      [](ordered_json&) {},
+      [](ordered_json& f) { f.erase("v"); },
+      [](ordered_json& f) { f["v"] = 7; },
+      [](ordered_json& f) { f.erase("nonce"); },
+      [](ordered_json& f) { f["nonce"] = "AAECAwQFBgcICQoL"; },
+      [](ordered_json& f) { f["later"] = {{"x", 1}}; },
+  };
+  for (const auto& change : variants) {
+    auto f = sealedFile(R"({"login":"alice"})");
+    change(f);
+    writeText(path, f.dump());
+    EXPECT_EQ(reopen().Login, "alice") << f.dump();
+  }
+}
+
+TEST_F(StoreTest, NewVaultWritesTheDocumentedHeader) {
+  auto store = create();
+  ASSERT_TRUE(store);
+  auto header = ordered_json::parse(readText(path));
+  std::vector<std::string> members;
+  for (const auto& [k, _] : header.items()) members.push_back(k);
+  EXPECT_EQ(members, (std::vector<std::string>{"v", "salt", "iter", "nonce", "data"}));
+  EXPECT_EQ(header["v"], 1);
+  EXPECT_EQ(header["iter"], kFastIterations);
+  EXPECT_TRUE(header["nonce"].is_null());
+  EXPECT_EQ(fromStdB64(header["salt"].get<std::string>()).value().size(), 16u);
+  EXPECT_TRUE(reopen() == Vault{});
+
+  // Fresh salts: two vaults under one password never share a key.
+  fs::remove(path);
+  create();
+  EXPECT_NE(ordered_json::parse(readText(path))["salt"], header["salt"]);
+
+  // The production count for vaults made without a choice.
+  fs::remove(path);
+  ASSERT_TRUE(NewVault(path, kPassword));
+  EXPECT_EQ(ordered_json::parse(readText(path))["iter"], kVaultIterations);
+}
+
+TEST_F(StoreTest, EverySaveHasAFreshNonceAndOpensEqual) {
+  auto store = create();
+  ASSERT_TRUE(store->Do([](Vault& v) {
+    v = sampleVault();
+    return Status{};
+  }));
+  std::string first = readText(path);
+  ASSERT_TRUE(store->Save());
+  std::string second = readText(path);
+  EXPECT_NE(ordered_json::parse(first)["data"], ordered_json::parse(second)["data"]);
+  EXPECT_TRUE(reopen() == sampleVault());
+  writeText(path, first);
+  EXPECT_TRUE(reopen() == sampleVault());
+}
+
+TEST_F(StoreTest, SaveReplacesAStaleTempFileAndKeepsOwnerOnlyMode) {
+  auto store = create();
+  writeText(path + ".tmp", "left by a crash");
+  fs::permissions(path + ".tmp", fs::perms(0644));
+  ASSERT_TRUE(store->Do([](Vault& v) {
+    v.Login = "alice";
+    return Status{};
+  }));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(reopen().Login, "alice");
+}
+
+TEST_F(StoreTest, ForeignIterationCountAndSaltAreKept) {
+  auto f = sealedFile(R"({"login":"alice"})", bytesOf("another salt"), 1000);
+  writeText(path, f.dump());
+  auto store = OpenVault(path, kPassword);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Do([](Vault& v) {
+    v.Token = "t";
+    return Status{};
+  }));
+  auto written = ordered_json::parse(readText(path));
+  EXPECT_EQ(written["iter"], 1000);
+  EXPECT_EQ(written["salt"], f["salt"]);
+  Vault back = reopen();
+  EXPECT_EQ(back.Login, "alice");
+  EXPECT_EQ(back.Token, "t");
+}
+
+TEST_F(StoreTest, FailedActionWritesNothingButKeepsTheChange) {
+  auto store = create();
+  const std::string before = readText(path);
+  auto st = store->Do([](Vault& v) {
+    v.Login = "changed";
+    return Status(fail("нет"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "нет");
+  EXPECT_EQ(readText(path), before);
+  store->View([](const Vault& v) { EXPECT_EQ(v.Login, "changed"); });
+  ASSERT_TRUE(store->Save());
+  EXPECT_EQ(reopen().Login, "changed");
+}
+
+TEST_F(StoreTest, ThrowingActionReleasesTheLockAndWritesNothing) {
+  auto store = create();
+  const std::string before = readText(path);
+  EXPECT_THROW(store->Do([](Vault& v) -> Status {
+    v.Login = "half";
+    throw Failure("boom");
+  }),
+               Failure);
+  EXPECT_EQ(readText(path), before);
+  // A lock left held would hang here.
+  ASSERT_TRUE(store->Do([](Vault& v) {
+    v.Token = "t";
+    return Status{};
+  }));
+  EXPECT_EQ(reopen().Token, "t");
+}
+
+TEST_F(StoreTest, FailedSaveIsReportedAndTheStoreStaysOpen) {
+  auto store = create();
+  const std::string before = readText(path);
+  fs::create_directory(path + ".tmp");  // nothing can be written where the temporary file goes
+  auto st = store->Do([](Vault& v) {
+    v.Login = "alice";
+    return Status{};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text.find(".tmp"), std::string::npos) << st.error().text;
+  EXPECT_EQ(readText(path), before);
+
+  fs::remove(path + ".tmp");
+  ASSERT_TRUE(store->Do([](Vault& v) {
+    v.Token = "t";
+    return Status{};
+  }));
+  Vault back = reopen();
+  EXPECT_EQ(back.Login, "alice");
+  EXPECT_EQ(back.Token, "t");
+}
+
+TEST_F(StoreTest, ConcurrentChangesAreAllSaved) {
+  auto store = create();
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(store->Do([&](Vault& v) {
+          ++v.SyncCursor;
+          v.Chats["c" + itoa(t)].Messages.push_back(Message{.Seq = i});
+          return Status{};
+        }));
+        store->View([](const Vault& v) { EXPECT_GT(v.SyncCursor, 0); });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Vault back = reopen();
+  EXPECT_EQ(back.SyncCursor, kThreads * kEach);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(back.Chats["c" + itoa(t)].Messages.size(), size_t(kEach));
+}
+
+// A process killed at any moment of a save leaves a vault that opens with its
+// password and holds one complete state: the one before or after a save.
+TEST_F(StoreTest, KillDuringSaveLeavesOldOrNewVault) {
+  auto store = create();
+  ASSERT_TRUE(store->Do([](Vault& v) {
+    v.Login = "n0";
+    return Status{};
+  }));
+  std::mt19937 rng(20240501);
+  std::int64_t lastCursor = 0;
+  for (int round = 0; round < 60; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto own = OpenVault(path, kPassword);
+      if (!own) _exit(2);
+      for (;;) {
+        (void)(*own)->Do([](Vault& v) {
+          ++v.SyncCursor;
+          v.Login = "n" + itoa(v.SyncCursor);
+          // Sizes that change from save to save, so a torn file cannot pass
+          // for a whole one.
+          v.Chats["ballast"].Messages.resize(200 + (v.SyncCursor * 37) % 1500,
+                                             Message{.Kind = "text", .Body = std::string(60, 'x')});
+          return Status{};
+        });
+      }
+    }
+    usleep(1000 + rng() % 15000);
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child could not open the vault";
+
+    auto opened = OpenVault(path, kPassword);
+    ASSERT_TRUE(opened) << "round " << round << ": " << opened.error().text;
+    (*opened)->View([&](const Vault& v) {
+      EXPECT_EQ(v.Login, "n" + itoa(v.SyncCursor)) << "round " << round;
+      EXPECT_GE(v.SyncCursor, lastCursor);
+      lastCursor = v.SyncCursor;
+    });
+  }
+  EXPECT_GT(lastCursor, 0) << "no save finished before a kill";
+}
+
+// ---------------------------------------------------------------------------
+// The session book and the small helpers.
+
+TEST(SessionBook, FindsTheCurrentSessionOfAPeerDevice) {
+  Vault v;
+  EXPECT_FALSE(v.sessionForPeer("u_bob", 1));
+  v.ByPeer["u_bob/1"] = "s_gone";
+  EXPECT_FALSE(v.sessionForPeer("u_bob", 1));
+  v.ByPeer["u_bob/1"] = "";
+  v.Sessions[""] = sampleSession("", "u_bob", 1);
+  EXPECT_FALSE(v.sessionForPeer("u_bob", 1));
+
+  v.putSession(sampleSession("s_first", "u_bob", 1));
+  v.putSession(sampleSession("s_second", "u_bob", 1));
+  ASSERT_TRUE(v.sessionForPeer("u_bob", 1));
+  EXPECT_EQ(v.sessionForPeer("u_bob", 1)->SessionID, "s_second");
+  EXPECT_TRUE(v.Sessions.contains("s_first"));
+  EXPECT_FALSE(v.sessionForPeer("u_bob", 2));
+  EXPECT_FALSE(v.sessionForPeer("u_bo", 1));
+
+  // A newer state of the same session replaces the older one.
+  auto later = sampleSession("s_second", "u_bob", 1);
+  later.SendCount = 99;
+  v.putSession(later);
+  EXPECT_EQ(v.sessionForPeer("u_bob", 1)->SendCount, 99);
+
+  auto byPeerBefore = v.ByPeer;
+  v.putSession(sampleSession("s_anon", "", 4));
+  EXPECT_TRUE(v.Sessions.contains("s_anon"));
+  EXPECT_EQ(v.ByPeer, byPeerBefore);
+
+  for (std::int64_t device : {0, -5}) {
+    v.putSession(sampleSession("s_dev" + itoa(device), "u_carol", device));
+    ASSERT_TRUE(v.sessionForPeer("u_carol", device)) << device;
+    EXPECT_EQ(v.sessionForPeer("u_carol", device)->SessionID, "s_dev" + itoa(device));
+  }
+  EXPECT_EQ(v.ByPeer.at("u_carol/0"), "s_dev0");
+  EXPECT_EQ(v.ByPeer.at("u_carol/-5"), "s_dev-5");
+
+  auto back = vaultFromJSON(vaultToJSON(v));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->sessionForPeer("u_carol", -5), v.sessionForPeer("u_carol", -5));
+}
+
+TEST(SessionBook, OneTimeKeysAreTakenOnce) {
+  Vault v;
+  v.OTKs = {{7, {1}}, {12345, {2}}};
+  EXPECT_EQ(v.takeOTK(12345), Bytes{2});
+  EXPECT_FALSE(v.takeOTK(12345));
+  EXPECT_FALSE(v.takeOTK(8));
+  EXPECT_EQ(v.OTKs, (std::map<std::int64_t, Bytes>{{7, {1}}}));
+}
+
+TEST(SessionBook, KeysAndIdentifiers) {
+  EXPECT_EQ(peerKey("u_1", 0), "u_1/0");
+  EXPECT_EQ(peerKey("u_1", -5), "u_1/-5");
+  EXPECT_EQ(peerKey("u_1", INT64_MIN), "u_1/-9223372036854775808");
+  EXPECT_EQ(itoa(INT64_MAX), "9223372036854775807");
+
+  std::string a = newSessionID(), b = newSessionID();
+  EXPECT_NE(a, b);
+  for (const auto& id : {a, b}) {
+    ASSERT_EQ(id.size(), 14u) << id;
+    EXPECT_EQ(id.substr(0, 2), "s_");
+    EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 2),
+              std::string::npos)
+        << id;
+  }
+  EXPECT_GT(nowMs(), 1700000000000);
+}
+
+}  // namespace
+}  // namespace zivra
