@@ -6,11 +6,11 @@
 
 namespace zivra {
 
-Messenger::Messenger(API& api, std::shared_ptr<Store> store)
-    : api_(api), store_(std::move(store)) {}
+Messenger::Messenger(std::shared_ptr<API> api, std::shared_ptr<Store> store)
+    : api_(std::move(api)), store_(std::move(store)) {}
 
-std::unique_ptr<Messenger> newMessenger(API& api, std::shared_ptr<Store> store) {
-  return std::make_unique<Messenger>(api, std::move(store));
+std::shared_ptr<Messenger> newMessenger(std::shared_ptr<API> api, std::shared_ptr<Store> store) {
+  return std::make_shared<Messenger>(std::move(api), std::move(store));
 }
 
 std::optional<DeviceKeys> Messenger::keys() const {
@@ -33,7 +33,7 @@ Result<std::map<std::string, std::string>> Messenger::encryptFor(const std::stri
   std::lock_guard lock(mu_);
   auto own = keys();
   if (!own) return fail("нет ключей устройства");
-  auto bundles = api_.fetchBundles(peer);
+  auto bundles = api_->fetchBundles(peer);
   if (!bundles) return std::unexpected(bundles.error());
   if (bundles->empty()) return fail("у собеседника нет опубликованных ключей");
 
@@ -74,9 +74,8 @@ Result<SessionState> Messenger::ensureSession(const DeviceKeys& keys, const std:
 
   auto x3dh = initiateX3DH(keys.IdentityPriv, bundle);
   if (!x3dh) return std::unexpected(x3dh.error());
-  SessionState session =
-      initSender(x3dh->sharedSecret, newSessionID(), peer, bundle.DeviceID, bundle.IdentityKey,
-                 bundle.SignedPreKey, keys.IdentityPriv);
+  SessionState session = initSender(x3dh->sharedSecret, newSessionID(), peer, bundle.DeviceID,
+                                    bundle.IdentityKey, bundle.SignedPreKey, keys.IdentityPriv);
   session.PendingEphemeral = toB64(x3dh->ephemeralPub);
   session.PendingOTKID = x3dh->usedOneTimeKeyID;
   return session;
@@ -122,12 +121,11 @@ Result<Opened> Messenger::decryptEnvelope(std::string_view text, const std::stri
     session = std::move(*accepted);
   }
 
-  auto opened = ratchetDecrypt(*session, env->Header.DhPub, env->Header.N, env->Header.PN,
-                               env->Sealed);
+  auto opened =
+      ratchetDecrypt(*session, env->Header.DhPub, env->Header.N, env->Header.PN, env->Sealed);
   if (!opened) return std::unexpected(opened.error());
   storeSession(opened->session);
-  return Opened{opened->session.PeerUID, opened->session.PeerDevice,
-                std::move(opened->plaintext)};
+  return Opened{opened->session.PeerUID, opened->session.PeerDevice, std::move(opened->plaintext)};
 }
 
 }  // namespace zivra

@@ -12,8 +12,8 @@
 // decryption succeeded. Saves that fail inside Do are not reported; the
 // in-memory vault keeps the new state and the next successful save writes it.
 //
-// Ownership and threads: the API must outlive the Messenger; the Store is
-// shared. All public calls are safe from any thread; encryptFor and
+// Ownership and threads: the API and the Store are shared with the Bridge
+// and the sync engine. All public calls are safe from any thread; encryptFor and
 // decryptEnvelope serialise on the Messenger's own lock, held for the whole
 // call (the bundle request included), so no two session changes overlap.
 // A hostile key (wrong length, low order) in a bundle or an envelope throws
@@ -48,7 +48,7 @@ struct Opened {
 
 class Messenger {
  public:
-  Messenger(API& api, std::shared_ptr<Store> store);
+  Messenger(std::shared_ptr<API> api, std::shared_ptr<Store> store);
   Messenger(const Messenger&) = delete;
   Messenger& operator=(const Messenger&) = delete;
 
@@ -79,7 +79,7 @@ class Messenger {
                                      const std::string& senderUID, std::int64_t senderDevice);
   void storeSession(const SessionState& session);
 
-  API& api_;
+  std::shared_ptr<API> api_;
   std::shared_ptr<Store> store_;
   // Lock order across the program: the sync engine's lock, then this lock,
   // then the vault's lock, then the sync engine's login-cache lock. Held for
@@ -88,6 +88,6 @@ class Messenger {
   std::mutex mu_;
 };
 
-std::unique_ptr<Messenger> newMessenger(API& api, std::shared_ptr<Store> store);
+std::shared_ptr<Messenger> newMessenger(std::shared_ptr<API> api, std::shared_ptr<Store> store);
 
 }  // namespace zivra

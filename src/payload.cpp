@@ -83,9 +83,7 @@ std::string mediaKindOf(std::string_view fileName) {
   return "file";
 }
 
-double numOf(const nlohmann::json& value) {
-  return value.is_number() ? value.get<double>() : 0.0;
-}
+double numOf(const nlohmann::json& value) { return value.is_number() ? value.get<double>() : 0.0; }
 
 std::int64_t intOf(const nlohmann::json& value) {
   double d = numOf(value);

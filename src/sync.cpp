@@ -57,20 +57,23 @@ Chat* chatOf(Vault& v, const std::string& conv) {
 
 }  // namespace
 
-SyncEngine::SyncEngine(API& api, Messenger& msg, std::shared_ptr<Store> store,
-                       std::function<void()> onUpdate, Clock::duration interval)
-    : api(api),
-      msg(msg),
+SyncEngine::SyncEngine(std::shared_ptr<API> api, std::shared_ptr<Messenger> msg,
+                       std::shared_ptr<Store> store, std::function<void()> onUpdate,
+                       Clock::duration interval)
+    : api(std::move(api)),
+      msg(std::move(msg)),
       store(std::move(store)),
       onUpdate(std::move(onUpdate)),
       interval(std::max<Clock::duration>(interval, std::chrono::milliseconds(1))) {
   this->store->View([&](const Vault& v) { cursor = v.SyncCursor; });
 }
 
-std::shared_ptr<SyncEngine> newSyncEngine(API& api, Messenger& msg, std::shared_ptr<Store> store,
+std::shared_ptr<SyncEngine> newSyncEngine(std::shared_ptr<API> api, std::shared_ptr<Messenger> msg,
+                                          std::shared_ptr<Store> store,
                                           std::function<void()> onUpdate,
                                           SyncEngine::Clock::duration interval) {
-  return std::make_shared<SyncEngine>(api, msg, std::move(store), std::move(onUpdate), interval);
+  return std::make_shared<SyncEngine>(std::move(api), std::move(msg), std::move(store),
+                                      std::move(onUpdate), interval);
 }
 
 SyncEngine::~SyncEngine() { Stop(); }
@@ -126,7 +129,7 @@ void SyncEngine::run() {
 
 void SyncEngine::tick() {
   std::lock_guard lock(mu);
-  auto answer = api.sync(cursor);
+  auto answer = api->sync(cursor);
   if (!answer) return;
   bool changed = false;
   for (const EnvelopeDTO& dto : answer->messages) {
@@ -147,7 +150,7 @@ void SyncEngine::tick() {
 bool SyncEngine::handleEnvelope(const EnvelopeDTO& dto) {
   std::optional<Opened> opened;
   try {
-    auto result = msg.decryptEnvelope(dto.content, dto.sender, dto.sender_device);
+    auto result = msg->decryptEnvelope(dto.content, dto.sender, dto.sender_device);
     if (!result) return false;
     opened = std::move(*result);
   } catch (const std::exception&) {
@@ -164,8 +167,8 @@ bool SyncEngine::handleEnvelope(const EnvelopeDTO& dto) {
   return applyNew(dto, opened->peerUID, *payload);
 }
 
-bool SyncEngine::applyEdit(const std::string& conv, const std::string& editorUID,
-                           std::int64_t seq, const std::string& body) {
+bool SyncEngine::applyEdit(const std::string& conv, const std::string& editorUID, std::int64_t seq,
+                           const std::string& body) {
   (void)store->Do([&](Vault& v) {
     Chat* chat = chatOf(v, conv);
     if (!chat) return Status{};
@@ -203,8 +206,7 @@ bool SyncEngine::applyClear(const std::string& conv) {
   return true;
 }
 
-bool SyncEngine::applyNew(const EnvelopeDTO& dto, const std::string& senderUID,
-                          const Payload& p) {
+bool SyncEngine::applyNew(const EnvelopeDTO& dto, const std::string& senderUID, const Payload& p) {
   std::int64_t now = nowMs();
   Message m = messageOf(dto, p, now);
 
@@ -225,9 +227,8 @@ bool SyncEngine::applyNew(const EnvelopeDTO& dto, const std::string& senderUID,
       chat.PeerUID = senderUID;
     }
     if (chat.PeerLogin.empty()) chat.PeerLogin = login;
-    bool seen = std::any_of(chat.Messages.begin(), chat.Messages.end(), [&](const Message& old) {
-      return old.Seq == m.Seq && !old.Mine;
-    });
+    bool seen = std::any_of(chat.Messages.begin(), chat.Messages.end(),
+                            [&](const Message& old) { return old.Seq == m.Seq && !old.Mine; });
     if (seen) return Status{};
     chat.Messages.push_back(std::move(m));
     chat.Unread += 1;
@@ -245,9 +246,9 @@ std::string SyncEngine::peerLogin(const std::string& uid) {
     if (it != known.end()) return it->second;
   }
   std::string login;
-  if (auto answer = api.loginOf(uid)) login = *answer;
+  if (auto answer = api->loginOf(uid)) login = *answer;
   if (login.empty()) {
-    if (auto convs = api.conversations()) {
+    if (auto convs = api->conversations()) {
       for (const ConvInfo& conv : *convs) {
         for (const ConvPeer& peer : conv.peers) {
           if (peer.uid == uid) login = peer.login;  // the last match wins

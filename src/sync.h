@@ -5,8 +5,8 @@
 // and calls onUpdate when anything changed. History fetches of the chat
 // operations pass their envelopes through the same handleEnvelope.
 //
-// Ownership: made by newSyncEngine and shared; the API and the Messenger must
-// outlive it, the Store is shared. Stop (also run by the destructor) raises
+// Ownership: made by newSyncEngine and shared; it shares the API, the
+// Messenger and the Store with the Bridge. Stop (also run by the destructor) raises
 // the stop signal, waits for a running poll and joins the background thread.
 // An engine is never restarted.
 //
@@ -42,7 +42,7 @@ class SyncEngine {
   static constexpr Clock::duration kInterval = std::chrono::seconds(2);
 
   // The cursor is read from the vault's sync_cursor; nothing runs yet.
-  SyncEngine(API& api, Messenger& msg, std::shared_ptr<Store> store,
+  SyncEngine(std::shared_ptr<API> api, std::shared_ptr<Messenger> msg, std::shared_ptr<Store> store,
              std::function<void()> onUpdate, Clock::duration interval = kInterval);
   ~SyncEngine();
   SyncEngine(const SyncEngine&) = delete;
@@ -78,16 +78,16 @@ class SyncEngine {
   bool applyClear(const std::string& conv);
   bool applyNew(const EnvelopeDTO& dto, const std::string& senderUID, const Payload& p);
 
-  API& api;
-  Messenger& msg;
+  std::shared_ptr<API> api;
+  std::shared_ptr<Messenger> msg;
   std::shared_ptr<Store> store;
   std::int64_t cursor = 0;  // guarded by mu
   // Lock order across the program: this lock, then the Messenger's lock, then
   // the vault's lock, then knownMu. Held for a whole poll.
   mutable std::mutex mu;
   std::function<void()> onUpdate;
-  std::condition_variable stop;  // waited on with mu; notified by Stop
-  bool closed = false;           // guarded by mu
+  std::condition_variable stop;              // waited on with mu; notified by Stop
+  bool closed = false;                       // guarded by mu
   std::map<std::string, std::string> known;  // guarded by knownMu
   std::mutex knownMu;  // only around cache reads and writes, never a network call
 
@@ -96,9 +96,8 @@ class SyncEngine {
   std::mutex workerMu;  // serialises Start and the joins of concurrent Stop calls
 };
 
-std::shared_ptr<SyncEngine> newSyncEngine(API& api, Messenger& msg, std::shared_ptr<Store> store,
-                                          std::function<void()> onUpdate,
-                                          SyncEngine::Clock::duration interval =
-                                              SyncEngine::kInterval);
+std::shared_ptr<SyncEngine> newSyncEngine(
+    std::shared_ptr<API> api, std::shared_ptr<Messenger> msg, std::shared_ptr<Store> store,
+    std::function<void()> onUpdate, SyncEngine::Clock::duration interval = SyncEngine::kInterval);
 
 }  // namespace zivra

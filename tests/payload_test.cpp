@@ -99,8 +99,8 @@ TEST(PayloadRead, KeyMembersDecodeEitherAlphabetOrGiveEmpty) {
 }
 
 TEST(PayloadRead, NonObjectsAreDropped) {
-  for (const char* text : {"[1,2]", "\"text\"", "42", "null", "not json", "", "{\"ty\":",
-                           "{} trailing"}) {
+  for (const char* text :
+       {"[1,2]", "\"text\"", "42", "null", "not json", "", "{\"ty\":", "{} trailing"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(readPayload(bytesOf(text)));
   }
@@ -109,9 +109,9 @@ TEST(PayloadRead, NonObjectsAreDropped) {
 
 TEST(PayloadKind, ImageExtensionsInAnyCase) {
   const std::pair<const char*, const char*> cases[] = {
-      {"photo.JPEG", "image"}, {"a.jpg", "image"},        {"b.Png", "image"},
-      {"c.gif", "image"},      {"d.webp", "image"},       {"notes.txt", "file"},
-      {"README", "file"},      {"dir.png/readme", "file"}, {"C:\\pics\\x.JPG", "image"},
+      {"photo.JPEG", "image"},     {"a.jpg", "image"},         {"b.Png", "image"},
+      {"c.gif", "image"},          {"d.webp", "image"},        {"notes.txt", "file"},
+      {"README", "file"},          {"dir.png/readme", "file"}, {"C:\\pics\\x.JPG", "image"},
       {"archive.png.zip", "file"},
   };
   for (auto [name, kind] : cases) EXPECT_EQ(mediaKindOf(name), kind) << name;
