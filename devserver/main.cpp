@@ -42,7 +42,10 @@ int run(const Options& o) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto service = zivra::devserver::Service::open(o);
+  auto service = zivra::devserver::Service::open(o, [] {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  });
   if (!service) {
     std::cerr << "zivra-devserver: " << service.error().text << "\n";
     return 1;
