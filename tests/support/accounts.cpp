@@ -47,17 +47,19 @@ TestAccounts::~TestAccounts() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-TestAccount& TestAccounts::create(const std::string& name, std::int64_t device, int oneTimeKeys) {
-  return signIn(uniqueLogin(name), "correct-horse-battery", device, oneTimeKeys, true);
+TestAccount& TestAccounts::create(const std::string& name, std::int64_t device, int oneTimeKeys,
+                                  bool publish) {
+  return signIn(uniqueLogin(name), "correct-horse-battery", device, oneTimeKeys, true, publish);
 }
 
 TestAccount& TestAccounts::addDevice(const TestAccount& account, std::int64_t device,
                                      int oneTimeKeys) {
-  return signIn(account.login, account.password, device, oneTimeKeys, false);
+  return signIn(account.login, account.password, device, oneTimeKeys, false, true);
 }
 
 TestAccount& TestAccounts::signIn(const std::string& login, const std::string& password,
-                                  std::int64_t device, int oneTimeKeys, bool registering) {
+                                  std::int64_t device, int oneTimeKeys, bool registering,
+                                  bool publish) {
   auto account = std::make_unique<TestAccount>();
   account->login = login;
   account->password = password;
@@ -72,7 +74,8 @@ TestAccount& TestAccounts::signIn(const std::string& login, const std::string& p
 
   account->keys = generateDeviceKeys(random32(), random32());
   for (int i = 0; i < oneTimeKeys; ++i) account->oneTimeKeys[generateOneTimeKey()] = genPrivate();
-  if (auto put = account->api->putKeys(account->keys, account->oneTimeKeys); !put) {
+  if (auto put = publish ? account->api->putKeys(account->keys, account->oneTimeKeys) : Status{};
+      !put) {
     throw Failure("publishing keys of " + login + " failed: " + put.error().text);
   }
 

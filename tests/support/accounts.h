@@ -44,9 +44,10 @@ class TestAccounts {
   TestAccounts& operator=(const TestAccounts&) = delete;
 
   // Registers a new account named after `name` (a counter is appended) and
-  // signs it in as `device` with freshly published keys. Throws Failure with
-  // the server's error text when the server refuses.
-  TestAccount& create(const std::string& name, std::int64_t device = 2, int oneTimeKeys = 5);
+  // signs it in as `device` with fresh keys, published unless told not to.
+  // Throws Failure with the server's error text when the server refuses.
+  TestAccount& create(const std::string& name, std::int64_t device = 2, int oneTimeKeys = 5,
+                      bool publish = true);
   // Signs the same account in once more as another device, with a vault and
   // keys of its own.
   TestAccount& addDevice(const TestAccount& account, std::int64_t device, int oneTimeKeys = 5);
@@ -56,7 +57,7 @@ class TestAccounts {
 
  private:
   TestAccount& signIn(const std::string& login, const std::string& password, std::int64_t device,
-                      int oneTimeKeys, bool registering);
+                      int oneTimeKeys, bool registering, bool publish);
 
   std::string serverURL_;
   std::string dir_;

@@ -1,0 +1,331 @@
+// The Messenger against the dev server over real HTTP: bundles come from the
+// server, envelopes are handed between the accounts' Messengers directly.
+#include "messenger.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "accounts.h"
+#include "crypto_prims.h"
+#include "devserver_process.h"
+#include "envelope.h"
+
+namespace zivra {
+namespace {
+
+using testing::TestAccount;
+using testing::TestAccounts;
+
+nlohmann::json parsed(const std::string& envelopeText) {
+  return nlohmann::json::parse(envelopeText);
+}
+
+std::string edited(const std::string& envelopeText,
+                   const std::function<void(nlohmann::ordered_json&)>& change) {
+  auto j = nlohmann::ordered_json::parse(envelopeText);
+  change(j);
+  return j.dump();
+}
+
+std::map<std::string, SessionState> sessionsOf(const TestAccount& a) {
+  std::map<std::string, SessionState> out;
+  a.store->View([&](const Vault& v) { out = v.Sessions; });
+  return out;
+}
+
+std::optional<SessionState> sessionWith(const TestAccount& a, const TestAccount& peer) {
+  std::optional<SessionState> out;
+  a.store->View([&](const Vault& v) { out = v.sessionForPeer(peer.uid, peer.device); });
+  return out;
+}
+
+class MessengerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new DevServerProcess(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+
+  // One envelope for the peer's only device.
+  std::string encryptOne(TestAccount& from, const TestAccount& to, const std::string& text) {
+    auto out = from.messenger->encryptFor(to.uid, bytesOf(text));
+    EXPECT_TRUE(out) << (out ? "" : out.error().text);
+    if (!out || out->size() != 1) throw Failure("expected one envelope");
+    EXPECT_EQ(out->begin()->first, peerKey(to.uid, to.device));
+    return out->begin()->second;
+  }
+
+  std::string decrypt(TestAccount& at, const TestAccount& from, const std::string& envelope) {
+    auto opened = at.messenger->decryptEnvelope(envelope, from.uid, from.device);
+    if (!opened) return "error: " + opened.error().text;
+    EXPECT_EQ(opened->peerUID, from.uid);
+    EXPECT_EQ(opened->peerDevice, from.device);
+    return textOf(opened->plaintext);
+  }
+
+  static DevServerProcess* server;
+  TestAccounts accounts{server->url()};
+};
+
+DevServerProcess* MessengerTest::server = nullptr;
+
+TEST_F(MessengerTest, TextsBothWaysOnTheSessionThePeerStarted) {
+  TestAccount& alice = accounts.create("alice");
+  TestAccount& bob = accounts.create("bob");
+
+  auto first = encryptOne(alice, bob, "привет, \"Боб\"\n");
+  auto second = encryptOne(alice, bob, "второе");
+  auto e1 = parsed(first), e2 = parsed(second);
+  EXPECT_EQ(e1["t"], "prekey");
+  EXPECT_NE(e1["ek"], "");
+  EXPECT_TRUE(bob.oneTimeKeys.contains(e1["otk"].get<std::int64_t>()));
+  EXPECT_EQ(e1["spk"], bob.keys.SignedPreKeyID);
+  EXPECT_EQ(e2["t"], "msg");
+  EXPECT_EQ(e2["ek"], "");
+  EXPECT_EQ(e2["otk"], 0);
+  EXPECT_EQ(e2["sid"], e1["sid"]);
+  // Stored after its first envelope, no longer pending.
+  auto stored = sessionWith(alice, bob);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->PendingEphemeral, "");
+  EXPECT_EQ(stored->PendingOTKID, 0);
+
+  EXPECT_EQ(decrypt(bob, alice, first), "привет, \"Боб\"\n");
+  EXPECT_EQ(decrypt(bob, alice, second), "второе");
+  bob.store->View([&](const Vault& v) {
+    EXPECT_FALSE(v.OTKs.contains(e1["otk"].get<std::int64_t>()));  // used up
+  });
+
+  // Bob's reply goes out on the session Alice started, so it is a plain "msg".
+  auto reply = parsed(encryptOne(bob, alice, "ответ"));
+  EXPECT_EQ(reply["t"], "msg");
+  EXPECT_EQ(reply["sid"], e1["sid"]);
+  EXPECT_EQ(decrypt(alice, bob, reply.dump()), "ответ");
+  EXPECT_EQ(decrypt(bob, alice, encryptOne(alice, bob, "и снова")), "и снова");
+  EXPECT_EQ(sessionsOf(alice).size(), 1u);
+  EXPECT_EQ(sessionsOf(bob).size(), 1u);
+}
+
+TEST_F(MessengerTest, OutOfOrderAndDuplicatedDelivery) {
+  TestAccount& alice = accounts.create("alice");
+  TestAccount& bob = accounts.create("bob");
+  std::vector<std::string> sent;
+  for (int i = 0; i < 4; ++i) sent.push_back(encryptOne(alice, bob, "m" + std::to_string(i)));
+
+  EXPECT_EQ(decrypt(bob, alice, sent[0]), "m0");
+  EXPECT_EQ(decrypt(bob, alice, sent[3]), "m3");
+  EXPECT_EQ(decrypt(bob, alice, sent[1]), "m1");
+  EXPECT_EQ(decrypt(bob, alice, sent[2]), "m2");
+
+  // Every message key is used once; a repeat fails and leaves the session as it was.
+  auto before = sessionsOf(bob);
+  for (int i : {0, 1, 3}) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(bob.messenger->decryptEnvelope(sent[i], alice.uid, alice.device));
+    EXPECT_EQ(sessionsOf(bob), before);
+  }
+}
+
+TEST_F(MessengerTest, EveryDeviceOfThePeerGetsItsOwnEnvelope) {
+  TestAccount& alice = accounts.create("alice");
+  TestAccount& bob1 = accounts.create("bob", 1);
+  TestAccount& bob2 = accounts.addDevice(bob1, 2);
+  TestAccount& bob3 = accounts.addDevice(bob1, 3);
+  std::map<std::string, TestAccount*> devices = {
+      {peerKey(bob1.uid, 1), &bob1}, {peerKey(bob1.uid, 2), &bob2}, {peerKey(bob1.uid, 3), &bob3}};
+
+  // Sends one message, checks each device reads its own envelope, returns the types.
+  auto round = [&](const std::string& text) {
+    auto out = alice.messenger->encryptFor(bob1.uid, bytesOf(text));
+    EXPECT_TRUE(out);
+    std::map<std::string, std::string> types;
+    std::set<std::string> sids;
+    for (const auto& [key, envelope] : *out) {
+      auto j = parsed(envelope);
+      types[key] = j["t"];
+      sids.insert(j["sid"]);
+      if (j["t"] == "msg") {
+        EXPECT_EQ(j["ek"], "");
+        EXPECT_EQ(j["otk"], 0);
+      }
+      EXPECT_TRUE(devices.contains(key)) << key;
+      if (devices.contains(key)) {
+        EXPECT_EQ(decrypt(*devices[key], alice, envelope), text);
+      }
+    }
+    EXPECT_EQ(sids.size(), out->size());
+    return types;
+  };
+
+  using Types = std::map<std::string, std::string>;
+  EXPECT_EQ(round("раз"), (Types{{peerKey(bob1.uid, 1), "prekey"},
+                                 {peerKey(bob1.uid, 2), "prekey"},
+                                 {peerKey(bob1.uid, 3), "prekey"}}));
+  EXPECT_EQ(round("два"), (Types{{peerKey(bob1.uid, 1), "msg"},
+                                 {peerKey(bob1.uid, 2), "msg"},
+                                 {peerKey(bob1.uid, 3), "msg"}}));
+
+  // A device's envelope means nothing to another device of the same account.
+  auto again = alice.messenger->encryptFor(bob1.uid, bytesOf("x"));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(bob2.messenger->decryptEnvelope(again->at(peerKey(bob1.uid, 1)), alice.uid, 2));
+
+  TestAccount& bob4 = accounts.addDevice(bob1, 4);
+  devices[peerKey(bob1.uid, 4)] = &bob4;
+  auto third = round("три");
+  EXPECT_EQ(third[peerKey(bob1.uid, 4)], "prekey");
+  for (int d : {1, 2, 3}) EXPECT_EQ(third[peerKey(bob1.uid, d)], "msg");
+}
+
+TEST_F(MessengerTest, BadBundleSignatureFailsTheWholeCall) {
+  TestAccount& alice = accounts.create("alice");
+  TestAccount& bob = accounts.create("bob", 2);
+  TestAccount& bob3 = accounts.addDevice(bob, 3);
+  DeviceKeys forged = bob3.keys;
+  forged.SignedPreKeySig[10] ^= 0x01;
+  ASSERT_TRUE(bob3.api->putKeys(forged, {}));
+
+  auto out = alice.messenger->encryptFor(bob.uid, bytesOf("hi"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text, "подпись ключа собеседника неверна — сессия не создана");
+  EXPECT_FALSE(sessionWith(alice, bob3));
+}
+
+TEST_F(MessengerTest, ErrorTexts) {
+  TestAccount& alice = accounts.create("alice");
+  TestAccount& bob = accounts.create("bob");
+  TestAccount& silent = accounts.create("silent", 2, 0, /*publish=*/false);
+  auto prekey = encryptOne(alice, bob, "first");
+  auto msg = encryptOne(alice, bob, "second");
+
+  auto bare = NewVault(accounts.dir() + "/bare.bin", "pw", 1000);
+  ASSERT_TRUE(bare);
+  auto keyless = newMessenger(alice.api, *bare);
+  auto noKeys = keyless->encryptFor(bob.uid, bytesOf("x"));
+  ASSERT_FALSE(noKeys);
+  EXPECT_EQ(noKeys.error().text, "нет ключей устройства");
+  auto noKeysIn = keyless->decryptEnvelope(prekey, alice.uid, 2);
+  ASSERT_FALSE(noKeysIn);
+  EXPECT_EQ(noKeysIn.error().text, "нет ключей устройства");
+
+  auto unpublished = alice.messenger->encryptFor(silent.uid, bytesOf("x"));
+  ASSERT_FALSE(unpublished);
+  EXPECT_EQ(unpublished.error().text, "у собеседника нет опубликованных ключей");
+
+  struct Case {
+    const char* name;
+    std::string envelope;
+    std::string error;  // empty: any error
+  };
+  const Case cases[] = {
+      {"msg of an unknown session", msg, "сообщение для неизвестной сессии"},
+      {"other type, unknown session", edited(prekey, [](auto& j) { j["t"] = "PREKEY"; }),
+       "сообщение для неизвестной сессии"},
+      {"prekey without ephemeral", edited(prekey, [](auto& j) { j["ek"] = ""; }),
+       "prekey-конверт без эфемерного ключа"},
+      {"not json", "{\"t\":", ""},
+      {"identity key not base64", edited(prekey, [](auto& j) { j["ik"] = "!!"; }), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = bob.messenger->decryptEnvelope(c.envelope, alice.uid, 2);
+    ASSERT_FALSE(opened);
+    if (!c.error.empty()) {
+      EXPECT_EQ(opened.error().text, c.error);
+    }
+  }
+  EXPECT_TRUE(sessionsOf(bob).empty());
+  bob.store->View([&](const Vault& v) { EXPECT_EQ(v.OTKs.size(), 5u); });
+}
+
+TEST_F(MessengerTest, FailedPrekeyStoresNoSessionButUsesUpItsOneTimeKey) {
+  TestAccount& alice = accounts.create("alice");
+  TestAccount& bob = accounts.create("bob");
+  auto prekey = encryptOne(alice, bob, "first");
+  std::int64_t otk = parsed(prekey)["otk"];
+
+  // Sealed bytes altered: the key is taken before decrypting and stays taken.
+  auto tampered = edited(prekey, [](auto& j) {
+    Bytes c = mustB64(j["c"].template get<std::string>());
+    c.back() ^= 0x01;
+    j["c"] = toB64(c);
+  });
+  EXPECT_FALSE(bob.messenger->decryptEnvelope(tampered, alice.uid, 2));
+  EXPECT_TRUE(sessionsOf(bob).empty());
+  bob.store->View([&](const Vault& v) { EXPECT_FALSE(v.OTKs.contains(otk)); });
+
+  // The genuine envelope now lacks its one-time key: the secrets differ.
+  EXPECT_FALSE(bob.messenger->decryptEnvelope(prekey, alice.uid, 2));
+  EXPECT_TRUE(sessionsOf(bob).empty());
+}
+
+TEST_F(MessengerTest, NewPrekeySessionBesideAnExistingOne) {
+  TestAccount& alice = accounts.create("alice");
+  TestAccount& bob = accounts.create("bob");
+  auto first = parsed(encryptOne(alice, bob, "one"));
+  EXPECT_EQ(decrypt(bob, alice, first.dump()), "one");
+
+  // Alice loses her session book and starts over with a new session.
+  ASSERT_TRUE(alice.store->Do([](Vault& v) {
+    v.Sessions.clear();
+    v.ByPeer.clear();
+    return Status{};
+  }));
+  auto second = parsed(encryptOne(alice, bob, "two"));
+  EXPECT_EQ(second["t"], "prekey");
+  EXPECT_NE(second["sid"], first["sid"]);
+  EXPECT_EQ(decrypt(bob, alice, second.dump()), "two");
+
+  auto sessions = sessionsOf(bob);
+  EXPECT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessionWith(bob, alice)->SessionID, second["sid"]);
+}
+
+TEST_F(MessengerTest, HostileKeysThrowAndStoreNothing) {
+  TestAccount& alice = accounts.create("alice");
+  TestAccount& bob = accounts.create("bob", 2);
+  auto prekey = encryptOne(alice, bob, "first");
+  const std::string zeros = toB64(Bytes(32, 0));
+
+  auto lowOrderEphemeral = edited(prekey, [&](auto& j) { j["ek"] = zeros; });
+  EXPECT_THROW((void)bob.messenger->decryptEnvelope(lowOrderEphemeral, alice.uid, 2), Failure);
+  auto shortEphemeral = edited(prekey, [&](auto& j) { j["ek"] = toB64(Bytes(31, 9)); });
+  EXPECT_THROW((void)bob.messenger->decryptEnvelope(shortEphemeral, alice.uid, 2), Failure);
+  EXPECT_TRUE(sessionsOf(bob).empty());
+
+  // A device publishing a low-order identity key under a valid signature.
+  TestAccount& bob3 = accounts.addDevice(bob, 3);
+  DeviceKeys hostile = bob3.keys;
+  hostile.IdentityPub = Bytes(32, 0);
+  ASSERT_TRUE(bob3.api->putKeys(hostile, {}));
+  auto before = sessionsOf(alice);
+  EXPECT_THROW((void)alice.messenger->encryptFor(bob.uid, bytesOf("x")), Failure);
+  EXPECT_FALSE(sessionWith(alice, bob3));
+  // The lock was released on the way out: both Messengers still answer.
+  EXPECT_THROW((void)alice.messenger->encryptFor(bob.uid, bytesOf("x")), Failure);
+  EXPECT_FALSE(encryptOne(bob, alice, "still here").empty());
+}
+
+TEST_F(MessengerTest, SaveFailuresAreNotReported) {
+  TestAccount& alice = accounts.create("alice");
+  TestAccount& bob = accounts.create("bob");
+  // A folder where the temporary file goes makes every save fail.
+  std::filesystem::create_directory(alice.store->path() + ".tmp");
+  std::filesystem::create_directory(bob.store->path() + ".tmp");
+
+  auto first = encryptOne(alice, bob, "one");
+  auto second = encryptOne(alice, bob, "two");
+  EXPECT_EQ(parsed(second)["t"], "msg");  // the session lives on in memory
+  EXPECT_EQ(decrypt(bob, alice, first), "one");
+  EXPECT_EQ(decrypt(bob, alice, second), "two");
+}
+
+}  // namespace
+}  // namespace zivra
