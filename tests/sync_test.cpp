@@ -1,0 +1,576 @@
+// The sync engine against the dev server over real HTTP, and against a
+// scripted server where the cursor rules need answers the dev server never
+// gives.
+#include "sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts.h"
+#include "crypto_prims.h"
+#include "devserver_process.h"
+#include "payload.h"
+#include "scripted_server.h"
+
+namespace zivra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedReply;
+using testing::ScriptedServer;
+using testing::TestAccount;
+using testing::TestAccounts;
+
+// Waits for a condition that another thread brings about; the limit only
+// keeps a broken build from hanging.
+bool eventually(const std::function<bool()>& done) {
+  auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::optional<Chat> chatIn(const TestAccount& a, const std::string& conv) {
+  std::optional<Chat> out;
+  a.store->View([&](const Vault& v) {
+    if (auto it = v.Chats.find(conv); it != v.Chats.end()) out = it->second;
+  });
+  return out;
+}
+
+std::int64_t storedCursor(const Store& store) {
+  std::int64_t c = 0;
+  store.View([&](const Vault& v) { c = v.SyncCursor; });
+  return c;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Counter {
+  std::atomic<int> calls{0};
+  std::function<void()> callback() {
+    return [this] { ++calls; };
+  }
+};
+
+class SyncTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new DevServerProcess(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+
+  void SetUp() override {
+    alice = &accounts.create("alice");
+    bob = &accounts.create("bob");
+    auto opened = alice->api->openDirect(bob->uid);
+    ASSERT_TRUE(opened) << opened.error().text;
+    conv = *opened;
+  }
+
+  // Encrypts a payload for every device of `to` and posts it; the server's seq.
+  std::int64_t post(TestAccount& from, const TestAccount& to, const Bytes& payload,
+                    std::int64_t ttl = 0) {
+    auto envelopes = from.messenger->encryptFor(to.uid, payload);
+    if (!envelopes) throw Failure(envelopes.error().text);
+    auto seq = from.api->send(conv, "msg", *envelopes, ttl);
+    if (!seq) throw Failure(seq.error().text);
+    return *seq;
+  }
+  std::int64_t postText(TestAccount& from, const TestAccount& to, const std::string& text) {
+    return post(from, to, payloadText(text, 0, nowMs(), 0));
+  }
+
+  // An envelope record as the server would hand it to `to`, built without the server.
+  EnvelopeDTO record(TestAccount& from, const TestAccount& to, const Bytes& payload,
+                     std::int64_t seq, std::int64_t createdAt = 0, std::int64_t expiresAt = 0) {
+    auto envelopes = from.messenger->encryptFor(to.uid, payload);
+    if (!envelopes) throw Failure(envelopes.error().text);
+    EnvelopeDTO dto;
+    dto.id = seq;
+    dto.conv = conv;
+    dto.seq = seq;
+    dto.sender = from.uid;
+    dto.sender_device = from.device;
+    dto.kind = "msg";
+    dto.content = envelopes->at(peerKey(to.uid, to.device));
+    dto.created_at = createdAt;
+    dto.expires_at = expiresAt;
+    return dto;
+  }
+
+  std::shared_ptr<SyncEngine> engineFor(TestAccount& a, std::function<void()> onUpdate = {},
+                                        SyncEngine::Clock::duration interval = 2s) {
+    return newSyncEngine(a.api, a.messenger, a.store, std::move(onUpdate), interval);
+  }
+
+  static DevServerProcess* server;
+  TestAccounts accounts{server->url()};
+  TestAccount* alice = nullptr;
+  TestAccount* bob = nullptr;
+  std::string conv;
+};
+
+DevServerProcess* SyncTest::server = nullptr;
+
+TEST_F(SyncTest, PollBringsTextsInAndRepliesReuseTheSession) {
+  std::int64_t s1 = postText(*alice, *bob, "привет");
+  std::int64_t s2 = postText(*alice, *bob, "как дела?");
+  Counter updates;
+  auto engine = engineFor(*bob, updates.callback());
+  engine->tick();
+
+  EXPECT_EQ(updates.calls, 1);
+  auto chat = chatIn(*bob, conv);
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->Conv, conv);
+  EXPECT_EQ(chat->PeerUID, alice->uid);
+  EXPECT_EQ(chat->PeerLogin, alice->login);
+  EXPECT_EQ(chat->Unread, 2);
+  ASSERT_EQ(chat->Messages.size(), 2u);
+  EXPECT_EQ(chat->Messages[0].Seq, s1);
+  EXPECT_EQ(chat->Messages[0].Body, "привет");
+  EXPECT_EQ(chat->Messages[0].Kind, "text");
+  EXPECT_FALSE(chat->Messages[0].Mine);
+  EXPECT_GT(chat->Messages[0].CreatedAt, 0);
+  EXPECT_GT(chat->Messages[0].ExpiresAt, chat->Messages[0].CreatedAt);  // the server's expiry
+  EXPECT_EQ(chat->Messages[1].Seq, s2);
+  EXPECT_GT(engine->currentCursor(), 0);
+  EXPECT_EQ(storedCursor(*bob->store), engine->currentCursor());
+
+  // Nothing new: no callback, cursor unchanged.
+  std::int64_t cursor = engine->currentCursor();
+  engine->tick();
+  EXPECT_EQ(updates.calls, 1);
+  EXPECT_EQ(engine->currentCursor(), cursor);
+
+  // Bob's reply goes out on the session Alice started, and her engine files it.
+  auto reply = bob->messenger->encryptFor(alice->uid, payloadText("хорошо", 0, nowMs(), 0));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(nlohmann::json::parse(reply->begin()->second)["t"], "msg");
+  ASSERT_TRUE(bob->api->send(conv, "msg", *reply, 0));
+  engineFor(*alice)->tick();
+  auto mirrored = chatIn(*alice, conv);
+  ASSERT_TRUE(mirrored);
+  EXPECT_EQ(mirrored->PeerUID, bob->uid);
+  EXPECT_EQ(mirrored->PeerLogin, bob->login);
+  ASSERT_EQ(mirrored->Messages.size(), 1u);
+  EXPECT_EQ(mirrored->Messages[0].Body, "хорошо");
+}
+
+TEST_F(SyncTest, EditDeleteAndClearAreApplied) {
+  std::int64_t s1 = postText(*alice, *bob, "первый");
+  Bytes key = random(32), ad = random(12);
+  std::int64_t s2 =
+      post(*alice, *bob, payloadMedia("image", "att-1", key, "cat.png", ad, "image/png", 512));
+  auto engine = engineFor(*bob);
+  engine->tick();
+  // A message of Bob's own in the same chat, as sending would have filed it.
+  ASSERT_TRUE(bob->store->Do([&](Vault& v) {
+    Message mine;
+    mine.Seq = 1000;
+    mine.Mine = true;
+    mine.Kind = "text";
+    mine.Body = "моё";
+    v.Chats[conv].Messages.push_back(mine);
+    return Status{};
+  }));
+
+  auto edit = [](std::int64_t seq, const std::string& body) {
+    return bytesOf(nlohmann::json{{"ty", "edit"}, {"seq", seq}, {"body", body}}.dump());
+  };
+  post(*alice, *bob, edit(s1, "исправлено"));
+  post(*alice, *bob, edit(1000, "подделка"));
+  post(*alice, *bob, payloadDelete(s2));
+  Counter updates;
+  auto second = engineFor(*bob, updates.callback());
+  second->tick();
+  EXPECT_EQ(updates.calls, 1);
+
+  auto chat = chatIn(*bob, conv);
+  ASSERT_TRUE(chat);
+  ASSERT_EQ(chat->Messages.size(), 3u);
+  EXPECT_EQ(chat->Messages[0].Body, "исправлено");
+  const Message& image = chat->Messages[1];
+  EXPECT_TRUE(image.Deleted);
+  EXPECT_EQ(image.Body, "");
+  EXPECT_EQ(image.AttachID, "");
+  EXPECT_EQ(image.AttachKey, key);  // the other attachment fields stay
+  EXPECT_EQ(image.Name, "cat.png");
+  // The peer cannot rewrite what this account wrote.
+  EXPECT_EQ(chat->Messages[2].Body, "моё");
+
+  post(*alice, *bob, payloadClear());
+  second->tick();
+  EXPECT_EQ(updates.calls, 2);
+  chat = chatIn(*bob, conv);
+  ASSERT_TRUE(chat);
+  EXPECT_TRUE(chat->Messages.empty());
+  EXPECT_EQ(chat->Unread, 2);
+  EXPECT_EQ(chat->PeerUID, alice->uid);
+}
+
+TEST_F(SyncTest, HistoryFetchAndPollHandleAnEnvelopeOnce) {
+  postText(*alice, *bob, "один раз");
+  Counter updates;
+  auto engine = engineFor(*bob, updates.callback());
+  auto history = bob->api->messages(conv, 0, 100);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_TRUE(engine->handleEnvelope(history->front()));
+  EXPECT_EQ(engine->currentCursor(), 0);  // a history fetch does not move the cursor
+
+  engine->tick();
+  EXPECT_EQ(updates.calls, 0);
+  auto chat = chatIn(*bob, conv);
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->Messages.size(), 1u);
+  EXPECT_EQ(chat->Unread, 1);
+  EXPECT_EQ(engine->currentCursor(), history->front().id);
+
+  // Another envelope carrying a seq the chat already holds adds nothing.
+  auto again = record(*alice, *bob, payloadText("копия", 0, 0, 0), history->front().seq);
+  EXPECT_TRUE(engine->handleEnvelope(again));
+  chat = chatIn(*bob, conv);
+  EXPECT_EQ(chat->Messages.size(), 1u);
+  EXPECT_EQ(chat->Messages[0].Body, "один раз");
+  EXPECT_EQ(chat->Unread, 1);
+
+  // ...but a new seq counts as unread.
+  EXPECT_TRUE(engine->handleEnvelope(record(*alice, *bob, payloadText("ещё", 0, 0, 0), 77)));
+  EXPECT_EQ(chatIn(*bob, conv)->Unread, 2);
+}
+
+TEST_F(SyncTest, NewMessageFields) {
+  auto engine = engineFor(*bob);
+  std::int64_t before = nowMs();
+  struct Case {
+    const char* name;
+    Bytes payload;
+    std::int64_t createdAt, expiresAt;
+    bool changes;
+  };
+  Bytes key = random(32), ad = random(12);
+  const Case cases[] = {
+      {"ttl from the payload", payloadText("a", 0, 1, 30), 0, 0, true},
+      {"the server's expiry wins", payloadText("b", 0, 1, 30), 123, 5000, true},
+      {"no expiry", payloadText("c", 0, 1, 0), 456, 0, true},
+      {"file", payloadMedia("file", "f-1", key, "doc.txt", ad, "text/plain", 9), 1, 0, true},
+      {"voice from another client",
+       bytesOf(R"({"ty":"voice","body":"","id":"v-1","k":"!!","n":")" + toB64(ad) +
+               R"(","name":"v.ogg","mime":"audio/ogg","size":3.7})"),
+       1, 0, true},
+      {"text ignores attachment members", bytesOf(R"({"ty":"text","body":"t","id":"x"})"), 1, 0,
+       true},
+      {"unknown kind", bytesOf(R"({"ty":"sticker","body":"s"})"), 1, 0, true},
+      {"no kind", bytesOf(R"({"body":"n"})"), 1, 0, true},
+      {"read receipt", bytesOf(R"({"ty":"read"})"), 1, 0, false},
+      {"typing", bytesOf(R"({"ty":"typing"})"), 1, 0, false},
+      {"not an object", bytesOf("[1]"), 1, 0, false},
+  };
+  std::int64_t seq = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        engine->handleEnvelope(record(*alice, *bob, c.payload, ++seq, c.createdAt, c.expiresAt)),
+        c.changes)
+        << c.name;
+  }
+  std::int64_t after = nowMs();
+
+  auto chat = chatIn(*bob, conv);
+  ASSERT_TRUE(chat);
+  ASSERT_EQ(chat->Messages.size(), 8u);
+  EXPECT_EQ(chat->Unread, 8);
+  const auto& m = chat->Messages;
+  EXPECT_GE(m[0].ExpiresAt, before + 30000);
+  EXPECT_LE(m[0].ExpiresAt, after + 30000);
+  EXPECT_GE(m[0].CreatedAt, before);  // no server time: the local receive time
+  EXPECT_LE(m[0].CreatedAt, after);
+  EXPECT_EQ(m[1].CreatedAt, 123);
+  EXPECT_EQ(m[1].ExpiresAt, 5000);
+  EXPECT_EQ(m[2].ExpiresAt, 0);
+  EXPECT_EQ(m[3].Kind, "file");
+  EXPECT_EQ(m[3].AttachID, "f-1");
+  EXPECT_EQ(m[3].AttachKey, key);
+  EXPECT_EQ(m[3].AttachIV, ad);
+  EXPECT_EQ(m[3].Name, "doc.txt");
+  EXPECT_EQ(m[3].Mime, "text/plain");
+  EXPECT_EQ(m[3].Size, 9);
+  EXPECT_EQ(m[4].Kind, "voice");
+  EXPECT_TRUE(m[4].AttachKey.empty());  // not base64: the file will not open later
+  EXPECT_EQ(m[4].AttachIV, ad);
+  EXPECT_EQ(m[4].Size, 3);
+  EXPECT_EQ(m[5].AttachID, "");
+  EXPECT_EQ(m[6].Kind, "sticker");
+  EXPECT_EQ(m[6].Body, "s");
+  EXPECT_EQ(m[7].Kind, "");
+  EXPECT_EQ(m[7].Body, "n");
+}
+
+TEST_F(SyncTest, EditForAnUnknownChatStillCountsAsAChange) {
+  auto engine = engineFor(*bob);
+  auto dto = record(*alice, *bob, bytesOf(R"({"ty":"edit","seq":1,"body":"x"})"), 1);
+  dto.conv = "no-such-conv";
+  EXPECT_TRUE(engine->handleEnvelope(dto));
+  bob->store->View([](const Vault& v) { EXPECT_TRUE(v.Chats.empty()); });
+}
+
+TEST_F(SyncTest, LowOrderRatchetKeyIsSkippedAndTheEngineRunsOn) {
+  postText(*alice, *bob, "до");
+  auto envelopes = alice->messenger->encryptFor(bob->uid, payloadText("яд", 0, 0, 0));
+  ASSERT_TRUE(envelopes);
+  for (auto& [device, text] : *envelopes) {
+    auto j = nlohmann::ordered_json::parse(text);
+    j["h"]["k"] = toB64(Bytes(32, 0));
+    text = j.dump();
+  }
+  ASSERT_TRUE(alice->api->send(conv, "msg", *envelopes, 0));
+  postText(*alice, *bob, "после");
+
+  auto engine = engineFor(*bob, {}, 10ms);
+  engine->Start();
+  auto bodies = [&] {
+    std::vector<std::string> out;
+    if (auto chat = chatIn(*bob, conv)) {
+      for (const auto& m : chat->Messages) out.push_back(m.Body);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return bodies().size() >= 2; }));
+  postText(*alice, *bob, "ещё живой");
+  ASSERT_TRUE(eventually([&] { return bodies().size() >= 3; }));
+  engine->Stop();
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"до", "после", "ещё живой"}));
+}
+
+TEST_F(SyncTest, StopWaitsForARunningPollAndIsIdempotent) {
+  postText(*alice, *bob, "x");
+  std::promise<void> entered, release;
+  auto releasing = release.get_future().share();
+  std::atomic<int> calls{0};
+  auto engine = engineFor(
+      *bob,
+      [&] {
+        if (calls++ == 0) {
+          entered.set_value();
+          releasing.wait();
+        }
+      },
+      10ms);
+  engine->Start();
+  entered.get_future().wait();
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    engine->Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(100ms);  // room for a Stop that does not wait
+  EXPECT_FALSE(stopped);
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  engine->Stop();
+
+  // Stopped for good: a new message is not picked up.
+  postText(*alice, *bob, "y");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(chatIn(*bob, conv)->Messages.size(), 1u);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(SyncTest, SendingWhileEnginesPollConcurrent) {
+  // Sessions both ways first; after that envelopes may arrive in any order.
+  postText(*alice, *bob, "start");
+  engineFor(*bob)->tick();
+  postText(*bob, *alice, "start");
+  engineFor(*alice)->tick();
+
+  auto aliceEngine = engineFor(*alice, {}, 5ms);
+  auto bobEngine = engineFor(*bob, {}, 5ms);
+  aliceEngine->Start();
+  bobEngine->Start();
+  constexpr int kThreads = 3, kEach = 5;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < kEach; ++i) {
+          postText(*alice, *bob, "a" + std::to_string(t) + "." + std::to_string(i));
+          postText(*bob, *alice, "b" + std::to_string(t) + "." + std::to_string(i));
+        }
+      } catch (const Failure& f) {
+        ADD_FAILURE() << "sending failed: " << f.what();
+      }
+    });
+  }
+  // History fetches run beside the polls, as the page's chat view does.
+  std::thread history([&] {
+    for (int i = 0; i < 5; ++i) {
+      if (auto list = bob->api->messages(conv, 0, 100)) {
+        for (const auto& dto : *list) bobEngine->handleEnvelope(dto);
+      }
+    }
+  });
+  for (auto& s : senders) s.join();
+  history.join();
+
+  auto received = [](const TestAccount& a, const std::string& c) {
+    auto chat = chatIn(a, c);
+    return chat ? chat->Messages.size() : 0u;
+  };
+  constexpr std::size_t kTotal = 1 + kThreads * kEach;
+  EXPECT_TRUE(eventually([&] { return received(*bob, conv) == kTotal; }));
+  EXPECT_TRUE(eventually([&] { return received(*alice, conv) == kTotal; }));
+  aliceEngine->Stop();
+  bobEngine->Stop();
+  EXPECT_EQ(chatIn(*bob, conv)->Unread, static_cast<std::int64_t>(kTotal));
+}
+
+// The cursor rules, against a server whose sync answers the test writes.
+class SyncCursorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto vault = NewVault(dir.dir() + "/cursor.bin", "pw", 1000);
+    ASSERT_TRUE(vault);
+    store = *vault;
+    messenger = newMessenger(api, store);
+  }
+
+  std::shared_ptr<SyncEngine> engine(std::function<void()> onUpdate = {}) {
+    return newSyncEngine(api, messenger, store, std::move(onUpdate));
+  }
+  void answerSync(int status, const std::string& body) {
+    scripted.setReply("GET", "/v1/sync", ScriptedReply{status, body});
+  }
+  std::string lastTarget() { return scripted.last().target; }
+
+  ScriptedServer scripted;
+  TestAccounts dir{scripted.url()};  // only its temporary folder is used
+  std::shared_ptr<API> api = newAPI(scripted.url());
+  std::shared_ptr<Store> store;
+  std::shared_ptr<Messenger> messenger;
+};
+
+TEST_F(SyncCursorTest, EmptyAnswerAtZeroWritesNothing) {
+  answerSync(200, R"({"messages":[],"next_cursor":0})");
+  Counter updates;
+  std::string before = fileText(store->path());
+  engine(updates.callback())->tick();
+  EXPECT_EQ(lastTarget(), "/v1/sync?after_id=0");
+  EXPECT_EQ(fileText(store->path()), before);  // every save would seal anew
+  EXPECT_EQ(updates.calls, 0);
+}
+
+TEST_F(SyncCursorTest, CursorOnlyRisesAndIsKeptInTheVault) {
+  Counter updates;
+  auto e = engine(updates.callback());
+  struct Step {
+    int status;
+    const char* body;
+    const char* expectTarget;
+    std::int64_t cursor;
+  };
+  const Step steps[] = {
+      // A skipped kind still moves the cursor past its id, even past next_cursor.
+      {200, R"({"messages":[{"id":7,"kind":"typing","content":"x"}],"next_cursor":3})",
+       "/v1/sync?after_id=0", 7},
+      {200, R"({"messages":[],"next_cursor":5})", "/v1/sync?after_id=7", 7},
+      {500, "", "/v1/sync?after_id=7", 7},
+      {200, "not json", "/v1/sync?after_id=7", 7},
+      // An envelope that does not decrypt is passed for good.
+      {200, R"({"messages":[{"id":9,"kind":"msg","content":"garbage"}],"next_cursor":12})",
+       "/v1/sync?after_id=7", 12},
+      {200, R"({"messages":[],"next_cursor":12})", "/v1/sync?after_id=12", 12},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.body);
+    answerSync(s.status, s.body);
+    e->tick();
+    EXPECT_EQ(lastTarget(), s.expectTarget);
+    EXPECT_EQ(e->currentCursor(), s.cursor);
+    EXPECT_EQ(storedCursor(*store), s.cursor);
+  }
+  EXPECT_EQ(updates.calls, 0);
+
+  // A new engine starts where the vault says; the vault's cursor is never lowered.
+  auto next = engine();
+  EXPECT_EQ(next->currentCursor(), 12);
+  ASSERT_TRUE(store->Do([](Vault& v) {
+    v.SyncCursor = 50;
+    return Status{};
+  }));
+  answerSync(200, R"({"messages":[],"next_cursor":13})");
+  next->tick();
+  EXPECT_EQ(next->currentCursor(), 13);
+  EXPECT_EQ(storedCursor(*store), 50);
+}
+
+TEST_F(SyncCursorTest, StartPollsAtOnceAndStopWakesTheWait) {
+  answerSync(200, R"({"messages":[],"next_cursor":0})");
+  auto e = newSyncEngine(api, messenger, store, {}, std::chrono::hours(1));
+  e->Start();
+  ASSERT_TRUE(eventually([&] { return scripted.requests().size() == 1; }));
+  e->Stop();  // would hang for an hour if the wait were not woken
+  e->Stop();
+  EXPECT_EQ(scripted.requests().size(), 1u);
+
+  // A short interval keeps polling until stopped, with the same cursor after failures.
+  answerSync(500, "");
+  auto fast = newSyncEngine(api, messenger, store, {}, 5ms);
+  fast->Start();
+  ASSERT_TRUE(eventually([&] { return scripted.requests().size() >= 4; }));
+  fast->Stop();
+  auto count = scripted.requests().size();
+  for (const auto& r : scripted.requests()) EXPECT_EQ(r.target, "/v1/sync?after_id=0");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(scripted.requests().size(), count);
+}
+
+TEST_F(SyncCursorTest, PeerLoginLookupAndCache) {
+  auto e = engine();
+  EXPECT_EQ(e->peerLogin(""), "");
+  EXPECT_TRUE(scripted.requests().empty());
+
+  scripted.setReply("GET", "/v1/me", ScriptedReply{200, R"({"login":"bob"})"});
+  EXPECT_EQ(e->peerLogin("u b/1"), "bob");
+  EXPECT_EQ(lastTarget(), "/v1/me?uid=u+b%2F1");
+  EXPECT_EQ(e->peerLogin("u b/1"), "bob");
+  EXPECT_EQ(scripted.requests().size(), 1u);
+
+  // An empty or failed answer falls back to the conversation list; the last match wins.
+  scripted.setReply("GET", "/v1/me", ScriptedReply{200, R"({"login":""})"});
+  scripted.setReply("GET", "/v1/conversations", ScriptedReply{200, R"({"conversations":[
+        {"id":"c1","peers":[{"uid":"u2","login":"first"},{"uid":"u3","login":"x"}]},
+        {"id":"c2","peers":[{"uid":"u2","login":"second"}]}]})"});
+  EXPECT_EQ(e->peerLogin("u2"), "second");
+  scripted.setReply("GET", "/v1/me", ScriptedReply{404, ""});
+  scripted.setReply("GET", "/v1/conversations", ScriptedReply{500, ""});
+  EXPECT_EQ(e->peerLogin("u9"), "");
+  auto count = scripted.requests().size();
+  EXPECT_EQ(e->peerLogin("u9"), "");  // an empty login is cached too
+  EXPECT_EQ(scripted.requests().size(), count);
+}
+
+}  // namespace
+}  // namespace zivra
