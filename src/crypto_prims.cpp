@@ -142,15 +142,17 @@ struct Decoded {
   std::optional<std::string> error;
 };
 
-std::string badByte(std::size_t at) { return "illegal base64 data at input byte " + std::to_string(at); }
+std::string badByte(std::size_t at) { return "base64: invalid data at input byte " + std::to_string(at); }
 
 // Line breaks are skipped: base64 wrapped by a mail-style encoder still reads.
 bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
 
 // Decodes group by group (four characters, three bytes). A group that is cut
-// short or holds a bad character contributes nothing; the groups before it are
-// kept. Unpadded alphabets accept a final group of two or three characters;
-// padded ones require "=" to complete it and nothing after it.
+// short or holds a bad character contributes nothing, while the groups before
+// it are kept: lenient readers rely on that prefix. Unpadded alphabets accept
+// a final group of two or three characters; padded ones require "=" to
+// complete it. A final short group keeps its bytes even when stray text
+// follows it, though the text is still refused.
 Decoded decode(const Alphabet& a, std::string_view text) {
   Decoded d;
   d.bytes.reserve(text.size() / 4 * 3 + 2);
@@ -227,7 +229,7 @@ Result<const EVP_CIPHER*> gcmFor(const Bytes& key) {
     case 16: return EVP_aes_128_gcm();
     case 24: return EVP_aes_192_gcm();
     case 32: return EVP_aes_256_gcm();
-    default: return fail("crypto/aes: invalid key size " + std::to_string(key.size()));
+    default: return fail("aes: invalid key size " + std::to_string(key.size()));
   }
 }
 

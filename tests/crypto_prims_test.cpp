@@ -70,9 +70,11 @@ TEST(Base64, RejectsWhatNeitherFormAccepts) {
     SCOPED_TRACE(bad);
     Result<Bytes> r = fromB64(bad);
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().text, testing::HasSubstr("illegal base64 data at input byte"));
+    EXPECT_THAT(r.error().text, testing::HasSubstr("base64: invalid data at input byte"));
     EXPECT_EQ(mustB64(bad), Bytes{});
   }
+  // "-+8=" trips the URL-safe decoder at byte 1 but the standard one at byte 0.
+  EXPECT_EQ(fromB64("-+8=").error().text, "base64: invalid data at input byte 0");
   // The standard decoder alone refuses the URL-safe and unpadded forms.
   EXPECT_FALSE(fromStdB64("_-8").has_value());
   EXPECT_FALSE(fromStdB64("Zg").has_value());
@@ -258,7 +260,7 @@ TEST(Aes, KeyLengths) {
     SCOPED_TRACE(n);
     Result<Bytes> sealed = aesSeal(Bytes(n, 1), bytesOf("p"), {});
     ASSERT_FALSE(sealed.has_value());
-    EXPECT_EQ(sealed.error().text, "crypto/aes: invalid key size " + std::to_string(n));
+    EXPECT_EQ(sealed.error().text, "aes: invalid key size " + std::to_string(n));
     // The key is checked before the length of the sealed value.
     EXPECT_EQ(aesOpen(Bytes(n, 1), Bytes(10, 0), {}).error().text, sealed.error().text);
   }
