@@ -1,0 +1,781 @@
+#include "api.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdio>
+
+#include "crypto_prims.h"
+
+namespace zivra {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// ---------------------------------------------------------------- texts
+
+std::string humanError(int status, std::string_view message) {
+  struct Row {
+    std::string_view needle;
+    std::string_view text;
+  };
+  // Message tests come first: a 401 that says "invalid login or password" is a
+  // wrong password, not an expired sign-in.
+  static constexpr std::array<Row, 7> kByMessage{{
+      {"invite code required", "для регистрации нужен код приглашения"},
+      {"invalid or already used invite code", "код приглашения неверный или уже использован"},
+      {"login already taken", "этот логин уже занят"},
+      {"login must be 3-32", "логин: 3–32 символа, латиница в нижнем регистре, цифры и _"},
+      {"password must be at least 10", "пароль аккаунта — минимум 10 символов"},
+      {"invalid login or password", "неверный логин или пароль"},
+      {"too many", "слишком много попыток, попробуйте позже"},
+  }};
+  for (const Row& row : kByMessage) {
+    if (message.find(row.needle) != std::string_view::npos) return std::string(row.text);
+  }
+  if (status == 401) return "сессия истекла — войдите заново";
+  if (status == 413) return "файл слишком большой для сервера";
+  if (status >= 500) return "ошибка на сервере, попробуйте ещё раз";
+  if (!message.empty()) return std::string(message);
+  return "сервер ответил кодом " + std::to_string(status);
+}
+
+std::string apiError::text() const { return humanError(Status, Msg); }
+
+namespace {
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void percent(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+std::string trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+std::string queryEscape(std::string_view value) {
+  std::string out;
+  for (unsigned char c : value) {
+    if (isUnreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      percent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string pathEscape(std::string_view segment) {
+  // Sub-delimiters that cannot end or split a segment stay readable; "/", "?",
+  // "#", ";" and "," are encoded so the id stays one segment.
+  constexpr std::string_view kKept = "$&+:=@";
+  std::string out;
+  for (unsigned char c : segment) {
+    if (isUnreserved(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      percent(out, c);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- decoding
+
+namespace {
+
+[[noreturn]] void wrongType(const json& value, std::string_view wanted) {
+  throw json::type_error::create(
+      302, "type must be " + std::string(wanted) + ", but is " + value.type_name(), &value);
+}
+
+void read(const json& v, std::string& out) {
+  if (!v.is_string()) wrongType(v, "string");
+  out = v.get<std::string>();
+}
+
+void read(const json& v, std::int64_t& out) {
+  if (!v.is_number_integer()) wrongType(v, "integer");
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    throw json::out_of_range::create(406, "number out of range of a 64-bit integer", &v);
+  }
+  out = v.get<std::int64_t>();
+}
+
+void read(const json& v, bool& out) {
+  if (!v.is_boolean()) wrongType(v, "boolean");
+  out = v.get<bool>();
+}
+
+template <class T>
+void read(const json& v, T& out) {
+  from_json(v, out);
+}
+
+template <class T>
+void read(const json& v, std::vector<T>& out) {
+  if (!v.is_array()) wrongType(v, "array");
+  out.clear();
+  for (const json& item : v) {
+    T value{};
+    read(item, value);
+    out.push_back(std::move(value));
+  }
+}
+
+// A record may be null (it then keeps its defaults) but nothing else but an object.
+bool isRecord(const json& j) {
+  if (j.is_null()) return false;
+  if (!j.is_object()) wrongType(j, "object");
+  return true;
+}
+
+// Missing and null members keep their defaults, as the server may leave them out.
+template <class T>
+void member(const json& j, const char* name, T& out) {
+  const auto it = j.find(name);
+  if (it == j.end() || it->is_null()) return;
+  read(*it, out);
+}
+
+struct BundleKeys {
+  std::int64_t registration_id = 0;
+  std::string identity_key;
+  std::string signing_key;
+  std::string signed_pre_key;
+  std::int64_t signed_pre_key_id = 0;
+  std::string spk_signature;
+};
+
+struct OneTimeKey {
+  std::int64_t id = 0;
+  std::string pub;
+};
+
+struct BundleDevice {
+  std::string uid;
+  std::int64_t device_id = 0;
+  BundleKeys bundle;
+  std::optional<OneTimeKey> one_time_key;
+};
+
+struct Devices {
+  std::vector<BundleDevice> devices;
+};
+
+void from_json(const json& j, BundleKeys& out) {
+  if (!isRecord(j)) return;
+  member(j, "registration_id", out.registration_id);
+  member(j, "identity_key", out.identity_key);
+  member(j, "signing_key", out.signing_key);
+  member(j, "signed_pre_key", out.signed_pre_key);
+  member(j, "signed_pre_key_id", out.signed_pre_key_id);
+  member(j, "spk_signature", out.spk_signature);
+}
+
+void from_json(const json& j, OneTimeKey& out) {
+  if (!isRecord(j)) return;
+  member(j, "id", out.id);
+  member(j, "pub", out.pub);
+}
+
+void from_json(const json& j, BundleDevice& out) {
+  if (!isRecord(j)) return;
+  member(j, "uid", out.uid);
+  member(j, "device_id", out.device_id);
+  member(j, "bundle", out.bundle);
+  const auto otk = j.find("one_time_key");
+  if (otk != j.end() && !otk->is_null()) {
+    OneTimeKey key;
+    read(*otk, key);
+    out.one_time_key = key;
+  }
+}
+
+void from_json(const json& j, Devices& out) {
+  if (isRecord(j)) member(j, "devices", out.devices);
+}
+
+PreKeyBundle toBundle(const BundleDevice& d) {
+  PreKeyBundle b;
+  b.UID = d.uid;
+  b.DeviceID = d.device_id;
+  b.Registration = d.bundle.registration_id;
+  b.IdentityKey = mustB64(d.bundle.identity_key);
+  b.SigningKey = mustB64(d.bundle.signing_key);
+  b.SignedPreKey = mustB64(d.bundle.signed_pre_key);
+  b.SignedPreKeyID = d.bundle.signed_pre_key_id;
+  b.SignedPreKeySig = mustB64(d.bundle.spk_signature);
+  if (d.one_time_key) {
+    b.OneTimeKeyID = d.one_time_key->id;
+    // A key text that decodes under neither alphabet leaves the bundle without
+    // a one-time key, so the agreement runs on the other three.
+    if (auto key = fromB64(d.one_time_key->pub)) b.OneTimeKey = std::move(*key);
+  }
+  return b;
+}
+
+// Single-member answers.
+template <class T>
+struct One {
+  T value{};
+};
+struct UIDAnswer : One<std::string> {};
+struct IDAnswer : One<std::string> {};
+struct LoginAnswer : One<std::string> {};
+struct SeqAnswer : One<std::int64_t> {};
+struct MessagesAnswer : One<std::vector<EnvelopeDTO>> {};
+struct ConversationsAnswer : One<std::vector<ConvInfo>> {};
+
+void from_json(const json& j, UIDAnswer& out) {
+  if (isRecord(j)) member(j, "uid", out.value);
+}
+void from_json(const json& j, IDAnswer& out) {
+  if (isRecord(j)) member(j, "id", out.value);
+}
+void from_json(const json& j, LoginAnswer& out) {
+  if (isRecord(j)) member(j, "login", out.value);
+}
+void from_json(const json& j, SeqAnswer& out) {
+  if (isRecord(j)) member(j, "seq", out.value);
+}
+void from_json(const json& j, MessagesAnswer& out) {
+  if (isRecord(j)) member(j, "messages", out.value);
+}
+void from_json(const json& j, ConversationsAnswer& out) {
+  if (isRecord(j)) member(j, "conversations", out.value);
+}
+
+struct UploadTicket {
+  std::string id;
+  std::string upload_token;
+};
+
+void from_json(const json& j, UploadTicket& out) {
+  if (!isRecord(j)) return;
+  member(j, "id", out.id);
+  member(j, "upload_token", out.upload_token);
+}
+
+}  // namespace
+
+void from_json(const json& j, AuthResult& out) {
+  if (!isRecord(j)) return;
+  member(j, "uid", out.uid);
+  member(j, "login", out.login);
+  member(j, "token", out.token);
+  member(j, "device_id", out.device_id);
+  member(j, "is_admin", out.is_admin);
+}
+
+void from_json(const json& j, ConvPeer& out) {
+  if (!isRecord(j)) return;
+  member(j, "uid", out.uid);
+  member(j, "login", out.login);
+  member(j, "display_name", out.display_name);
+}
+
+void from_json(const json& j, ConvInfo& out) {
+  if (!isRecord(j)) return;
+  member(j, "id", out.id);
+  member(j, "kind", out.kind);
+  member(j, "last_seq", out.last_seq);
+  member(j, "peers", out.peers);
+}
+
+void from_json(const json& j, EnvelopeDTO& out) {
+  if (!isRecord(j)) return;
+  member(j, "id", out.id);
+  member(j, "conv", out.conv);
+  member(j, "seq", out.seq);
+  member(j, "sender", out.sender);
+  member(j, "sender_device", out.sender_device);
+  member(j, "kind", out.kind);
+  member(j, "content", out.content);
+  member(j, "created_at", out.created_at);
+  member(j, "expires_at", out.expires_at);
+}
+
+void from_json(const json& j, SyncResponse& out) {
+  if (!isRecord(j)) return;
+  member(j, "messages", out.messages);
+  member(j, "next_cursor", out.next_cursor);
+}
+
+// ---------------------------------------------------------------- transport
+
+namespace {
+
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Failure("curl_global_init failed");
+  });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+template <class V>
+void setopt(CURL* c, CURLoption option, V value) {
+  const CURLcode rc = curl_easy_setopt(c, option, value);
+  if (rc != CURLE_OK) throw Failure(std::string("curl_easy_setopt: ") + curl_easy_strerror(rc));
+}
+
+// What one HTTP exchange needs; the caller keeps the body alive.
+struct Exchange {
+  std::string_view method;
+  std::string url;
+  const Bytes* body = nullptr;
+  std::vector<std::string> headers;
+  long timeoutSeconds = API::kTimeoutSeconds;
+  std::optional<std::size_t> limit;  // none: the whole body
+  bool keepBody = true;
+  // An error after the answer's header arrived leaves the body read so far.
+  bool partialBodyIsAnswer = false;
+};
+
+struct Answer {
+  long status = 0;
+  std::string statusLine;  // "413 Payload Too Large"
+  Bytes body;
+};
+
+// Why an exchange produced no answer. `sent` tells a request that could not
+// be built (false) from one that failed on the way (true).
+struct NoAnswer {
+  bool sent = false;
+  std::string text;
+};
+
+// State the curl callbacks fill for the response currently being received.
+struct Reception {
+  const Exchange* exchange = nullptr;
+  Answer answer;
+  bool headerDone = false;
+  bool cut = false;
+};
+
+std::string_view reasonPhrase(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return {};
+  }
+}
+
+// "HTTP/1.1 413 Payload Too Large" gives "413 Payload Too Large". HTTP/2 has
+// no reason phrase on the wire, so the standard one is filled in.
+std::string statusLineOf(std::string_view line) {
+  const auto space = line.find(' ');
+  std::string rest = trimSpace(space == std::string_view::npos ? std::string_view{} : line.substr(space + 1));
+  if (rest.find(' ') != std::string::npos || rest.empty()) return rest;
+  const auto reason = reasonPhrase(std::atol(rest.c_str()));
+  return reason.empty() ? rest : rest + " " + std::string(reason);
+}
+
+// Called before every request of an exchange, redirects included: only the
+// last response counts.
+int onRequest(void* data, char*, char*, int, int) {
+  auto* r = static_cast<Reception*>(data);
+  r->answer = Answer{};
+  r->headerDone = false;
+  return CURL_PREREQFUNC_OK;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* r = static_cast<Reception*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    r->answer.statusLine = statusLineOf(line);
+    r->headerDone = false;
+  } else if (line == "\r\n" || line == "\n") {
+    r->headerDone = true;
+  }
+  return size * count;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* r = static_cast<Reception*>(user);
+  const std::size_t n = size * count;
+  if (!r->exchange->keepBody) return n;
+  Bytes& body = r->answer.body;
+  std::size_t take = n;
+  if (r->exchange->limit) take = std::min(n, *r->exchange->limit - body.size());
+  body.insert(body.end(), data, data + take);
+  if (take < n) {
+    r->cut = true;
+    return 0;  // stops the transfer: the rest is never read
+  }
+  return n;
+}
+
+// A header value from outside (a token) must not be able to add headers.
+bool headerSafe(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::expected<Answer, NoAnswer> exchange(const Exchange& x) {
+  curlGlobalInit();
+  {
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url) throw Failure("curl_url failed");
+    const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, x.url.c_str(), 0);
+    if (rc != CURLUE_OK) return std::unexpected(NoAnswer{false, curl_url_strerror(rc)});
+  }
+  Easy easy(curl_easy_init());
+  if (!easy) throw Failure("curl_easy_init failed");
+  CURL* c = easy.get();
+
+  char errorText[CURL_ERROR_SIZE] = {};
+  Reception r;
+  r.exchange = &x;
+  setopt(c, CURLOPT_ERRORBUFFER, errorText);
+  setopt(c, CURLOPT_URL, x.url.c_str());
+  setopt(c, CURLOPT_NOSIGNAL, 1L);  // several threads: no alarm() for name look-ups
+  setopt(c, CURLOPT_TIMEOUT, x.timeoutSeconds);
+  setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  setopt(c, CURLOPT_MAXREDIRS, 10L);
+  setopt(c, CURLOPT_PREREQFUNCTION, onRequest);
+  setopt(c, CURLOPT_PREREQDATA, &r);
+  setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  setopt(c, CURLOPT_HEADERDATA, &r);
+  setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  setopt(c, CURLOPT_WRITEDATA, &r);
+
+  static const Bytes kNoBody;
+  const Bytes& body = x.body ? *x.body : kNoBody;
+  if (x.method == "GET") {
+    setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    // POST stays POST only through curl's own method handling; any other
+    // method word is sent as given.
+    if (x.method == "POST") setopt(c, CURLOPT_POST, 1L);
+    else setopt(c, CURLOPT_CUSTOMREQUEST, std::string(x.method).c_str());  // curl copies it
+    if (x.body || x.method == "POST") {
+      setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      setopt(c, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+    }
+  }
+
+  Slist headers;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) throw Failure("curl_slist_append failed");
+    headers.release();
+    headers.reset(next);
+  };
+  for (const std::string& h : x.headers) addHeader(h);
+  if (!x.body) addHeader("Content-Type:");  // curl would add a form type to a bare POST
+  addHeader("Expect:");                     // send large bodies at once, as other clients do
+  setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  r.answer.status = status;
+  if (rc == CURLE_OK) return std::move(r.answer);
+  const bool gotHeader = r.headerDone && status >= 200;
+  if (r.cut || (x.partialBodyIsAnswer && gotHeader)) return std::move(r.answer);
+  return std::unexpected(NoAnswer{true, errorText[0] ? errorText : curl_easy_strerror(rc)});
+}
+
+std::string bearer(const std::string& token) { return "Authorization: Bearer " + token; }
+
+constexpr std::string_view kNoConnection = "нет связи с сервером: ";
+
+}  // namespace
+
+// ---------------------------------------------------------------- API
+
+namespace {
+std::string withoutTrailingSlashes(std::string_view server) {
+  while (server.ends_with('/')) server.remove_suffix(1);
+  return std::string(server);
+}
+}  // namespace
+
+API::API(std::string_view server) : base_(withoutTrailingSlashes(server)) {}
+
+std::string API::base() const {
+  std::lock_guard lock(mu_);
+  return base_;
+}
+void API::setBase(std::string_view server) {
+  std::string base = withoutTrailingSlashes(server);
+  std::lock_guard lock(mu_);
+  base_ = std::move(base);
+}
+std::string API::token() const {
+  std::lock_guard lock(mu_);
+  return token_;
+}
+void API::setToken(std::string token) {
+  std::lock_guard lock(mu_);
+  token_ = std::move(token);
+}
+std::int64_t API::device() const {
+  std::lock_guard lock(mu_);
+  return device_;
+}
+void API::setDevice(std::int64_t device) {
+  std::lock_guard lock(mu_);
+  device_ = device;
+}
+
+API::Settings API::settings() const {
+  std::lock_guard lock(mu_);
+  return Settings{base_, token_};
+}
+
+Result<Bytes> API::doRequest(std::string_view method, std::string_view path,
+                             const std::optional<Bytes>& body) const {
+  const Settings s = settings();
+  Exchange x;
+  x.method = method;
+  x.url = s.base + std::string(path);
+  x.body = body ? &*body : nullptr;
+  x.limit = kBodyLimit;
+  x.partialBodyIsAnswer = true;
+  if (!s.token.empty()) {
+    if (!headerSafe(s.token)) return fail(std::string(kNoConnection) + "invalid Authorization header value");
+    x.headers.push_back(bearer(s.token));
+  }
+  if (body) x.headers.push_back("Content-Type: application/json");
+
+  auto answer = exchange(x);
+  if (!answer) {
+    if (!answer.error().sent) return fail(answer.error().text);
+    return fail(std::string(kNoConnection) + answer.error().text);
+  }
+  if (answer->status < 400) return std::move(answer->body);
+
+  apiError e{static_cast<int>(answer->status), {}};
+  try {
+    const json j = json::parse(answer->body.begin(), answer->body.end());
+    if (j.is_object()) {
+      const auto it = j.find("error");
+      if (it != j.end() && it->is_string()) e.Msg = it->get<std::string>();
+    }
+  } catch (const json::exception&) {
+    // Not JSON: the body itself is the message.
+  }
+  if (e.Msg.empty()) e.Msg = trimSpace(std::string_view(reinterpret_cast<const char*>(answer->body.data()),
+                                                        answer->body.size()));
+  return std::unexpected(e.error());
+}
+
+std::optional<Bytes> API::encode(const std::optional<ordered_json>& request) {
+  if (!request) return std::nullopt;
+  return bytesOf(request->dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+Result<json> API::parse(const Bytes& body) {
+  try {
+    return json::parse(body.begin(), body.end());
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Status API::get(std::string_view path) const {
+  auto body = doRequest("GET", path);
+  if (!body) return std::unexpected(body.error());
+  return {};
+}
+
+Status API::post(std::string_view path, const std::optional<ordered_json>& request) const {
+  auto body = doRequest("POST", path, encode(request));
+  if (!body) return std::unexpected(body.error());
+  return {};
+}
+
+// ---------------------------------------------------------------- endpoints
+
+Result<AuthResult> API::registerAccount(std::string_view login, std::string_view password,
+                                        std::string_view invite) const {
+  ordered_json req;
+  req["login"] = login;
+  req["password"] = password;
+  req["device_id"] = device();
+  req["invite_code"] = invite;
+  return post<AuthResult>("/v1/auth/register", req);
+}
+
+Result<AuthResult> API::login(std::string_view login, std::string_view password) const {
+  ordered_json req;
+  req["login"] = login;
+  req["password"] = password;
+  req["device_id"] = device();
+  return post<AuthResult>("/v1/auth/login", req);
+}
+
+Result<std::string> API::lookup(std::string_view login) const {
+  auto answer = get<UIDAnswer>("/v1/lookup?login=" + queryEscape(login));
+  if (!answer) {
+    if (answer.error().status == 404) return std::string();
+    return std::unexpected(answer.error());
+  }
+  return std::move(answer->value);
+}
+
+Result<std::vector<PreKeyBundle>> API::fetchBundles(std::string_view uid) const {
+  auto answer = get<Devices>("/v1/keys/" + pathEscape(uid));
+  if (!answer) return std::unexpected(answer.error());
+  std::vector<PreKeyBundle> bundles;
+  bundles.reserve(answer->devices.size());
+  for (const BundleDevice& d : answer->devices) bundles.push_back(toBundle(d));
+  return bundles;
+}
+
+Status API::putKeys(const DeviceKeys& keys, const std::map<std::int64_t, Bytes>& oneTimeKeys) const {
+  ordered_json req;
+  req["device_id"] = device();
+  req["device_name"] = "windows";
+  req["registration_id"] = keys.RegistrationID;
+  req["identity_key"] = toB64(keys.IdentityPub);
+  req["signing_key"] = toB64(keys.SigningPub);
+  req["signed_pre_key"] = toB64(keys.SignedPreKeyPub);
+  req["signed_pre_key_id"] = keys.SignedPreKeyID;
+  req["spk_signature"] = toB64(keys.SignedPreKeySig);
+  if (!oneTimeKeys.empty()) {
+    ordered_json otks = ordered_json::object();
+    for (const auto& [id, priv] : oneTimeKeys) otks["ec:" + std::to_string(id)] = toB64(publicFromPrivate(priv));
+    req["one_time_keys"] = std::move(otks);
+  }
+  auto answer = doRequest("PUT", "/v1/keys", encode(req));
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+Result<std::string> API::openDirect(std::string_view peer) const {
+  ordered_json req;
+  req["peer"] = peer;
+  auto answer = post<IDAnswer>("/v1/conversations", req);
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->value);
+}
+
+Result<std::vector<EnvelopeDTO>> API::messages(std::string_view conv, std::int64_t before,
+                                               std::int64_t limit) const {
+  std::string path = "/v1/conversations/" + pathEscape(conv) + "/messages?limit=" + std::to_string(limit);
+  if (before >= 1) path += "&before=" + std::to_string(before);
+  auto answer = get<MessagesAnswer>(path);
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->value);
+}
+
+Result<std::int64_t> API::send(std::string_view conv, std::string_view kind,
+                               const std::map<std::string, std::string>& payload, std::int64_t ttl) const {
+  ordered_json req;
+  req["kind"] = kind;
+  req["payload"] = ordered_json::object();
+  for (const auto& [peer, envelope] : payload) req["payload"][peer] = envelope;
+  if (ttl != 0) req["ttl_sec"] = ttl;
+  auto answer = post<SeqAnswer>("/v1/conversations/" + pathEscape(conv) + "/messages", req);
+  if (!answer) return std::unexpected(answer.error());
+  return answer->value;
+}
+
+Result<std::string> API::uploadAttachment(std::string_view conv, const Bytes& data) const {
+  ordered_json req;
+  req["conv_id"] = conv;
+  req["size"] = data.size();
+  req["encrypted"] = true;
+  auto ticket = post<UploadTicket>("/v1/attachments", req);
+  if (!ticket) return std::unexpected(ticket.error());
+  if (!headerSafe(ticket->upload_token)) return fail("invalid X-Upload-Token header value");
+
+  // The upload token is the credential here: the bearer token stays home.
+  Exchange x;
+  x.method = "PUT";
+  x.url = base() + "/v1/attachments/" + pathEscape(ticket->id);
+  x.body = &data;
+  x.headers = {"X-Upload-Token: " + ticket->upload_token, "Content-Type: application/octet-stream"};
+  x.timeoutSeconds = kTransferTimeoutSeconds;
+  x.keepBody = false;
+  auto answer = exchange(x);
+  if (!answer) return fail(answer.error().text);
+  if (answer->status >= 400) return fail("загрузка не удалась: " + answer->statusLine, static_cast<int>(answer->status));
+  return std::move(ticket->id);
+}
+
+Result<Bytes> API::downloadAttachment(std::string_view id) const {
+  const Settings s = settings();
+  Exchange x;
+  x.method = "GET";
+  x.url = s.base + "/v1/attachments/" + pathEscape(id);
+  if (!s.token.empty()) {
+    if (!headerSafe(s.token)) return fail("invalid Authorization header value");
+    x.headers.push_back(bearer(s.token));
+  }
+  x.timeoutSeconds = kTransferTimeoutSeconds;
+  auto answer = exchange(x);
+  if (!answer) return fail(answer.error().text);
+  if (answer->status >= 400) return fail("файл недоступен: " + answer->statusLine, static_cast<int>(answer->status));
+  return std::move(answer->body);
+}
+
+Result<std::vector<ConvInfo>> API::conversations() const {
+  auto answer = get<ConversationsAnswer>("/v1/conversations");
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->value);
+}
+
+void API::logout() const { (void)post("/v1/auth/logout", std::nullopt); }
+
+Result<SyncResponse> API::sync(std::int64_t afterID) const {
+  return get<SyncResponse>("/v1/sync?after_id=" + std::to_string(afterID));
+}
+
+Result<std::string> API::loginOf(std::string_view uid) const {
+  auto answer = get<LoginAnswer>("/v1/me?uid=" + queryEscape(uid));
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->value);
+}
+
+}  // namespace zivra

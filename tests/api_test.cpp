@@ -1,0 +1,482 @@
+#include "api.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "crypto_prims.h"
+#include "scripted_server.h"
+
+namespace zivra {
+namespace {
+
+using nlohmann::json;
+using testing::RecordedRequest;
+using testing::ScriptedReply;
+using testing::ScriptedServer;
+
+constexpr std::string_view kNoConnection = "нет связи с сервером: ";
+
+template <class T>
+Error errorOf(const std::expected<T, Error>& r) {
+  EXPECT_FALSE(r.has_value()) << "expected an error";
+  return r.has_value() ? Error{} : r.error();
+}
+
+json bodyOf(const RecordedRequest& r) { return json::parse(r.body); }
+
+TEST(HumanError, RowsInOrder) {
+  struct Case {
+    int status;
+    std::string message;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {403, "invite code required", "для регистрации нужен код приглашения"},
+      {400, "invalid or already used invite code", "код приглашения неверный или уже использован"},
+      {409, "login already taken", "этот логин уже занят"},
+      {400, "login must be 3-32 chars", "логин: 3–32 символа, латиница в нижнем регистре, цифры и _"},
+      {400, "password must be at least 10 characters", "пароль аккаунта — минимум 10 символов"},
+      {401, "invalid login or password", "неверный логин или пароль"},
+      {429, "too many requests", "слишком много попыток, попробуйте позже"},
+      {500, "too many", "слишком много попыток, попробуйте позже"},  // message before status
+      {401, "", "сессия истекла — войдите заново"},
+      {401, "token expired", "сессия истекла — войдите заново"},
+      {413, "", "файл слишком большой для сервера"},
+      {500, "boom", "ошибка на сервере, попробуйте ещё раз"},
+      {503, "", "ошибка на сервере, попробуйте ещё раз"},
+      {404, "no such thing", "no such thing"},
+      {404, "", "сервер ответил кодом 404"},
+      {0, "", "сервер ответил кодом 0"},
+      {400, "Invalid Login Or Password", "Invalid Login Or Password"},  // case matters
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(humanError(c.status, c.message), c.want) << c.status << " " << c.message;
+  }
+}
+
+TEST(Escaping, QueryAndPath) {
+  EXPECT_EQ(queryEscape("ann lee"), "ann+lee");
+  EXPECT_EQ(queryEscape("a+b&c=d/e?f#g"), "a%2Bb%26c%3Dd%2Fe%3Ff%23g");
+  EXPECT_EQ(queryEscape("Az09-_.~"), "Az09-_.~");
+  EXPECT_EQ(queryEscape("я"), "%D1%8F");
+  EXPECT_EQ(pathEscape("u/1"), "u%2F1");
+  EXPECT_EQ(pathEscape("a b?c#d;e,f%"), "a%20b%3Fc%23d%3Be%2Cf%25");
+  EXPECT_EQ(pathEscape("Az09-_.~$&+:=@"), "Az09-_.~$&+:=@");
+  EXPECT_EQ(pathEscape(".."), "..");
+}
+
+TEST(API, BaseLosesTrailingSlashes) {
+  EXPECT_EQ(newAPI("https://chat.example///")->base(), "https://chat.example");
+  auto api = newAPI("x");
+  api->setBase("http://h:1/");
+  EXPECT_EQ(api->base(), "http://h:1");
+  EXPECT_EQ(api->token(), "");
+  EXPECT_EQ(api->device(), 0);
+}
+
+TEST(API, ErrorStatusesMapToTexts) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string contentType;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {401, R"({"error":"invalid login or password"})", "application/json", "неверный логин или пароль"},
+      {401, "", "text/plain", "сессия истекла — войдите заново"},
+      {404, "", "text/plain", "сервер ответил кодом 404"},
+      {404, "  page not found \n", "text/plain", "page not found"},
+      {502, "<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html",
+       "ошибка на сервере, попробуйте ещё раз"},
+      {400, "\tbad request body\r\n", "text/plain", "bad request body"},
+      {400, R"({"error":""})", "application/json", R"({"error":""})"},  // empty member: the body
+      {409, R"({"error":42})", "application/json", R"({"error":42})"},
+  };
+  ScriptedServer server;
+  auto api = newAPI(server.url());
+  for (const Case& c : cases) {
+    server.setDefault({c.status, c.body, c.contentType});
+    const Error e = errorOf(api->doRequest("GET", "/v1/anything"));
+    EXPECT_EQ(e.text, c.want) << c.status << " " << c.body;
+    EXPECT_EQ(e.status, c.status);
+  }
+}
+
+TEST(API, SuccessfulBodiesAndDecoding) {
+  ScriptedServer server;
+  auto api = newAPI(server.url());
+
+  server.setDefault({200, ""});
+  EXPECT_TRUE(api->get("/v1/x").has_value());
+  EXPECT_TRUE(api->post("/v1/x", std::nullopt).has_value());
+  const Error empty = errorOf(api->get<AuthResult>("/v1/x"));
+  EXPECT_FALSE(empty.text.empty());
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_FALSE(api->post<AuthResult>("/v1/x", std::nullopt).has_value());
+
+  // 3xx that is not followed counts as success, body and all.
+  server.setDefault({304, ""});
+  EXPECT_TRUE(api->get("/v1/x").has_value());
+
+  server.setDefault({200, R"({"uid":"u1","token":"t","extra":[1,2]})"});
+  auto lenient = api->get<AuthResult>("/v1/x");
+  ASSERT_TRUE(lenient.has_value()) << lenient.error().text;
+  EXPECT_EQ(lenient->uid, "u1");
+  EXPECT_EQ(lenient->token, "t");
+  EXPECT_EQ(lenient->login, "");
+  EXPECT_EQ(lenient->device_id, 0);
+
+  for (const char* wrong : {R"({"uid":5})", R"({"device_id":"2"})", R"({"is_admin":1})", "[1]",
+                            R"({"device_id":1.5})", "{\"uid\":"}) {
+    server.setDefault({200, wrong});
+    EXPECT_FALSE(api->get<AuthResult>("/v1/x").has_value()) << wrong;
+  }
+}
+
+TEST(API, HeadersFollowTokenAndBody) {
+  ScriptedServer server;
+  server.setDefault({200, "{}"});
+  auto api = newAPI(server.url());
+
+  ASSERT_TRUE(api->post("/v1/auth/logout", std::nullopt).has_value());
+  RecordedRequest bare = server.last();
+  EXPECT_EQ(bare.method, "POST");
+  EXPECT_FALSE(bare.hasHeader("Authorization"));
+  EXPECT_FALSE(bare.hasHeader("Content-Type"));
+  EXPECT_EQ(bare.body, "");
+
+  api->setToken("tok-1");
+  ASSERT_TRUE(api->post("/v1/x", nlohmann::ordered_json{{"a", 1}}).has_value());
+  RecordedRequest full = server.last();
+  EXPECT_EQ(full.header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(full.header("Content-Type"), "application/json");
+  EXPECT_EQ(bodyOf(full), json({{"a", 1}}));
+
+  ASSERT_TRUE(api->get("/v1/x").has_value());
+  EXPECT_EQ(server.last().method, "GET");
+  EXPECT_EQ(server.last().header("Authorization"), "Bearer tok-1");
+  EXPECT_FALSE(server.last().hasHeader("Content-Type"));
+
+  // A token is not allowed to smuggle extra header lines.
+  api->setToken("t\r\nX-Evil: 1");
+  const std::size_t before = server.requests().size();
+  EXPECT_TRUE(errorOf(api->get("/v1/x")).text.starts_with(kNoConnection));
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST(API, UnreachableServer) {
+  std::string url;
+  {
+    ScriptedServer gone;
+    url = gone.url();
+  }
+  auto api = newAPI(url);
+  const Error e = errorOf(api->get("/v1/x"));
+  EXPECT_TRUE(e.text.starts_with(kNoConnection)) << e.text;
+  EXPECT_GT(e.text.size(), kNoConnection.size());
+  EXPECT_EQ(e.status, 0);
+
+  // A base that is no address at all fails before anything is sent.
+  auto bad = newAPI("not an address");
+  const Error built = errorOf(bad->get("/v1/x"));
+  EXPECT_FALSE(built.text.empty());
+  EXPECT_FALSE(built.text.starts_with(kNoConnection)) << built.text;
+
+  // Only HTTP and HTTPS are spoken, whatever the base says.
+  auto file = newAPI("file:///etc");
+  EXPECT_TRUE(errorOf(file->get("/passwd")).text.starts_with(kNoConnection));
+}
+
+TEST(API, BodyIsCutAtLimit) {
+  ScriptedServer server;
+  server.setDefault({200, std::string(API::kBodyLimit + 4096, 'x'), "text/plain"});
+  auto api = newAPI(server.url());
+  auto body = api->doRequest("GET", "/big");
+  ASSERT_TRUE(body.has_value()) << body.error().text;
+  EXPECT_EQ(body->size(), API::kBodyLimit);
+}
+
+TEST(Endpoints, SignInBodies) {
+  ScriptedServer server;
+  server.setDefault({200, R"({"uid":"u1","login":"ann","token":"tk","device_id":2,"is_admin":false})"});
+  auto api = newAPI(server.url());
+  api->setDevice(2);
+
+  auto reg = api->registerAccount("ann", "password123", "");
+  ASSERT_TRUE(reg.has_value()) << reg.error().text;
+  EXPECT_EQ(reg->token, "tk");
+  EXPECT_EQ(reg->device_id, 2);
+  EXPECT_EQ(server.last().target, "/v1/auth/register");
+  EXPECT_EQ(bodyOf(server.last()),
+            json({{"login", "ann"}, {"password", "password123"}, {"device_id", 2}, {"invite_code", ""}}));
+
+  auto in = api->login("ann", "password123");
+  ASSERT_TRUE(in.has_value());
+  EXPECT_EQ(in->uid, "u1");
+  EXPECT_EQ(server.last().target, "/v1/auth/login");
+  EXPECT_EQ(bodyOf(server.last()), json({{"login", "ann"}, {"password", "password123"}, {"device_id", 2}}));
+
+  server.setDefault({401, R"({"error":"invalid login or password"})"});
+  EXPECT_EQ(errorOf(api->login("ann", "wrong")).text, "неверный логин или пароль");
+}
+
+TEST(Endpoints, Lookup) {
+  ScriptedServer server;
+  auto api = newAPI(server.url());
+
+  server.setDefault({200, R"({"uid":"u-7"})"});
+  EXPECT_EQ(api->lookup("ann lee").value(), "u-7");
+  EXPECT_EQ(server.last().target, "/v1/lookup?login=ann+lee");
+
+  server.setDefault({404, R"({"error":"not found"})"});
+  auto missing = api->lookup("nobody");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, "");
+
+  server.setDefault({500, ""});
+  EXPECT_EQ(errorOf(api->lookup("ann")).text, "ошибка на сервере, попробуйте ещё раз");
+}
+
+TEST(Endpoints, FetchBundles) {
+  ScriptedServer server;
+  server.setDefault({200, R"({"devices":[
+    {"uid":"u/1","device_id":2,"bundle":{"registration_id":77,"identity_key":"AQIDBA==",
+     "signing_key":"-_8","signed_pre_key":"AQIDBA","signed_pre_key_id":9,"spk_signature":"!!"},
+     "one_time_key":null},
+    {"uid":"u/1","device_id":3,"bundle":{},"one_time_key":{"id":5,"pub":"BQY"}},
+    {"uid":"u/1","device_id":4,"one_time_key":{"id":7,"pub":"%%"}}]})"});
+  auto api = newAPI(server.url());
+  auto bundles = api->fetchBundles("u/1");
+  ASSERT_TRUE(bundles.has_value()) << bundles.error().text;
+  EXPECT_EQ(server.last().target, "/v1/keys/u%2F1");
+  ASSERT_EQ(bundles->size(), 3u);
+
+  const PreKeyBundle& a = (*bundles)[0];
+  EXPECT_EQ(a.UID, "u/1");
+  EXPECT_EQ(a.DeviceID, 2);
+  EXPECT_EQ(a.Registration, 77);
+  EXPECT_EQ(a.IdentityKey, (Bytes{1, 2, 3, 4}));  // standard alphabet with "=" accepted
+  EXPECT_EQ(a.SigningKey, (Bytes{0xfb, 0xff}));
+  EXPECT_EQ(a.SignedPreKey, (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(a.SignedPreKeyID, 9);
+  EXPECT_TRUE(a.SignedPreKeySig.empty());  // undecodable text becomes an empty key
+  EXPECT_EQ(a.OneTimeKeyID, 0);
+  EXPECT_FALSE(a.OneTimeKey.has_value());
+
+  EXPECT_EQ((*bundles)[1].OneTimeKeyID, 5);
+  EXPECT_EQ((*bundles)[1].OneTimeKey, (Bytes{5, 6}));
+  EXPECT_FALSE((*bundles)[2].OneTimeKey.has_value());
+
+  server.setDefault({200, R"({"devices":[]})"});
+  EXPECT_TRUE(api->fetchBundles("u").value().empty());
+}
+
+TEST(Endpoints, PutKeys) {
+  ScriptedServer server;
+  server.setDefault({200, ""});  // not read as JSON
+  auto api = newAPI(server.url());
+  api->setDevice(2);
+  DeviceKeys keys;
+  keys.IdentityPub = Bytes(32, 1);
+  keys.SigningPub = Bytes(32, 2);
+  keys.SignedPreKeyPub = Bytes(32, 3);
+  keys.SignedPreKeySig = Bytes(64, 4);
+  keys.RegistrationID = 4000000000;
+  keys.SignedPreKeyID = 12;
+
+  ASSERT_TRUE(api->putKeys(keys, {}).has_value());
+  const RecordedRequest bare = server.last();
+  EXPECT_EQ(bare.method, "PUT");
+  EXPECT_EQ(bare.target, "/v1/keys");
+  EXPECT_EQ(bare.header("Content-Type"), "application/json");
+  EXPECT_EQ(bodyOf(bare), json({{"device_id", 2},
+                                {"device_name", "windows"},
+                                {"registration_id", 4000000000},
+                                {"identity_key", toB64(keys.IdentityPub)},
+                                {"signing_key", toB64(keys.SigningPub)},
+                                {"signed_pre_key", toB64(keys.SignedPreKeyPub)},
+                                {"signed_pre_key_id", 12},
+                                {"spk_signature", toB64(keys.SignedPreKeySig)}}));
+
+  const Bytes p1 = genPrivate(), p2 = genPrivate();
+  ASSERT_TRUE(api->putKeys(keys, {{3, p1}, {4294967295, p2}}).has_value());
+  EXPECT_EQ(bodyOf(server.last())["one_time_keys"],
+            json({{"ec:3", toB64(publicFromPrivate(p1))}, {"ec:4294967295", toB64(publicFromPrivate(p2))}}));
+
+  server.setDefault({400, "bad keys"});
+  EXPECT_EQ(errorOf(api->putKeys(keys, {})).text, "bad keys");
+}
+
+TEST(Endpoints, Conversations) {
+  ScriptedServer server;
+  auto api = newAPI(server.url());
+
+  server.setDefault({200, R"({"id":"c-1"})"});
+  EXPECT_EQ(api->openDirect("u 2").value(), "c-1");
+  EXPECT_EQ(server.last().target, "/v1/conversations");
+  EXPECT_EQ(bodyOf(server.last()), json({{"peer", "u 2"}}));
+
+  server.setDefault({200, R"({"conversations":[{"id":"c-1","kind":"direct","last_seq":4,
+    "peers":[{"uid":"u1","login":"ann","display_name":"Ann"},{"uid":"u2","login":"bob"}]},{"id":"c-2"}]})"});
+  auto list = api->conversations();
+  ASSERT_TRUE(list.has_value()) << list.error().text;
+  EXPECT_EQ(server.last().method, "GET");
+  EXPECT_EQ(server.last().target, "/v1/conversations");
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].last_seq, 4);
+  ASSERT_EQ((*list)[0].peers.size(), 2u);
+  EXPECT_EQ((*list)[0].peers[1].login, "bob");
+  EXPECT_TRUE((*list)[1].peers.empty());
+}
+
+TEST(Endpoints, MessagesQuery) {
+  ScriptedServer server;
+  server.setDefault({200, R"({"messages":[{"id":10,"conv":"c/1","seq":3,"sender":"u2","sender_device":2,
+    "kind":"msg","content":"{}","created_at":1700000000000,"expires_at":0}]})"});
+  auto api = newAPI(server.url());
+
+  auto list = api->messages("c/1", 0, 100);
+  ASSERT_TRUE(list.has_value()) << list.error().text;
+  EXPECT_EQ(server.last().target, "/v1/conversations/c%2F1/messages?limit=100");
+  ASSERT_EQ(list->size(), 1u);
+  const EnvelopeDTO& m = (*list)[0];
+  EXPECT_EQ(m.id, 10);
+  EXPECT_EQ(m.conv, "c/1");
+  EXPECT_EQ(m.seq, 3);
+  EXPECT_EQ(m.sender_device, 2);
+  EXPECT_EQ(m.created_at, 1700000000000);
+
+  ASSERT_TRUE(api->messages("c", 42, 100).has_value());
+  EXPECT_EQ(server.last().target, "/v1/conversations/c/messages?limit=100&before=42");
+  ASSERT_TRUE(api->messages("c", -1, 5).has_value());
+  EXPECT_EQ(server.last().target, "/v1/conversations/c/messages?limit=5");
+}
+
+TEST(Endpoints, SendBodies) {
+  ScriptedServer server;
+  server.setDefault({200, R"({"seq":17})"});
+  auto api = newAPI(server.url());
+  const std::map<std::string, std::string> payload = {{"u2/2", R"({"v":1})"}, {"u2/3", "e3"}};
+
+  auto seq = api->send("c 1", "msg", payload, 0);
+  ASSERT_TRUE(seq.has_value()) << seq.error().text;
+  EXPECT_EQ(*seq, 17);
+  EXPECT_EQ(server.last().target, "/v1/conversations/c%201/messages");
+  EXPECT_EQ(bodyOf(server.last()), json({{"kind", "msg"}, {"payload", {{"u2/2", R"({"v":1})"}, {"u2/3", "e3"}}}}));
+
+  ASSERT_TRUE(api->send("c", "msg", payload, -5).has_value());
+  EXPECT_EQ(bodyOf(server.last())["ttl_sec"], -5);
+}
+
+TEST(Endpoints, SyncMeAndLogout) {
+  ScriptedServer server;
+  auto api = newAPI(server.url());
+
+  server.setDefault({200, R"({"messages":[{"id":5,"kind":"clear"}],"next_cursor":9})"});
+  auto sync = api->sync(4);
+  ASSERT_TRUE(sync.has_value()) << sync.error().text;
+  EXPECT_EQ(server.last().target, "/v1/sync?after_id=4");
+  EXPECT_EQ(sync->next_cursor, 9);
+  ASSERT_EQ(sync->messages.size(), 1u);
+  EXPECT_EQ(sync->messages[0].kind, "clear");
+
+  server.setDefault({200, R"({"login":"bob"})"});
+  EXPECT_EQ(api->loginOf("u/2 x").value(), "bob");
+  EXPECT_EQ(server.last().target, "/v1/me?uid=u%2F2+x");
+
+  server.setDefault({500, "down"});
+  api->logout();  // nothing to report, even on failure
+  EXPECT_EQ(server.last().method, "POST");
+  EXPECT_EQ(server.last().target, "/v1/auth/logout");
+}
+
+TEST(Endpoints, UploadAttachment) {
+  ScriptedServer server;
+  server.setReply("POST", "/v1/attachments", {200, R"({"id":"a/1","upload_token":"up-9"})"});
+  server.setReply("PUT", "/v1/attachments/a/1", {201, "ignored"});
+  auto api = newAPI(server.url());
+  api->setToken("bearer-1");
+  const Bytes data = {0, 1, 2, 0xff, 0};
+
+  auto id = api->uploadAttachment("c-1", data);
+  ASSERT_TRUE(id.has_value()) << id.error().text;
+  EXPECT_EQ(*id, "a/1");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(bodyOf(requests[0]), json({{"conv_id", "c-1"}, {"size", 5}, {"encrypted", true}}));
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer bearer-1");
+  const RecordedRequest& put = requests[1];
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.target, "/v1/attachments/a%2F1");
+  EXPECT_EQ(put.header("X-Upload-Token"), "up-9");
+  EXPECT_EQ(put.header("Content-Type"), "application/octet-stream");
+  EXPECT_FALSE(put.hasHeader("Authorization"));
+  EXPECT_EQ(put.body, textOf(data));
+
+  server.setReply("PUT", "/v1/attachments/a/1", {413, "too big"});
+  EXPECT_EQ(errorOf(api->uploadAttachment("c-1", data)).text, "загрузка не удалась: 413 Payload Too Large");
+
+  server.setReply("POST", "/v1/attachments", {413, ""});
+  EXPECT_EQ(errorOf(api->uploadAttachment("c-1", data)).text, "файл слишком большой для сервера");
+}
+
+TEST(Endpoints, DownloadAttachment) {
+  ScriptedServer server;
+  const std::string blob("\0\x01zz\xff", 5);
+  server.setReply("GET", "/v1/attachments/a/1", {200, blob, "application/octet-stream"});
+  auto api = newAPI(server.url());
+  api->setToken("bearer-1");
+
+  auto data = api->downloadAttachment("a/1");
+  ASSERT_TRUE(data.has_value()) << data.error().text;
+  EXPECT_EQ(textOf(*data), blob);
+  EXPECT_EQ(server.last().target, "/v1/attachments/a%2F1");
+  EXPECT_EQ(server.last().header("Authorization"), "Bearer bearer-1");
+
+  server.setDefault({404, R"({"error":"gone"})"});
+  EXPECT_EQ(errorOf(api->downloadAttachment("zz")).text, "файл недоступен: 404 Not Found");
+}
+
+// The page's calls and the sync engine share one API while a sign-in swaps
+// the token: every request must carry one whole token, never a torn one.
+TEST(API, ConcurrentRequestsWhileTokenChanges) {
+  ScriptedServer server;
+  server.setDefault({200, R"({"messages":[],"next_cursor":1})"});
+  auto api = newAPI(server.url());
+  api->setToken("token-a");
+
+  std::atomic<bool> stop = false;
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 6; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        if (!api->sync(i).has_value()) ++failures;
+      }
+    });
+  }
+  std::thread signIn([&] {
+    for (int i = 0; !stop; ++i) {
+      api->setToken(i % 2 ? "token-a" : "token-b");
+      api->setDevice(i);
+      api->setBase(server.url() + "/");
+      std::this_thread::yield();
+    }
+  });
+  for (auto& t : callers) t.join();
+  stop = true;
+  signIn.join();
+
+  EXPECT_EQ(failures, 0);
+  const auto requests = server.requests();
+  EXPECT_EQ(requests.size(), 90u);
+  for (const RecordedRequest& r : requests) {
+    const std::string auth = r.header("Authorization");
+    EXPECT_TRUE(auth == "Bearer token-a" || auth == "Bearer token-b") << auth;
+  }
+}
+
+}  // namespace
+}  // namespace zivra
