@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
 #include "main.h"
 #include "selftest.h"
+#include "winstartup.h"
 
 namespace {
 
@@ -15,11 +17,11 @@ struct Bridge {
   std::string path;
 };
 
-void attachParentConsole() {}
-void logStartup() {}
-
-// The window host is not part of the program yet.
+// The window host is not part of the program yet: open the log and probe the
+// server as it will, then say that there is no window to show.
 void startUI(Bridge&) {
+  zivra::setupLog();
+  zivra::logLine("сеть: ", zivra::tcpProbe());
   std::fputs("zivra: окно ещё не собрано\n", stderr);
 }
 
@@ -38,8 +40,8 @@ int main(int argc, char** argv) {
   Bridge bridge{options.state.empty() ? zivra::defaultStatePath() : options.state};
   zivra::setWindowMode(options.window);
   zivra::setConsoleMode(options.console);
-  if (options.console) attachParentConsole();
-  logStartup();
+  if (options.console) zivra::attachParentConsole();
+  zivra::logStartup();
   startUI(bridge);
   return 0;
 }

@@ -5,7 +5,10 @@
 #include <mutex>
 #include <string_view>
 
+#include "log.h"
 #include "platform.h"
+#include "version.h"
+#include "winstartup.h"
 
 namespace zivra {
 namespace {
@@ -141,6 +144,30 @@ std::string appDataDir() {
 
 std::string defaultStatePath() {
   return (std::filesystem::path(appDataDir()) / "state.bin").string();
+}
+
+void setupLog() {
+  std::string dir = appDataDir();
+  std::string path = (std::filesystem::path(dir) / "startup.log").string();
+  if (auto file = platform::AppendFile::open(path, platform::Access::OthersRead)) {
+    auto size = file->size();
+    if (size && *size > kLogSizeLimit) (void)file->truncate();
+    logToFile(std::move(*file));
+  }
+  setLogPrefix(LogPrefix::DateTime);
+  logLine("=== Zivra ", appVersion, " (", buildStamp, ")");
+  logLine("данные: ", dir);
+  std::string runtime = webView2Version();
+  logLine(runtime.empty() ? std::string("WebView2: не найден") : "WebView2: " + runtime);
+}
+
+InstanceGuard singleInstance() {
+  auto runtime = platform::userRuntimeDir();
+  std::string dir = runtime ? *runtime : appDataDir();
+  auto claim = platform::claimNamedMutex(std::string(kSingleInstanceName), dir);
+  // Releasing changes nothing: like the named mutex it stands for, the claim
+  // is held until the process ends.
+  return InstanceGuard{[] {}, claim == platform::MutexClaim::AlreadyClaimed};
 }
 
 }  // namespace zivra

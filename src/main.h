@@ -4,12 +4,16 @@
 //
 // parseCommandLine is pure. consoleMode and windowMode are set once by the
 // entry before any other thread starts and only read afterwards.
-// appDataDir and defaultStatePath may be called from any thread.
+// appDataDir and defaultStatePath may be called from any thread; setupLog and
+// singleInstance belong to the main thread's start-up.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace zivra {
 
@@ -54,5 +58,23 @@ std::string appDataDir();
 
 // appDataDir() joined with "state.bin"; the file itself is not touched.
 std::string defaultStatePath();
+
+// Opens "startup.log" in the data folder for appending (emptied first when it
+// has grown past 512 KiB), makes it the log's destination, sets the
+// date-and-time prefix and logs the banner. When the file cannot be opened the
+// log keeps its destination and nothing is reported.
+void setupLog();
+inline constexpr std::uint64_t kLogSizeLimit = 524288;
+
+// The guard against a second copy in the same user session. alreadyRunning is
+// true when another copy holds it. A claim that cannot be made at all lets the
+// program run unguarded. release is called when the window has closed; the
+// claim itself stays until the process ends.
+struct InstanceGuard {
+  std::function<void()> release;
+  bool alreadyRunning = false;
+};
+InstanceGuard singleInstance();
+inline constexpr std::string_view kSingleInstanceName = "Local\\ZivraDesktopSingleInstance";
 
 }  // namespace zivra

@@ -3,14 +3,23 @@
 // system has its own platform_<os>.cpp, chosen at build time.
 //
 // All routines are safe to call from any thread unless a comment says
-// otherwise. Paths are UTF-8 text.
+// otherwise. Paths are UTF-8 text. Objects here own their handles and close
+// them when destroyed; they can be moved, not copied.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "bytes.h"
 #include "result.h"
 
 namespace zivra::platform {
+
+// ---- Folders and files ----
 
 // The user's configuration folder (the roaming application data folder):
 // $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config. Fails
@@ -19,6 +28,10 @@ Result<std::string> userConfigDir();
 
 // The user's home folder: $HOME. Fails when it is unset or empty.
 Result<std::string> userHomeDir();
+
+// The per-user folder for locks and other run-time files: $XDG_RUNTIME_DIR
+// when it names a folder. Fails otherwise; callers pick their own fallback.
+Result<std::string> userRuntimeDir();
 
 // Who may read what the program creates, where the file system has
 // permissions. Folders also get the matching "enter" right.
@@ -30,5 +43,152 @@ enum class Access {
 // Creates the folder and any missing parents with the given access. Folders
 // that already exist keep their permissions.
 Status createDirs(const std::string& path, Access access);
+
+// Writes the whole file, creating or replacing its content, and leaves it
+// readable by the owner only (even when it existed with wider permissions).
+Status writeOwnerOnlyFile(const std::string& path, const Bytes& content);
+
+// A file opened for appending, created when missing. Every write goes to the
+// file's current end in one system call. Not synchronised: callers that share
+// one serialise their writes.
+class AppendFile {
+ public:
+  static Result<AppendFile> open(const std::string& path, Access access);
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  Result<std::uint64_t> size() const;
+  Status truncate();  // to length zero; later writes start at the beginning
+  Status write(std::string_view text);
+
+ private:
+  explicit AppendFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The program named, looked up on the search path unless it holds a "/";
+// empty when there is none.
+std::string findOnPath(const std::string& name);
+
+// ---- Per-user protection of a secret kept in a file ----
+//
+// The key file's content for the current user. On Linux the content is kept
+// as it is: the file itself is owner-only (writeOwnerOnlyFile) inside the
+// owner-only data folder, and unprotecting gives the content back unchanged,
+// so a key file holding the plain secret reads the same either way.
+Result<Bytes> protectForUser(const Bytes& secret);
+Result<Bytes> unprotectForUser(const Bytes& content);
+
+// ---- Processes ----
+
+// What a started program gets as standard input, output and error.
+enum class ChildStreams { Inherit, Null };
+
+// A started program. Destroying it without wait() leaves the program running
+// and collects its exit status in the background, so no zombie stays behind.
+class Process {
+ public:
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  int id() const { return pid_; }
+  // Waits for the end; the exit code, or 128 plus the signal that ended it.
+  Result<int> wait();
+  // Asks the program to end (SIGTERM); the status is still collected by wait().
+  void terminate();
+
+ private:
+  friend Result<Process> startProgram(const std::string&, const std::vector<std::string>&,
+                                      ChildStreams);
+  explicit Process(int pid) : pid_(pid) {}
+  int pid_ = -1;
+};
+
+// Starts the program (looked up on the search path unless it holds a "/")
+// with the given arguments after its name, the environment and the current
+// folder of this process. Fails when it cannot be started.
+Result<Process> startProgram(const std::string& program, const std::vector<std::string>& args,
+                             ChildStreams streams);
+
+// startProgram, then wait(): the exit code.
+Result<int> runAndWait(const std::string& program, const std::vector<std::string>& args,
+                       ChildStreams streams = ChildStreams::Inherit);
+
+// Asks the desktop to open the address (xdg-open), not waiting for it.
+// Failures are ignored.
+void openURL(const std::string& address);
+
+// ---- Single instance ----
+
+enum class MutexClaim { Claimed, AlreadyClaimed, Failed };
+
+// Claims the per-user named mutex: an exclusive lock on a file in the folder
+// `dir`, named after `name`. A successful claim lasts until the process ends;
+// a second claim of the same name and folder, from this process or another,
+// reports AlreadyClaimed.
+MutexClaim claimNamedMutex(const std::string& name, const std::string& dir);
+
+// The file name claimNamedMutex uses for `name`: characters other than
+// letters, digits, ".", "-" and "_" become "_".
+std::string mutexFileName(const std::string& name);
+
+// ---- Network ----
+
+// Opens a TCP connection to host:port and closes it at once. The time-out
+// covers the name lookup too. The error text says why it failed.
+Status tcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+// ---- System information ----
+
+struct OsVersionInfo {
+  std::string productName;     // NAME of os-release
+  std::string displayVersion;  // VERSION_ID of os-release
+  std::string buildNumber;     // the kernel release
+};
+
+// Reads /etc/os-release (else /usr/lib/os-release) and the kernel release.
+// Fails when neither file can be read.
+Result<OsVersionInfo> osVersionInfo();
+
+// NAME and VERSION_ID of an os-release text, with shell quoting undone.
+OsVersionInfo parseOsRelease(std::string_view text);
+
+// The version of the embedded web view's runtime (WebKitGTK), or empty when
+// the program was built without it or no display is available to show it
+// (neither $DISPLAY nor $WAYLAND_DISPLAY set): either way no embedded window
+// can be opened.
+std::string webViewRuntimeVersion();
+
+// The parent's console: on Linux the standard streams are inherited already,
+// so there is nothing to attach.
+void attachConsole();
+
+// The local calendar time of `t`.
+std::tm localTime(std::time_t t);
+
+// ---- Dialogs ----
+
+// Message box styles, as the program's dialogs name them.
+inline constexpr int kBoxOk = 0x0;
+inline constexpr int kBoxYesNo = 0x4;
+inline constexpr int kBoxError = 0x10;
+inline constexpr int kBoxQuestion = 0x20;
+inline constexpr int kBoxInformation = 0x40;
+// Answers.
+inline constexpr int kAnswerOk = 1;
+inline constexpr int kAnswerYes = 6;
+inline constexpr int kAnswerNo = 7;
+
+// Shows a modal message box and returns the button pressed. Without a
+// graphical toolkit or display, the caption and text go to standard error and
+// the box's default answer is returned: No for Yes/No, else OK. Call it from
+// the main thread only.
+int messageBox(const std::string& text, const std::string& caption, int style);
 
 }  // namespace zivra::platform

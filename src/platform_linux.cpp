@@ -1,26 +1,97 @@
-// The platform layer on Linux: XDG folders, POSIX files and processes.
+// The platform layer on Linux: XDG folders, POSIX files, processes, locks and
+// sockets; GTK for message boxes and WebKitGTK's version when built with them.
 #include "platform.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <system_error>
+#include <thread>
+#include <utility>
+
+#ifdef ZIVRA_HAVE_WEBKIT
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#endif
+
+extern char** environ;
 
 namespace zivra::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 std::string envText(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
 }
 
+std::string errnoText(int err) { return std::system_category().message(err); }
+
 mode_t folderMode(Access access) { return access == Access::OwnerOnly ? 0700 : 0755; }
+mode_t fileMode(Access access) { return access == Access::OwnerOnly ? 0600 : 0644; }
+
+// A file descriptor that closes itself.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now so that a failing close can be reported.
+  Status close() {
+    int fd = release();
+    if (fd >= 0 && ::close(fd) != 0) return fail(errnoText(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+Status writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errnoText(errno));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+bool isExecutableFile(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
 
 }  // namespace
+
+// ---- Folders and files ----
 
 Result<std::string> userConfigDir() {
   std::string config = envText("XDG_CONFIG_HOME");
@@ -37,6 +108,13 @@ Result<std::string> userHomeDir() {
   return home;
 }
 
+Result<std::string> userRuntimeDir() {
+  std::string dir = envText("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  if (dir.empty() || !fs::is_directory(dir, ec)) return fail("$XDG_RUNTIME_DIR is not a folder");
+  return dir;
+}
+
 Status createDirs(const std::string& path, Access access) {
   if (path.empty()) return fail("empty folder path");
   // Walk down from the top so that every folder we create gets the mode,
@@ -49,9 +127,427 @@ Status createDirs(const std::string& path, Access access) {
     int err = errno;
     std::error_code ec;
     if (err == EEXIST && fs::is_directory(partial, ec)) continue;
-    return fail(partial.string() + ": " + std::system_category().message(err));
+    return fail(partial.string() + ": " + errnoText(err));
   }
   return {};
+}
+
+Status writeOwnerOnlyFile(const std::string& path, const Bytes& content) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(path + ": " + errnoText(errno));
+  // O_CREAT's mode only applies to a new file.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(path + ": " + errnoText(errno));
+  std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+  if (auto written = writeAll(fd.get(), text); !written) return fail(path + ": " + written.error().text);
+  if (auto closed = fd.close(); !closed) return fail(path + ": " + closed.error().text);
+  return {};
+}
+
+Result<AppendFile> AppendFile::open(const std::string& path, Access access) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, fileMode(access));
+  if (fd < 0) return fail(path + ": " + errnoText(errno));
+  return AppendFile(fd);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::uint64_t> AppendFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(errnoText(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status AppendFile::truncate() {
+  if (::ftruncate(fd_, 0) != 0) return fail(errnoText(errno));
+  return {};
+}
+
+Status AppendFile::write(std::string_view text) { return writeAll(fd_, text); }
+
+std::string findOnPath(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : "";
+  std::string path = envText("PATH");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;  // an empty entry is "."
+    if (isExecutableFile(candidate)) return candidate.string();
+    start = end + 1;
+  }
+  return "";
+}
+
+// ---- Per-user protection ----
+
+Result<Bytes> protectForUser(const Bytes& secret) { return secret; }
+Result<Bytes> unprotectForUser(const Bytes& content) { return content; }
+
+// ---- Processes ----
+
+Process::Process(Process&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Process old(std::move(*this));
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (pid_ <= 0) return;
+  int pid = pid_;
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the exit status stays uncollected until we end.
+  }
+}
+
+Result<int> Process::wait() {
+  if (pid_ <= 0) return fail("no process to wait for");
+  int status = 0;
+  pid_t done;
+  while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (done < 0) return fail(errnoText(errno));
+  pid_ = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return fail("unexpected process status");
+}
+
+void Process::terminate() {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
+namespace {
+
+struct SpawnActions {
+  posix_spawn_file_actions_t value;
+  SpawnActions() { ::posix_spawn_file_actions_init(&value); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&value); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t value;
+  SpawnAttr() { ::posix_spawnattr_init(&value); }
+  ~SpawnAttr() { ::posix_spawnattr_destroy(&value); }
+};
+
+int nullStreams(posix_spawn_file_actions_t* actions) {
+  int rc = ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
+  return rc;
+}
+
+// The child starts with no blocked signals and SIGPIPE at its default, whatever
+// this process's threads and servers have set up for themselves.
+int cleanSignals(posix_spawnattr_t* attr) {
+  sigset_t none, reset;
+  sigemptyset(&none);
+  sigemptyset(&reset);
+  sigaddset(&reset, SIGPIPE);
+  int rc = ::posix_spawnattr_setsigmask(attr, &none);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr, &reset);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  return rc;
+}
+
+}  // namespace
+
+Result<Process> startProgram(const std::string& program, const std::vector<std::string>& args,
+                             ChildStreams streams) {
+  std::vector<std::string> texts;
+  texts.reserve(args.size() + 1);
+  texts.push_back(program);
+  texts.insert(texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  SpawnActions actions;
+  SpawnAttr attr;
+  int rc = streams == ChildStreams::Null ? nullStreams(&actions.value) : 0;
+  if (rc == 0) rc = cleanSignals(&attr.value);
+  pid_t pid = -1;
+  if (rc == 0) rc = ::posix_spawnp(&pid, program.c_str(), &actions.value, &attr.value, argv.data(), environ);
+  if (rc != 0) return fail(program + ": " + errnoText(rc));
+  return Process(pid);
+}
+
+Result<int> runAndWait(const std::string& program, const std::vector<std::string>& args,
+                       ChildStreams streams) {
+  auto process = startProgram(program, args, streams);
+  if (!process) return std::unexpected(process.error());
+  return process->wait();
+}
+
+void openURL(const std::string& address) {
+  (void)startProgram("xdg-open", {address}, ChildStreams::Null);
+}
+
+// ---- Single instance ----
+
+std::string mutexFileName(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '.' || c == '-' || c == '_';
+    if (!plain) c = '_';
+  }
+  return out + ".lock";
+}
+
+MutexClaim claimNamedMutex(const std::string& name, const std::string& dir) {
+  std::string path = (fs::path(dir) / mutexFileName(name)).string();
+  // Close-on-exec: a started browser must not keep the claim alive after us.
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return MutexClaim::Failed;
+  int rc;
+  while ((rc = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return errno == EWOULDBLOCK ? MutexClaim::AlreadyClaimed : MutexClaim::Failed;
+  // The claim lasts as long as the descriptor stays open: for the process's life.
+  static std::mutex heldMu;
+  static std::vector<int> held;
+  std::lock_guard lock(heldMu);
+  held.push_back(fd.release());
+  return MutexClaim::Claimed;
+}
+
+// ---- Network ----
+
+namespace {
+
+using AddrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// One name lookup, shared between the lookup thread and its waiter so that a
+// waiter that gives up can leave the thread to finish alone.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;
+  int rc = 0;
+  addrinfo* list = nullptr;
+  ~Lookup() {
+    if (list) ::freeaddrinfo(list);
+  }
+};
+
+// getaddrinfo has no time-out of its own, so it runs on a thread we can stop
+// waiting for.
+Result<AddrList> resolve(const std::string& host, int port, Clock::time_point deadline) {
+  auto lookup = std::make_shared<Lookup>();
+  std::string service = std::to_string(port);
+  try {
+    std::thread([lookup, host, service] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* list = nullptr;
+      int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+      std::lock_guard lock(lookup->mu);
+      lookup->rc = rc;
+      lookup->list = list;
+      lookup->finished = true;
+      lookup->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail("lookup " + host + ": " + e.what());
+  }
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; }))
+    return fail("lookup " + host + ": время ожидания истекло");
+  if (lookup->rc != 0) return fail("lookup " + host + ": " + ::gai_strerror(lookup->rc));
+  return AddrList(std::exchange(lookup->list, nullptr), &::freeaddrinfo);
+}
+
+Status connectOne(const addrinfo& addr, Clock::time_point deadline) {
+  Fd fd(::socket(addr.ai_family, addr.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, addr.ai_protocol));
+  if (fd.get() < 0) return fail(errnoText(errno));
+  if (::connect(fd.get(), addr.ai_addr, addr.ai_addrlen) == 0) return {};
+  if (errno != EINPROGRESS) return fail(errnoText(errno));
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail("время ожидания истекло");
+    pollfd p{fd.get(), POLLOUT, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return fail(errnoText(errno));
+    if (rc == 0) continue;  // the deadline check above ends it
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return fail(errnoText(err));
+    return {};
+  }
+}
+
+}  // namespace
+
+Status tcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  Clock::time_point deadline = Clock::now() + timeout;
+  auto list = resolve(host, port, deadline);
+  if (!list) return std::unexpected(list.error());
+  std::string address = host + ":" + std::to_string(port);
+  Error last{"no address"};
+  for (const addrinfo* a = list->get(); a; a = a->ai_next) {
+    auto connected = connectOne(*a, deadline);
+    if (connected) return {};
+    last = connected.error();
+  }
+  return fail("connect " + address + ": " + last.text);
+}
+
+// ---- System information ----
+
+namespace {
+
+// A value of a shell-style assignment: quotes removed, backslash escapes
+// inside double quotes undone.
+std::string unquote(std::string_view value) {
+  std::string out;
+  char quote = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (quote == 0 && (c == '"' || c == '\'')) {
+      quote = c;
+    } else if (c == quote) {
+      quote = 0;
+    } else if (c == '\\' && quote != '\'' && i + 1 < value.size()) {
+      out += value[++i];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string kernelRelease() {
+  utsname names{};
+  if (::uname(&names) != 0) return "";
+  return names.release;
+}
+
+[[maybe_unused]] bool displayAvailable() {
+  return !envText("DISPLAY").empty() || !envText("WAYLAND_DISPLAY").empty();
+}
+
+}  // namespace
+
+OsVersionInfo parseOsRelease(std::string_view text) {
+  OsVersionInfo info;
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::size_t eq = line.find('=');
+    if (eq == std::string::npos || line.starts_with('#')) continue;
+    std::string key = line.substr(0, eq);
+    std::string_view value = std::string_view(line).substr(eq + 1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.remove_suffix(1);
+    if (key == "NAME") info.productName = unquote(value);
+    if (key == "VERSION_ID") info.displayVersion = unquote(value);
+  }
+  return info;
+}
+
+Result<OsVersionInfo> osVersionInfo() {
+  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) continue;
+    std::ostringstream text;
+    text << file.rdbuf();
+    OsVersionInfo info = parseOsRelease(text.str());
+    info.buildNumber = kernelRelease();
+    return info;
+  }
+  return fail("os-release cannot be read");
+}
+
+std::string webViewRuntimeVersion() {
+#ifdef ZIVRA_HAVE_WEBKIT
+  if (!displayAvailable()) return "";
+  return std::to_string(webkit_get_major_version()) + "." +
+         std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
+#else
+  return "";
+#endif
+}
+
+void attachConsole() {}
+
+std::tm localTime(std::time_t t) {
+  std::tm out{};
+  ::localtime_r(&t, &out);
+  return out;
+}
+
+// ---- Dialogs ----
+
+namespace {
+
+int defaultAnswer(int style) { return (style & 0xF) == kBoxYesNo ? kAnswerNo : kAnswerOk; }
+
+#ifdef ZIVRA_HAVE_WEBKIT
+struct WidgetDestroy {
+  void operator()(GtkWidget* w) const { gtk_widget_destroy(w); }
+};
+
+std::optional<int> gtkMessageBox(const std::string& text, const std::string& caption, int style) {
+  if (!displayAvailable() || !gtk_init_check(nullptr, nullptr)) return std::nullopt;
+  bool yesNo = (style & 0xF) == kBoxYesNo;
+  GtkMessageType type = GTK_MESSAGE_OTHER;
+  if (style & kBoxError) type = GTK_MESSAGE_ERROR;
+  else if (style & kBoxInformation) type = GTK_MESSAGE_INFO;
+  else if (style & kBoxQuestion) type = GTK_MESSAGE_QUESTION;
+  std::unique_ptr<GtkWidget, WidgetDestroy> dialog(gtk_message_dialog_new(
+      nullptr, GTK_DIALOG_MODAL, type, yesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s",
+      text.c_str()));
+  if (!dialog) return std::nullopt;
+  gtk_window_set_title(GTK_WINDOW(dialog.get()), caption.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog.get()), GTK_WIN_POS_CENTER);
+  gint response = gtk_dialog_run(GTK_DIALOG(dialog.get()));
+  dialog.reset();
+  // Let the toolkit take the closed dialog off the screen before we go on.
+  while (gtk_events_pending()) gtk_main_iteration();
+  if (response == GTK_RESPONSE_YES) return kAnswerYes;
+  if (response == GTK_RESPONSE_NO) return kAnswerNo;
+  return defaultAnswer(style);
+}
+#endif
+
+}  // namespace
+
+int messageBox(const std::string& text, const std::string& caption, int style) {
+#ifdef ZIVRA_HAVE_WEBKIT
+  if (auto answer = gtkMessageBox(text, caption, style)) return *answer;
+#endif
+  std::string shown = caption + "\n" + text + "\n";
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
+  std::fflush(stderr);
+  return defaultAnswer(style);
 }
 
 }  // namespace zivra::platform

@@ -1,0 +1,291 @@
+// The platform layer's Linux forms, the logger, the start-up log file and the
+// single-instance guard.
+#include "platform.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log.h"
+#include "main.h"
+#include "winstartup.h"
+
+namespace zivra {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zivra-platform-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+unsigned modeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+// Puts the data folder in a temporary folder and the log back on standard
+// error afterwards, so tests do not leak the file destination.
+class StartupLog : public ::testing::Test {
+ protected:
+  StartupLog() : config_("XDG_CONFIG_HOME", tmp_.path().string()) {}
+  ~StartupLog() override {
+    logToStderr();
+    setLogPrefix(LogPrefix::DateTime);
+  }
+  fs::path logPath() const { return tmp_.path() / "Zivra" / "startup.log"; }
+  void writeLog(std::size_t bytes) {
+    fs::create_directories(logPath().parent_path());
+    std::ofstream(logPath(), std::ios::binary) << std::string(bytes, 'x');
+  }
+
+  TempDir tmp_;
+  ScopedEnv config_;
+};
+
+TEST_F(StartupLog, OversizedFileIsEmptiedAndStartsWithTheBanner) {
+  writeLog(600 * 1024);
+  setupLog();
+  logText("after");
+  std::vector<std::string> lines = linesOf(readFile(logPath()));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + R"(=== Zivra 0\.2\.6 \(20261213-1517\))")))
+      << lines[0];
+  EXPECT_EQ(lines[1].substr(20), "данные: " + (tmp_.path() / "Zivra").string());
+  EXPECT_THAT(lines[2].substr(20), ::testing::StartsWith("WebView2: "));
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(kStamp + "after")));
+}
+
+TEST_F(StartupLog, FileAtTheLimitIsAppendedTo) {
+  writeLog(kLogSizeLimit);
+  setupLog();
+  std::string text = readFile(logPath());
+  ASSERT_GT(text.size(), kLogSizeLimit);
+  EXPECT_EQ(text.substr(0, kLogSizeLimit), std::string(kLogSizeLimit, 'x'));
+  EXPECT_TRUE(std::regex_search(text.substr(kLogSizeLimit), std::regex("^" + kStamp + "=== Zivra")));
+}
+
+TEST_F(StartupLog, NewFileIsReadableByOthersButWritableByOwnerOnly) {
+  setupLog();
+  EXPECT_EQ(modeOf(logPath()), 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+}
+
+TEST_F(StartupLog, UnopenableFileLeavesTheDestinationAlone) {
+  fs::create_directories(logPath());  // a folder where the file should be
+  std::vector<std::string> seen;
+  logToSink([&](std::string_view line) { seen.emplace_back(line); });
+  setupLog();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_THAT(seen[0], HasSubstr("=== Zivra 0.2.6 (20261213-1517)\n"));
+}
+
+TEST_F(StartupLog, ConsoleAttachUsesTimeOnlyOnStandardError) {
+  attachParentConsole();
+  ::testing::internal::CaptureStderr();
+  logText("one\n");
+  logText("two");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{2}:\d{2}:\d{2} one\n\d{2}:\d{2}:\d{2} two\n)")))
+      << err;
+}
+
+TEST_F(StartupLog, ConcurrentLinesStayWhole) {
+  setupLog();
+  const int threads = 8, perThread = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t)
+    writers.emplace_back([t] {
+      for (int i = 0; i < perThread; ++i)
+        logLine("writer ", std::to_string(t), " line ", std::to_string(i));
+    });
+  for (auto& w : writers) w.join();
+  std::vector<std::string> lines = linesOf(readFile(logPath()));
+  ASSERT_EQ(lines.size(), 3u + threads * perThread);
+  std::regex whole(kStamp + R"(writer \d+ line \d+)");
+  for (std::size_t i = 3; i < lines.size(); ++i)
+    ASSERT_TRUE(std::regex_match(lines[i], whole)) << lines[i];
+}
+
+TEST(SingleInstance, SecondClaimSeesTheFirst) {
+  TempDir runtime;
+  ScopedEnv dir("XDG_RUNTIME_DIR", runtime.path().string());
+  InstanceGuard first = singleInstance();
+  EXPECT_FALSE(first.alreadyRunning);
+  EXPECT_TRUE(fs::exists(runtime.path() / "Local_ZivraDesktopSingleInstance.lock"));
+
+  InstanceGuard second = singleInstance();
+  EXPECT_TRUE(second.alreadyRunning);
+  // Releasing does not free the name while this process lives.
+  first.release();
+  EXPECT_TRUE(singleInstance().alreadyRunning);
+
+  // Another process sees the claim too; flock(1) exits 1 when the lock is taken.
+  if (platform::findOnPath("flock").empty()) return;
+  auto other = platform::runAndWait(
+      "flock", {"-n", (runtime.path() / "Local_ZivraDesktopSingleInstance.lock").string(), "true"});
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(*other, 1);
+}
+
+TEST(SingleInstance, FallsBackToTheDataFolderAndAnUnusableFolderRunsUnguarded) {
+  TempDir tmp;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedEnv config("XDG_CONFIG_HOME", tmp.path().string());
+  EXPECT_FALSE(singleInstance().alreadyRunning);
+  EXPECT_TRUE(fs::exists(tmp.path() / "Zivra" / "Local_ZivraDesktopSingleInstance.lock"));
+
+  EXPECT_EQ(platform::claimNamedMutex("x", (tmp.path() / "missing").string()),
+            platform::MutexClaim::Failed);
+  EXPECT_EQ(platform::mutexFileName("Local\\a/b c"), "Local_a_b_c.lock");
+}
+
+TEST(Files, CreatedWithTheAskedPermissions) {
+  TempDir tmp;
+  ASSERT_TRUE(platform::createDirs((tmp.path() / "a" / "b").string(), platform::Access::OwnerOnly));
+  EXPECT_EQ(modeOf(tmp.path() / "a"), 0700u);
+  EXPECT_EQ(modeOf(tmp.path() / "a" / "b"), 0700u);
+  EXPECT_TRUE(platform::createDirs((tmp.path() / "a").string(), platform::Access::OwnerOnly));
+
+  std::ofstream(tmp.path() / "plain") << "x";
+  EXPECT_FALSE(platform::createDirs((tmp.path() / "plain" / "c").string(), platform::Access::OwnerOnly));
+
+  fs::path key = tmp.path() / "k.key";
+  std::ofstream(key) << "old content that is longer";
+  fs::permissions(key, fs::perms(0644));
+  ASSERT_TRUE(platform::writeOwnerOnlyFile(key.string(), bytesOf("secret")));
+  EXPECT_EQ(readFile(key), "secret");
+  EXPECT_EQ(modeOf(key), 0600u);
+  EXPECT_FALSE(platform::writeOwnerOnlyFile((tmp.path() / "no" / "k").string(), bytesOf("x")));
+}
+
+TEST(Files, ProtectedKeyReadsBackInBothForms) {
+  Bytes secret = bytesOf(std::string(64, 'a'));
+  auto sealed = platform::protectForUser(secret);
+  ASSERT_TRUE(sealed);
+  auto opened = platform::unprotectForUser(*sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, secret);
+}
+
+TEST(Processes, ExitCodesAndStartFailures) {
+  auto three = platform::runAndWait("sh", {"-c", "exit 3"});
+  ASSERT_TRUE(three);
+  EXPECT_EQ(*three, 3);
+
+  auto started = platform::startProgram("sleep", {"30"}, platform::ChildStreams::Null);
+  ASSERT_TRUE(started);
+  started->terminate();
+  auto ended = started->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 128 + 15);
+  EXPECT_FALSE(started->wait());
+
+  EXPECT_FALSE(platform::startProgram("/nonexistent/zivra-program", {}, platform::ChildStreams::Null));
+}
+
+TEST(Processes, NullStreamsGiveTheChildNothingToRead) {
+  TempDir tmp;
+  fs::path out = tmp.path() / "out";
+  // The child's own standard output is /dev/null, so it writes the file itself.
+  auto rc = platform::runAndWait(
+      "sh", {"-c", "cat; echo done >'" + out.string() + "'"}, platform::ChildStreams::Null);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 0);
+  EXPECT_EQ(readFile(out), "done\n");
+}
+
+TEST(Processes, SearchPathLookup) {
+  TempDir tmp;
+  fs::path tool = tmp.path() / "zivra-tool";
+  std::ofstream(tool) << "#!/bin/sh\n";
+  fs::create_directory(tmp.path() / "zivra-dir");
+  fs::permissions(tool, fs::perms(0755));
+  ScopedEnv path("PATH", "/nonexistent:" + tmp.path().string());
+  EXPECT_EQ(platform::findOnPath("zivra-tool"), tool.string());
+  EXPECT_EQ(platform::findOnPath("zivra-dir"), "");
+  EXPECT_EQ(platform::findOnPath("zivra-missing"), "");
+  EXPECT_EQ(platform::findOnPath(tool.string()), tool.string());
+
+  fs::permissions(tool, fs::perms(0644));
+  EXPECT_EQ(platform::findOnPath("zivra-tool"), "");
+}
+
+TEST(OsRelease, ReadsNameAndVersionWithQuoting) {
+  struct Case {
+    std::string text, name, version;
+  };
+  const std::vector<Case> cases = {
+      {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n", "Debian GNU/Linux", "12"},
+      {"NAME=Fedora\nVERSION_ID=40\n", "Fedora", "40"},
+      {"# NAME=comment\nNAME='Arch Linux'\n", "Arch Linux", ""},
+      {"NAME=\"Say \\\"hi\\\"\"\r\nVERSION_ID=1.2\r\n", "Say \"hi\"", "1.2"},
+      {"PRETTY_NAME=\"x\"\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    platform::OsVersionInfo info = platform::parseOsRelease(c.text);
+    EXPECT_EQ(info.productName, c.name) << c.text;
+    EXPECT_EQ(info.displayVersion, c.version) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace zivra
