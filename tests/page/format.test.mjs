@@ -1,10 +1,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, MIN, HOUR, DAY } from './harness.mjs';
+import { launch, closeLeftovers, openPage, MIN, HOUR, DAY } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
-after(async () => { await browser.close(); });
+after(async () => { await closeLeftovers(); await browser.close(); });
 
 test('small formats: time left, avatar letter, day label', async () => {
   const t = await openPage(browser);

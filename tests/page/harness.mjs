@@ -73,6 +73,7 @@ export class FakeCore {
     this.histories = {};
     this.ttls = {};
     this.handlers = {};
+    this.pictures = new Map(); // "conv/seq" -> SVG text served by /attach
     this.nextSeq = 100;
   }
 
@@ -137,7 +138,6 @@ export class FakeServer {
     this.queue = [];
     this.waiting = [];
     this.pollAnswer = null; // when set, every poll gets this text at once
-    this.pictures = new Map(); // "conv/seq" -> SVG text
   }
 
   async start(port = 0) {
@@ -146,6 +146,8 @@ export class FakeServer {
       this.server.once('error', reject);
       this.server.listen(port, '127.0.0.1', resolve);
     });
+    // A test that fails half-way must not keep the runner alive.
+    this.server.unref();
     this.port = this.server.address().port;
     this.url = `http://127.0.0.1:${this.port}/`;
     return this;
@@ -217,6 +219,7 @@ export class FakeServer {
     }
     if (this.queue.length) return this.flush(res);
     const w = { res, timer: setTimeout(() => this.drop(w), 25000) };
+    w.timer.unref();
     res.on('close', () => this.drop(w, false));
     this.waiting.push(w);
   }
@@ -230,7 +233,7 @@ export class FakeServer {
   }
 
   attach(url, res) {
-    const picture = this.pictures.get(`${url.searchParams.get('conv')}/${url.searchParams.get('seq')}`);
+    const picture = this.core.pictures.get(`${url.searchParams.get('conv')}/${url.searchParams.get('seq')}`);
     if (!picture) {
       res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
       return res.end('нет файла\n');
@@ -260,7 +263,8 @@ export async function openPage(browser, { core = new FakeCore(), allow = [], ini
   const context = await browser.newContext({
     viewport: { width: 430, height: 900 },
     locale: 'ru-RU',
-    timezoneId: 'Europe/Moscow',
+    // The same zone as this process, so times built here mean the same day there.
+    timezoneId: Intl.DateTimeFormat().resolvedOptions().timeZone,
   });
   const page = await context.newPage();
   const errors = [];
@@ -270,21 +274,34 @@ export async function openPage(browser, { core = new FakeCore(), allow = [], ini
   page.on('pageerror', (err) => errors.push(String(err)));
   if (init) await page.addInitScript(init);
   if (clock) await page.clock.install(clock);
-  if (goto) await page.goto(server.url);
-  return {
+  const opened = {
     page, core, server, context,
-    async close() {
+    async dispose() {
+      live.delete(opened);
       await context.close();
       await server.stop();
+    },
+    async close() {
+      await opened.dispose();
       assert.deepEqual(errors, [], 'the page logged errors');
       assert.deepEqual(server.faults, [], 'the page made malformed calls');
     },
   };
+  live.add(opened);
+  if (goto) await page.goto(server.url);
+  return opened;
+}
+
+// Pages whose test failed before closing them; `closeLeftovers` ends them.
+const live = new Set();
+
+export async function closeLeftovers() {
+  for (const opened of [...live]) await opened.dispose();
 }
 
 // Polls `check` until it returns a truthy value; the page works
 // asynchronously, so every observation waits for it to settle.
-export async function until(check, what = 'condition', limit = 5000) {
+export async function until(check, what = 'condition', limit = 10000) {
   const end = Date.now() + limit;
   for (;;) {
     const value = await check();

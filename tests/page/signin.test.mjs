@@ -1,12 +1,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launch, openPage, FakeCore, okText, errText, until, visibleScreen, text, screenshot,
+  launch, closeLeftovers, openPage, FakeCore, okText, errText, until, visibleScreen, text, screenshot,
 } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
-after(async () => { await browser.close(); });
+after(async () => { await closeLeftovers(); await browser.close(); });
 
 const PASS = '0123456789';
 

@@ -1,0 +1,135 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  launch, closeLeftovers, openPage, openSignedIn, FakeCore, chatView, until, visibleScreen, text, okText,
+} from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await closeLeftovers(); await browser.close(); });
+
+const settle = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const waitingPoll = (server) => until(() => server.waiting.length === 1, 'a waiting poll');
+
+test('"sync" reloads the open conversation, else the list (also behind the sign-in screen)', async () => {
+  const core = new FakeCore();
+  const t = await openPage(browser, { core });
+  const { page, server } = t;
+  const counts = () => [core.callsOf('phoneChats').length, core.callsOf('phoneHistory').length];
+
+  await waitingPoll(server);
+  core.connected = true; // as when another window signed in; the list behind the form follows
+  server.push('sync', []);
+  await until(() => counts()[0] === 1, 'the hidden list reload');
+  assert.deepEqual(await visibleScreen(page), ['screen-auth']);
+
+  core.chats = [chatView({ conv: 'c1', login: 'boris' })];
+  await page.fill('#auth-login', 'anna');
+  await page.fill('#auth-pass', '0123456789');
+  await page.click('#auth-go');
+  await until(async () => (await page.locator('#chat-list .row').count()) === 1, 'the list');
+  await page.click('#chat-list .row');
+  await until(() => counts()[1] === 1, 'the history');
+
+  const before = counts();
+  await waitingPoll(server);
+  server.push('sync', [{ conv: 'c1' }]);
+  server.push('other', {});
+  await until(() => counts()[1] === before[1] + 1, 'the history reload');
+  await settle(200);
+  assert.deepEqual(counts(), [before[0], before[1] + 1], 'only the history reloads, once');
+  await t.close();
+});
+
+test('the long poll survives the program going away and comes back', async () => {
+  const core = new FakeCore().signIn('anna');
+  const t = await openSignedIn(browser, core, { allow: [/ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|ERR_CONNECTION_RESET/] });
+  const { server } = t;
+  await waitingPoll(server);
+  const port = server.port;
+  await server.stop();
+  await settle(3500); // at least two failed polls at 1500 ms intervals
+  await server.start(port);
+  const loads = core.callsOf('phoneChats').length;
+  await until(() => server.waiting.length === 1, 'the poll back on the new server', 5000);
+  server.push('sync', []);
+  await until(() => core.callsOf('phoneChats').length === loads + 1, 'the list reload');
+  await t.close();
+});
+
+test('a failed poll waits 1500 ms before the next one', async () => {
+  const T = Date.now();
+  const t = await openPage(browser, { goto: false, clock: { time: T } });
+  const { page, server } = t;
+  await page.clock.pauseAt(T + 1000);
+  server.pollAnswer = 'not json';
+  await page.goto(server.url);
+  await until(() => server.count('/poll') === 1, 'the first poll');
+  await settle(200);
+
+  let advanced = 0;
+  while (server.count('/poll') === 1 && advanced < 3000) {
+    await page.clock.runFor(100);
+    advanced += 100;
+    await settle(30);
+  }
+  assert.equal(server.count('/poll'), 2, 'the poll is retried');
+  assert.ok(advanced >= 1500, `retried after ${advanced} ms of page time`);
+  await t.close();
+});
+
+test('toast hides after 2800 ms, counted again from the newest toast', async () => {
+  const T = Date.now();
+  const core = new FakeCore().signIn('anna');
+  core.chats = [chatView({ conv: 'c1', login: 'boris' })];
+  const t = await openPage(browser, { core, goto: false, clock: { time: T } });
+  const { page } = t;
+  await page.goto(t.server.url);
+  await until(async () => (await page.locator('#chat-list .row').count()) === 1, 'the list');
+  await page.clock.pauseAt(T + 60000);
+  await page.click('#chat-list .row');
+  await until(() => core.callsOf('phoneHistory').length, 'the history');
+
+  await page.click('#btn-mic');
+  await page.clock.runFor(2000);
+  assert.ok(await page.locator('#toast').isVisible());
+  await page.click('#btn-mic');
+  await page.clock.runFor(2000);
+  assert.ok(await page.locator('#toast').isVisible(), 'the second toast restarted the count');
+  await page.clock.runFor(800);
+  assert.ok(!(await page.locator('#toast').isVisible()));
+  await t.close();
+});
+
+test('embedded window: calls go through window.zivraRpc and events through window.zivraEvent', async () => {
+  const core = new FakeCore().signIn('anna');
+  core.chats = [chatView({ conv: 'c1', login: 'boris', unread: 1 })];
+  const t = await openPage(browser, { core, goto: false });
+  const { page, server } = t;
+  // The bound function hands the call to the core and resolves to its text.
+  await page.exposeFunction('coreCall', (method, args) => core.answer(method, args));
+  await page.addInitScript(() => {
+    window.zivraRpc = (method, args) => window.coreCall(method, args);
+  });
+  await page.goto(server.url);
+  await until(async () => (await page.locator('#chat-list .row').count()) === 1, 'the list');
+  assert.equal(await page.evaluate(() => typeof window.zivraEvent), 'function');
+
+  await page.evaluate(() => window.zivraEvent('sync', [{ conv: 'c1' }]));
+  await until(() => core.callsOf('phoneChats').length === 2, 'the list reload');
+  await page.click('#chat-list .row');
+  await until(() => core.callsOf('phoneHistory').length === 1, 'the history');
+  await page.evaluate(() => window.zivraEvent('sync', []));
+  await until(() => core.callsOf('phoneHistory').length === 2, 'the history reload');
+
+  await page.click('#hdr-ttl');
+  core.on('phoneSetTTL', () => okText({ ok: true }));
+  await page.click('#sheet .sheet-item >> nth=3');
+  await until(() => core.callsOf('phoneSetTTL').length, 'phoneSetTTL');
+  assert.deepEqual(core.callsOf('phoneSetTTL')[0].args, ['c1', '-1'], 'numbers travel as decimal text');
+
+  // The embedded window has no loopback RPC and no long poll.
+  assert.equal(server.count('/rpc'), 0);
+  assert.equal(server.count('/poll'), 0);
+  await t.close();
+});
