@@ -114,6 +114,7 @@ test('time-to-live sheet: five items, one check mark, choosing sets and rereads'
   await page.click('#hdr-ttl');
   assert.equal(await text(page, '#sheet-title'), 'Срок хранения сообщений');
   assert.deepEqual(await items(), ['Хранить 1ч', 'Хранить 24ч', 'Хранить 7д', 'Хранить ∞', '✓ Хранить 24ч']);
+  await screenshot(page, 'ttl-sheet.png');
 
   const histories = core.callsOf('phoneHistory').length;
   await page.click('#sheet .sheet-item >> nth=3');
