@@ -16,4 +16,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure -LE page
 
 scripts/build.sh build
+npm --prefix tests/page ci --no-audit --no-fund --loglevel=error
 ctest --test-dir build -j "$jobs" --output-on-failure
