@@ -1,12 +1,19 @@
 #include "api.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "crypto_prims.h"
+#include "devserver_process.h"
 #include "scripted_server.h"
+#include "x3dh.h"
 
 namespace zivra {
 namespace {
@@ -476,6 +483,189 @@ TEST(API, ConcurrentRequestsWhileTokenChanges) {
     const std::string auth = r.header("Authorization");
     EXPECT_TRUE(auth == "Bearer token-a" || auth == "Bearer token-b") << auth;
   }
+}
+
+// ---------------------------------------------------------------- against the dev server
+
+// A cheap password hash keeps sign-ups fast under the sanitizers.
+std::vector<std::string> devServerArgs() { return {"--pbkdf2-iterations", "1000"}; }
+
+constexpr std::string_view kPassword = "correct horse";
+
+// A fresh account on the server, with the API signed in as device 2.
+std::shared_ptr<API> signUp(const DevServerProcess& server, const std::string& login, AuthResult* out = nullptr) {
+  auto api = newAPI(server.url() + "/");
+  api->setDevice(2);
+  auto auth = api->registerAccount(login, kPassword, "");
+  EXPECT_TRUE(auth.has_value()) << login << ": " << (auth ? "" : auth.error().text);
+  if (!auth) return api;
+  EXPECT_EQ(auth->login, login);
+  EXPECT_FALSE(auth->uid.empty());
+  api->setToken(auth->token);
+  if (out) *out = *auth;
+  return api;
+}
+
+TEST(DevServer, AccountsAndLookup) {
+  DevServerProcess server(devServerArgs());
+  AuthResult ann, bob;
+  auto annAPI = signUp(server, "ann", &ann);
+  auto bobAPI = signUp(server, "bob_2", &bob);
+  EXPECT_NE(ann.uid, bob.uid);
+  EXPECT_EQ(ann.device_id, 2);
+
+  auto fresh = newAPI(server.url());
+  EXPECT_EQ(errorOf(fresh->registerAccount("ann", kPassword, "")).text, "этот логин уже занят");
+  EXPECT_EQ(errorOf(fresh->registerAccount("Ann!", kPassword, "")).text,
+            "логин: 3–32 символа, латиница в нижнем регистре, цифры и _");
+  EXPECT_EQ(errorOf(fresh->registerAccount("carol", "short", "")).text, "пароль аккаунта — минимум 10 символов");
+  EXPECT_EQ(errorOf(fresh->login("ann", "wrong password")).text, "неверный логин или пароль");
+  const Error anonymous = errorOf(fresh->lookup("bob_2"));
+  EXPECT_EQ(anonymous.text, "сессия истекла — войдите заново");
+  EXPECT_EQ(anonymous.status, 401);
+
+  auto again = fresh->login("ann", kPassword);
+  ASSERT_TRUE(again.has_value()) << again.error().text;
+  EXPECT_EQ(again->uid, ann.uid);
+  EXPECT_NE(again->token, ann.token);
+
+  EXPECT_EQ(annAPI->lookup("bob_2").value(), bob.uid);
+  EXPECT_EQ(annAPI->lookup("nobody").value(), "");
+  EXPECT_EQ(annAPI->lookup("no body").value(), "");
+  EXPECT_EQ(annAPI->loginOf(bob.uid).value(), "bob_2");
+
+  bobAPI->logout();
+  EXPECT_EQ(errorOf(bobAPI->lookup("ann")).status, 401);
+  EXPECT_TRUE(annAPI->lookup("ann").has_value());
+}
+
+TEST(DevServer, KeysConversationsAndMessages) {
+  DevServerProcess server(devServerArgs());
+  AuthResult ann, bob;
+  auto annAPI = signUp(server, "ann", &ann);
+  auto bobAPI = signUp(server, "bob", &bob);
+
+  const DeviceKeys keys = generateDeviceKeys(123456, 7);
+  const std::map<std::int64_t, Bytes> otks = {{3, genPrivate()}, {5, genPrivate()}};
+  ASSERT_TRUE(bobAPI->putKeys(keys, otks).has_value());
+  ASSERT_TRUE(annAPI->putKeys(generateDeviceKeys(1, 1), {}).has_value());
+
+  // Each one-time key is handed out once, then bundles come without one.
+  std::set<std::int64_t> handedOut;
+  for (int i = 0; i < 3; ++i) {
+    auto bundles = annAPI->fetchBundles(bob.uid);
+    ASSERT_TRUE(bundles.has_value()) << bundles.error().text;
+    ASSERT_EQ(bundles->size(), 1u);
+    const PreKeyBundle& b = bundles->front();
+    EXPECT_EQ(b.UID, bob.uid);
+    EXPECT_EQ(b.DeviceID, 2);
+    EXPECT_EQ(b.Registration, 123456);
+    EXPECT_EQ(b.IdentityKey, keys.IdentityPub);
+    EXPECT_EQ(b.SigningKey, keys.SigningPub);
+    EXPECT_EQ(b.SignedPreKey, keys.SignedPreKeyPub);
+    EXPECT_EQ(b.SignedPreKeyID, 7);
+    EXPECT_EQ(b.SignedPreKeySig, keys.SignedPreKeySig);
+    if (i < 2) {
+      ASSERT_TRUE(otks.contains(b.OneTimeKeyID)) << b.OneTimeKeyID;
+      EXPECT_EQ(b.OneTimeKey, publicFromPrivate(otks.at(b.OneTimeKeyID)));
+      handedOut.insert(b.OneTimeKeyID);
+    } else {
+      EXPECT_EQ(b.OneTimeKeyID, 0);
+      EXPECT_FALSE(b.OneTimeKey.has_value());
+    }
+  }
+  EXPECT_EQ(handedOut.size(), 2u);
+
+  auto conv = annAPI->openDirect(bob.uid);
+  ASSERT_TRUE(conv.has_value()) << conv.error().text;
+  const std::string bobDevice = bob.uid + "/2";
+  auto first = annAPI->send(*conv, "msg", {{bobDevice, "envelope-1"}}, 0);
+  auto second = annAPI->send(*conv, "msg", {{bobDevice, "envelope-2"}}, 60);
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  ASSERT_TRUE(second.has_value()) << second.error().text;
+  EXPECT_LT(*first, *second);
+
+  auto history = bobAPI->messages(*conv, 0, 100);
+  ASSERT_TRUE(history.has_value()) << history.error().text;
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ((*history)[0].content, "envelope-1");
+  EXPECT_EQ((*history)[0].sender, ann.uid);
+  EXPECT_EQ((*history)[0].sender_device, 2);
+  EXPECT_EQ((*history)[0].conv, *conv);
+  EXPECT_EQ((*history)[0].expires_at > 0, true);  // no ttl: the server's default lifetime
+  EXPECT_GT((*history)[1].expires_at, (*history)[1].created_at);
+  auto older = bobAPI->messages(*conv, *second, 100);
+  ASSERT_TRUE(older.has_value()) << older.error().text;
+  ASSERT_EQ(older->size(), 1u);
+  EXPECT_EQ(older->front().seq, *first);
+
+  auto sync = bobAPI->sync(0);
+  ASSERT_TRUE(sync.has_value()) << sync.error().text;
+  ASSERT_EQ(sync->messages.size(), 2u);
+  EXPECT_EQ(sync->messages[1].content, "envelope-2");
+  EXPECT_EQ(sync->next_cursor, sync->messages[1].id);
+  auto idle = bobAPI->sync(sync->next_cursor);
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_TRUE(idle->messages.empty());
+  EXPECT_EQ(bobAPI->loginOf(ann.uid).value(), "ann");
+
+  auto list = bobAPI->conversations();
+  ASSERT_TRUE(list.has_value()) << list.error().text;
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().id, *conv);
+  bool sawAnn = false;
+  for (const ConvPeer& p : list->front().peers) sawAnn |= p.uid == ann.uid && p.login == "ann";
+  EXPECT_TRUE(sawAnn);
+}
+
+TEST(DevServer, Attachments) {
+  DevServerProcess server(devServerArgs());
+  AuthResult bob;
+  auto annAPI = signUp(server, "ann");
+  auto bobAPI = signUp(server, "bob", &bob);
+  auto conv = annAPI->openDirect(bob.uid);
+  ASSERT_TRUE(conv.has_value()) << conv.error().text;
+
+  Bytes sealed = random(300000);
+  sealed[0] = 0;
+  auto id = annAPI->uploadAttachment(*conv, sealed);
+  ASSERT_TRUE(id.has_value()) << id.error().text;
+  auto back = bobAPI->downloadAttachment(*id);
+  ASSERT_TRUE(back.has_value()) << back.error().text;
+  EXPECT_EQ(*back, sealed);
+
+  EXPECT_EQ(errorOf(bobAPI->downloadAttachment("no-such-id")).text, "файл недоступен: 404 Not Found");
+  EXPECT_EQ(errorOf(annAPI->uploadAttachment("no-such-conv", sealed)).text, "conversation not found");
+}
+
+// A server whose certificate nobody vouches for is no server at all.
+TEST(DevServer, SelfSignedHTTPSIsRefused) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("zivra-api-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                              "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
+                              "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+
+  {
+    DevServerProcess server({"--tls-cert", cert, "--tls-key", key, "--pbkdf2-iterations", "1000"});
+    ASSERT_TRUE(server.url().starts_with("https://")) << server.url();
+
+    // The server does answer HTTPS to a client that skips verification...
+    httplib::SSLClient probe("127.0.0.1", server.port());
+    probe.enable_server_certificate_verification(false);
+    auto health = probe.Get("/v1/health");
+    ASSERT_TRUE(health) << "dev server not serving HTTPS";
+    EXPECT_EQ(health->status, 200);
+
+    // ...and the client refuses it.
+    auto api = newAPI(server.url());
+    const Error e = errorOf(api->registerAccount("ann", kPassword, ""));
+    EXPECT_TRUE(e.text.starts_with(kNoConnection)) << e.text;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
