@@ -242,16 +242,22 @@ void Process::terminate() {
 
 namespace {
 
+// rc is the result of the init call; the value is destroyed only when it
+// was initialised.
 struct SpawnActions {
   posix_spawn_file_actions_t value;
-  SpawnActions() { ::posix_spawn_file_actions_init(&value); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&value); }
+  int rc = ::posix_spawn_file_actions_init(&value);
+  ~SpawnActions() {
+    if (rc == 0) ::posix_spawn_file_actions_destroy(&value);
+  }
 };
 
 struct SpawnAttr {
   posix_spawnattr_t value;
-  SpawnAttr() { ::posix_spawnattr_init(&value); }
-  ~SpawnAttr() { ::posix_spawnattr_destroy(&value); }
+  int rc = ::posix_spawnattr_init(&value);
+  ~SpawnAttr() {
+    if (rc == 0) ::posix_spawnattr_destroy(&value);
+  }
 };
 
 int nullStreams(posix_spawn_file_actions_t* actions) {
@@ -288,7 +294,8 @@ Result<Process> startProgram(const std::string& program, const std::vector<std::
 
   SpawnActions actions;
   SpawnAttr attr;
-  int rc = streams == ChildStreams::Null ? nullStreams(&actions.value) : 0;
+  int rc = actions.rc != 0 ? actions.rc : attr.rc;
+  if (rc == 0 && streams == ChildStreams::Null) rc = nullStreams(&actions.value);
   if (rc == 0) rc = cleanSignals(&attr.value);
   pid_t pid = -1;
   if (rc == 0) rc = ::posix_spawnp(&pid, program.c_str(), &actions.value, &attr.value, argv.data(), environ);
