@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "crypto_prims.h"
 
@@ -24,10 +26,23 @@ constexpr const char* kCorrupted = "файл состояния повреждё
 constexpr const char* kWrongPassword = "неверный пароль";
 
 // ---------------------------------------------------------------------------
-// Writing. The inner text is written directly rather than through a JSON
-// tree: a vault with a long history holds hundreds of thousands of messages
-// and is rewritten on every change, so building a tree first would dominate
-// the save.
+// Writing. The inner text is written directly into the bytes that get sealed
+// rather than through a JSON tree: a vault with a long history holds hundreds
+// of thousands of messages and is rewritten on every change, so building a
+// tree first, or copying the text, would dominate the save.
+
+struct Out {
+  Bytes bytes;
+  Out& operator+=(std::string_view s) {
+    bytes.insert(bytes.end(), s.begin(), s.end());
+    return *this;
+  }
+  Out& operator+=(char c) {
+    bytes.push_back(static_cast<std::uint8_t>(c));
+    return *this;
+  }
+  void append(const char* p, std::size_t n) { bytes.insert(bytes.end(), p, p + n); }
+};
 
 // Length of the valid UTF-8 sequence at p, or minus the length of the
 // longest prefix that could have started one (at least 1), which is what a
@@ -60,7 +75,7 @@ int utf8Step(const unsigned char* p, std::size_t avail) {
   return need + 1;
 }
 
-void appendEscapedASCII(std::string& out, unsigned char c) {
+void appendEscapedASCII(Out& out, unsigned char c) {
   switch (c) {
     case '"': out += "\\\""; return;
     case '\\': out += "\\\\"; return;
@@ -79,25 +94,31 @@ void appendEscapedASCII(std::string& out, unsigned char c) {
 }
 
 // A JSON string; invalid UTF-8 becomes U+FFFD so the text always parses.
-void appendQuoted(std::string& out, std::string_view s) {
+void appendQuoted(Out& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   out += '"';
   std::size_t i = 0;
   while (i < n) {
+    // Copy the longest run that needs no change in one go.
     std::size_t start = i;
-    while (i < n && p[i] >= 0x20 && p[i] < 0x80 && p[i] != '"' && p[i] != '\\') ++i;
+    int step = 0;
+    while (i < n) {
+      if (p[i] >= 0x80) {
+        step = utf8Step(p + i, n - i);
+        if (step < 0) break;
+        i += step;
+      } else if (p[i] >= 0x20 && p[i] != '"' && p[i] != '\\') {
+        ++i;
+      } else {
+        break;
+      }
+    }
     out.append(s.data() + start, i - start);
     if (i == n) break;
     if (p[i] < 0x80) {
       appendEscapedASCII(out, p[i]);
       ++i;
-      continue;
-    }
-    int step = utf8Step(p + i, n - i);
-    if (step > 0) {
-      out.append(s.data() + i, step);
-      i += step;
     } else {
       out += "\xEF\xBF\xBD";
       i += -step;
@@ -106,19 +127,33 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void appendInt(std::string& out, std::int64_t n) {
-  char buf[24];
+std::string_view decimal(std::int64_t n, char (&buf)[24]) {
   auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
-  out.append(buf, end);
+  return std::string_view(buf, end - buf);
 }
 
-void appendBytes(std::string& out, const Bytes& b) {
+void appendInt(Out& out, std::int64_t n) {
+  char buf[24];
+  out += decimal(n, buf);
+}
+
+// Standard padded base64, encoded in place: the sealed vault is the largest
+// value the program ever encodes. Every chunk but the last is a multiple of 3
+// bytes, so the chunks' encodings simply follow one another.
+void appendBytes(Out& out, const Bytes& b) {
+  constexpr std::size_t kChunk = 3 * 16384;
   out += '"';
-  out += stdB64(b);
+  std::size_t pos = out.bytes.size();
+  out.bytes.resize(pos + (b.size() + 2) / 3 * 4 + 1);  // room for the NUL it writes
+  for (std::size_t i = 0; i < b.size(); i += kChunk) {
+    int n = static_cast<int>(std::min(kChunk, b.size() - i));
+    pos += EVP_EncodeBlock(out.bytes.data() + pos, b.data() + i, n);
+  }
+  out.bytes.resize(pos);
   out += '"';
 }
 
-void appendKeys(std::string& out, const DeviceKeys& k) {
+void appendKeys(Out& out, const DeviceKeys& k) {
   out += "{\"IdentityPriv\":";
   appendBytes(out, k.IdentityPriv);
   out += ",\"IdentityPub\":";
@@ -140,7 +175,7 @@ void appendKeys(std::string& out, const DeviceKeys& k) {
   out += '}';
 }
 
-void appendMessage(std::string& out, const Message& m) {
+void appendMessage(Out& out, const Message& m) {
   out += "{\"seq\":";
   appendInt(out, m.Seq);
   out += m.Mine ? ",\"mine\":true,\"kind\":" : ",\"mine\":false,\"kind\":";
@@ -160,7 +195,7 @@ void appendMessage(std::string& out, const Message& m) {
   out += '}';
 }
 
-void appendChat(std::string& out, const Chat& c) {
+void appendChat(Out& out, const Chat& c) {
   out += "{\"conv\":";
   appendQuoted(out, c.Conv);
   out += ",\"peer_uid\":";
@@ -189,7 +224,7 @@ void appendChat(std::string& out, const Chat& c) {
 
 // Writes {"key":value,...} with fn appending each value.
 template <class Map, class KeyText, class Fn>
-void appendMap(std::string& out, const Map& map, KeyText keyText, Fn fn) {
+void appendMap(Out& out, const Map& map, KeyText keyText, Fn fn) {
   out += '{';
   bool first = true;
   for (const auto& [key, value] : map) {
@@ -424,14 +459,14 @@ Status syncFolderOf(const std::string& path) {
 
 // Writes content to path + ".tmp", flushes it to the disk and renames it over
 // path, so the file at path is at every moment a complete old or new vault.
-Status replaceFile(const std::string& path, std::string_view content) {
+Status replaceFile(const std::string& path, const Bytes& content) {
   const std::string tmp = path + ".tmp";
   FileDescriptor fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(systemError("open", tmp, errno));
   // A .tmp left by an earlier run keeps its old mode through O_CREAT.
   Status st;
   if (::fchmod(fd.get(), 0600) != 0) st = std::unexpected(systemError("chmod", tmp, errno));
-  if (st) st = writeAll(fd.get(), content, tmp);
+  if (st) st = writeAll(fd.get(), std::string_view(reinterpret_cast<const char*>(content.data()), content.size()), tmp);
   if (st && ::fsync(fd.get()) != 0) st = std::unexpected(systemError("sync", tmp, errno));
   if (st && fd.close() != 0) st = std::unexpected(systemError("close", tmp, errno));
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0)
@@ -492,8 +527,13 @@ std::optional<Bytes> Vault::takeOTK(std::int64_t id) {
   return key;
 }
 
-std::string vaultToJSON(const Vault& v) {
-  std::string out;
+namespace {
+
+// sizeHint: the length of the previous encoding, so a large vault is written
+// without growing its buffer again and again.
+Bytes encodeVault(const Vault& v, std::size_t sizeHint = 0) {
+  Out out;
+  out.bytes.reserve(sizeHint + sizeHint / 16 + 1024);
   out += "{\"server\":";
   appendQuoted(out, v.Server);
   out += ",\"login\":";
@@ -519,8 +559,12 @@ std::string vaultToJSON(const Vault& v) {
   appendMap(out, v.Chats, std::identity(), [&](const Chat& c) { appendChat(out, c); });
   if (v.SyncCursor != 0) out += ",\"sync_cursor\":", appendInt(out, v.SyncCursor);
   out += '}';
-  return out;
+  return std::move(out.bytes);
 }
+
+}  // namespace
+
+std::string vaultToJSON(const Vault& v) { return textOf(encodeVault(v)); }
 
 Result<Vault> vaultFromJSON(std::string_view text) {
   Json j = Json::parse(text, nullptr, false);
@@ -540,15 +584,15 @@ Result<Vault> vaultFromJSON(std::string_view text) {
 }
 
 std::string itoa(std::int64_t n) {
-  std::string out;
-  appendInt(out, n);
-  return out;
+  char buf[24];
+  return std::string(decimal(n, buf));
 }
 
 std::string peerKey(std::string_view uid, std::int64_t device) {
+  char buf[24];
   std::string key(uid);
   key += '/';
-  appendInt(key, device);
+  key += decimal(device, buf);
   return key;
 }
 
@@ -605,16 +649,20 @@ void Store::View(const std::function<void(const Vault&)>& fn) const {
 }
 
 Status Store::saveLocked() {
-  auto sealed = aesSeal(key_, bytesOf(vaultToJSON(v_)), {});
+  Bytes json = encodeVault(v_, lastJSONSize_);
+  lastJSONSize_ = json.size();
+  auto sealed = aesSeal(key_, json, {});
   if (!sealed) return std::unexpected(sealed.error());
-  std::string file = "{\"v\":1,\"salt\":";
+  Out file;
+  file.bytes.reserve(sealed->size() / 3 * 4 + 128);
+  file += "{\"v\":1,\"salt\":";
   appendBytes(file, salt_);
   file += ",\"iter\":";
   appendInt(file, iter_);
   file += ",\"nonce\":null,\"data\":";
   appendBytes(file, *sealed);
   file += '}';
-  return replaceFile(path_, file);
+  return replaceFile(path_, file.bytes);
 }
 
 }  // namespace zivra

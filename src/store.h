@@ -160,6 +160,7 @@ class Store {
   // lock. Never take one of the first two while holding this one.
   mutable std::mutex mu_;
   Vault v_;  // guarded by mu_
+  std::size_t lastJSONSize_ = 0;  // guarded by mu_; sizes the next save's buffer
 };
 
 }  // namespace zivra
