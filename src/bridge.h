@@ -108,15 +108,20 @@ class Bridge {
   void setCurConv(std::string conv);
   std::string convOrCurrent(const std::string& conv) const;
 
+  void setStore(std::shared_ptr<Store> store);
+
+  // The sign-in step shared by every way of signing in (bridge.cpp).
   Status connectLocked(const std::string& server, const std::string& login,
                        const std::string& password, const std::string& invite, bool registering);
   void startSync();
+  // Drops api, msg and sync (and the store when asked), then stops the
+  // engine that was running, outside the lock.
+  void dropConnection(bool clearStore);
+  // The quick sign-in vault, opened or made with its key file (quicklogin.cpp).
   Result<std::shared_ptr<Store>> openSelfVault();
-  // Drops api, msg and sync (stopping sync first when asked) and returns the
-  // engine that was running, if any.
-  std::shared_ptr<SyncEngine> dropConnection();
-  // Hands a fetched page of envelopes to the sync engine, when there is one.
-  void handOver(const std::shared_ptr<SyncEngine>& sync, const std::vector<EnvelopeDTO>& envs);
+  // Fetches the newest envelopes of a conversation and hands them to the sync
+  // engine, when there is one (chats.cpp).
+  Status fetchLatest(const Refs& refs, const std::string& conv);
 
   const std::string defaultServer_;
   // Guards the fields below. Lock order: it is taken before nothing else and
@@ -131,5 +136,8 @@ class Bridge {
   std::shared_ptr<WebView> win_;
   std::string curConv_;
 };
+
+// True when anything exists at the path (a file, a folder, ...).
+bool vaultExists(const std::string& path);
 
 }  // namespace zivra
