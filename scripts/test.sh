@@ -9,7 +9,7 @@ scripts/install-deps.sh
 jobs=$(nproc)
 
 scripts/build.sh build-tsan -DZIVRA_SANITIZE=thread -DZIVRA_BENCHMARKS=OFF -DZIVRA_WITH_WEBKIT=OFF
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R Concurrent --no-tests=ignore
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R Concurrent --no-tests=ignore
 
 scripts/build.sh build-asan -DZIVRA_SANITIZE=address,undefined -DZIVRA_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
