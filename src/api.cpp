@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <cstdio>
+#include <cstdlib>
 
 #include "crypto_prims.h"
 
@@ -492,8 +492,8 @@ std::expected<Answer, NoAnswer> exchange(const Exchange& x) {
   if (x.method == "GET") {
     setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
-    // POST stays POST only through curl's own method handling; any other
-    // method word is sent as given.
+    // POST goes through curl's own POST so that redirects treat it as any
+    // browser would; other method words are sent as given.
     if (x.method == "POST") setopt(c, CURLOPT_POST, 1L);
     else setopt(c, CURLOPT_CUSTOMREQUEST, std::string(x.method).c_str());  // curl copies it
     if (x.body || x.method == "POST") {
@@ -516,7 +516,7 @@ std::expected<Answer, NoAnswer> exchange(const Exchange& x) {
 
   const CURLcode rc = curl_easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) throw Failure("curl_easy_getinfo failed");
   r.answer.status = status;
   if (rc == CURLE_OK) return std::move(r.answer);
   const bool gotHeader = r.headerDone && status >= 200;

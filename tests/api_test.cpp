@@ -63,7 +63,7 @@ TEST(HumanError, RowsInOrder) {
   }
 }
 
-TEST(Escaping, QueryAndPath) {
+TEST(APIEscaping, QueryAndPath) {
   EXPECT_EQ(queryEscape("ann lee"), "ann+lee");
   EXPECT_EQ(queryEscape("a+b&c=d/e?f#g"), "a%2Bb%26c%3Dd%2Fe%3Ff%23g");
   EXPECT_EQ(queryEscape("Az09-_.~"), "Az09-_.~");
@@ -205,7 +205,7 @@ TEST(API, BodyIsCutAtLimit) {
   EXPECT_EQ(body->size(), API::kBodyLimit);
 }
 
-TEST(Endpoints, SignInBodies) {
+TEST(APIEndpoints, SignInBodies) {
   ScriptedServer server;
   server.setDefault({200, R"({"uid":"u1","login":"ann","token":"tk","device_id":2,"is_admin":false})"});
   auto api = newAPI(server.url());
@@ -229,7 +229,7 @@ TEST(Endpoints, SignInBodies) {
   EXPECT_EQ(errorOf(api->login("ann", "wrong")).text, "неверный логин или пароль");
 }
 
-TEST(Endpoints, Lookup) {
+TEST(APIEndpoints, Lookup) {
   ScriptedServer server;
   auto api = newAPI(server.url());
 
@@ -246,7 +246,7 @@ TEST(Endpoints, Lookup) {
   EXPECT_EQ(errorOf(api->lookup("ann")).text, "ошибка на сервере, попробуйте ещё раз");
 }
 
-TEST(Endpoints, FetchBundles) {
+TEST(APIEndpoints, FetchBundles) {
   ScriptedServer server;
   server.setDefault({200, R"({"devices":[
     {"uid":"u/1","device_id":2,"bundle":{"registration_id":77,"identity_key":"AQIDBA==",
@@ -280,7 +280,7 @@ TEST(Endpoints, FetchBundles) {
   EXPECT_TRUE(api->fetchBundles("u").value().empty());
 }
 
-TEST(Endpoints, PutKeys) {
+TEST(APIEndpoints, PutKeys) {
   ScriptedServer server;
   server.setDefault({200, ""});  // not read as JSON
   auto api = newAPI(server.url());
@@ -316,7 +316,7 @@ TEST(Endpoints, PutKeys) {
   EXPECT_EQ(errorOf(api->putKeys(keys, {})).text, "bad keys");
 }
 
-TEST(Endpoints, Conversations) {
+TEST(APIEndpoints, Conversations) {
   ScriptedServer server;
   auto api = newAPI(server.url());
 
@@ -338,7 +338,7 @@ TEST(Endpoints, Conversations) {
   EXPECT_TRUE((*list)[1].peers.empty());
 }
 
-TEST(Endpoints, MessagesQuery) {
+TEST(APIEndpoints, MessagesQuery) {
   ScriptedServer server;
   server.setDefault({200, R"({"messages":[{"id":10,"conv":"c/1","seq":3,"sender":"u2","sender_device":2,
     "kind":"msg","content":"{}","created_at":1700000000000,"expires_at":0}]})"});
@@ -361,7 +361,7 @@ TEST(Endpoints, MessagesQuery) {
   EXPECT_EQ(server.last().target, "/v1/conversations/c/messages?limit=5");
 }
 
-TEST(Endpoints, SendBodies) {
+TEST(APIEndpoints, SendBodies) {
   ScriptedServer server;
   server.setDefault({200, R"({"seq":17})"});
   auto api = newAPI(server.url());
@@ -377,7 +377,7 @@ TEST(Endpoints, SendBodies) {
   EXPECT_EQ(bodyOf(server.last())["ttl_sec"], -5);
 }
 
-TEST(Endpoints, SyncMeAndLogout) {
+TEST(APIEndpoints, SyncMeAndLogout) {
   ScriptedServer server;
   auto api = newAPI(server.url());
 
@@ -399,7 +399,7 @@ TEST(Endpoints, SyncMeAndLogout) {
   EXPECT_EQ(server.last().target, "/v1/auth/logout");
 }
 
-TEST(Endpoints, UploadAttachment) {
+TEST(APIEndpoints, UploadAttachment) {
   ScriptedServer server;
   server.setReply("POST", "/v1/attachments", {200, R"({"id":"a/1","upload_token":"up-9"})"});
   server.setReply("PUT", "/v1/attachments/a/1", {201, "ignored"});
@@ -429,7 +429,7 @@ TEST(Endpoints, UploadAttachment) {
   EXPECT_EQ(errorOf(api->uploadAttachment("c-1", data)).text, "файл слишком большой для сервера");
 }
 
-TEST(Endpoints, DownloadAttachment) {
+TEST(APIEndpoints, DownloadAttachment) {
   ScriptedServer server;
   const std::string blob("\0\x01zz\xff", 5);
   server.setReply("GET", "/v1/attachments/a/1", {200, blob, "application/octet-stream"});
@@ -506,7 +506,7 @@ std::shared_ptr<API> signUp(const DevServerProcess& server, const std::string& l
   return api;
 }
 
-TEST(DevServer, AccountsAndLookup) {
+TEST(APIDevServer, AccountsAndLookup) {
   DevServerProcess server(devServerArgs());
   AuthResult ann, bob;
   auto annAPI = signUp(server, "ann", &ann);
@@ -539,7 +539,7 @@ TEST(DevServer, AccountsAndLookup) {
   EXPECT_TRUE(annAPI->lookup("ann").has_value());
 }
 
-TEST(DevServer, KeysConversationsAndMessages) {
+TEST(APIDevServer, KeysConversationsAndMessages) {
   DevServerProcess server(devServerArgs());
   AuthResult ann, bob;
   auto annAPI = signUp(server, "ann", &ann);
@@ -618,7 +618,7 @@ TEST(DevServer, KeysConversationsAndMessages) {
   EXPECT_TRUE(sawAnn);
 }
 
-TEST(DevServer, Attachments) {
+TEST(APIDevServer, Attachments) {
   DevServerProcess server(devServerArgs());
   AuthResult bob;
   auto annAPI = signUp(server, "ann");
@@ -639,7 +639,7 @@ TEST(DevServer, Attachments) {
 }
 
 // A server whose certificate nobody vouches for is no server at all.
-TEST(DevServer, SelfSignedHTTPSIsRefused) {
+TEST(APIDevServer, SelfSignedHTTPSIsRefused) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("zivra-api-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
