@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -165,6 +166,15 @@ std::optional<Target> targetOf(const Store& store, const std::string& conv) {
   return out;
 }
 
+// The local expiry of a text sent now: none without a positive time-to-live,
+// and the far end of time rather than an overflow for absurd values.
+std::int64_t expiryOf(std::int64_t now, std::int64_t ttlSec) {
+  if (ttlSec <= 0) return 0;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (ttlSec > (kMax - now) / 1000) return kMax;
+  return now + ttlSec * 1000;
+}
+
 // Appends one message we sent, if the chat is still there. A failed save is
 // not reported: the server has the message, and the next save writes it.
 void recordSent(Store& store, const std::string& conv, Message m) {
@@ -294,7 +304,7 @@ std::string Bridge::Send(const std::string& convArg, const std::string& text) {
   m.Kind = "text";
   m.Body = text;
   m.CreatedAt = now;
-  m.ExpiresAt = target->ttl > 0 ? now + target->ttl * 1000 : 0;
+  m.ExpiresAt = expiryOf(now, target->ttl);
   recordSent(*r.store, conv, std::move(m));
   return rpcResult(json{{"seq", *seq}});
 }

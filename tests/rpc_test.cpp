@@ -1,0 +1,194 @@
+// The dispatcher without a server: the result envelope, argument and number
+// reading, the method table's gate and unknown names, the inline methods,
+// forgetLogin, and the guard against failures thrown by an operation.
+#include "rpc.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "bridge.h"
+#include "main.h"
+#include "platform_common.h"
+#include "result.h"
+
+namespace zivra {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "zivra-rpc-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, ec);
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void touch(const std::string& path) { std::ofstream(path) << "x"; }
+
+TEST(RpcEnvelope, MembersInByteOrderAndTextEmbeddedAsValue) {
+  EXPECT_EQ(rpcResult(json{{"seq", 7}}), R"({"data":{"seq":7},"ok":true})");
+  EXPECT_EQ(rpcResult(json{{"server", "s"}, {"login", "l"}}),
+            R"({"data":{"login":"l","server":"s"},"ok":true})");
+  EXPECT_EQ(rpcResult(json("C:\\путь")), R"({"data":"C:\\путь","ok":true})");
+  EXPECT_EQ(rpcResult(Error{"чат не открыт"}), R"({"error":"чат не открыт","ok":false})");
+  EXPECT_EQ(rpcResultText("[]"), R"({"data":[],"ok":true})");
+  EXPECT_EQ(rpcResultText(R"([{"conv":"c"}])"), R"({"data":[{"conv":"c"}],"ok":true})");
+  // A failure carries no data even when built from a failed result.
+  EXPECT_EQ(rpcResult(Result<json>(fail("x"))), R"({"error":"x","ok":false})");
+  // Invalid UTF-8 in an error text never throws.
+  EXPECT_NO_THROW(rpcResult(Error{std::string("bad \xff byte")}));
+}
+
+TEST(RpcArguments, MissingArgumentsReadAsEmptyText) {
+  const std::vector<std::string> args{"a"};
+  EXPECT_EQ(argAt(args, 0), "a");
+  EXPECT_EQ(argAt(args, 1), "");
+  EXPECT_EQ(argAt({}, 5), "");
+}
+
+TEST(RpcArguments, NumbersAreBase10Signed64BitWithSaturation) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    const char* text;
+    std::int64_t want;
+  } cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"12", 12},
+      {"-12", -12},
+      {"+7", 7},
+      {"007", 7},
+      {" 5", 0},
+      {"5 ", 0},
+      {"-", 0},
+      {"1e3", 0},
+      {"0x10", 0},
+      {"9223372036854775807", kMax},
+      {"9223372036854775808", kMax},
+      {"99999999999999999999999", kMax},
+      {"-9223372036854775808", kMin},
+      {"-9223372036854775809", kMin},
+  };
+  for (const auto& c : cases) EXPECT_EQ(numberArg(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(RpcText, TrimAndLowerHandleUnicode) {
+  EXPECT_EQ(trimSpace(" \t a b \n"), "a b");
+  EXPECT_EQ(trimSpace("\u00a0\u3000x\u2003"), "x");
+  EXPECT_EQ(trimSpace("   "), "");
+  EXPECT_EQ(lowerText("Bob_ПРИВЕТ Ёж"), "bob_привет ёж");
+}
+
+TEST(RpcDispatch, UnknownNamesAreMatchedExactly) {
+  Bridge bridge("");
+  for (const std::string name : {"", "Send", "appinfo", "send "}) {
+    EXPECT_EQ(bridge.call(name, {}),
+              json({{"error", "неизвестный метод: " + name}, {"ok", false}}).dump())
+        << name;
+  }
+}
+
+TEST(RpcDispatch, ConnectionGateComesFirst) {
+  TempDir dir;
+  Bridge bridge(dir.file("state.bin"));
+  const std::string gated =
+      R"({"error":"нет соединения — войдите в аккаунт заново","ok":false})";
+  for (const char* method :
+       {"me", "chats", "startChat", "history", "send", "sendFile", "saveAttachment",
+        "deleteMessage", "clearChat", "setTTL", "phoneChats", "phoneHistory", "phoneStartChat",
+        "phoneSetTTL", "phoneTTL"}) {
+    EXPECT_EQ(bridge.call(method, {}), gated) << method;
+  }
+  // Not "пустое сообщение": the gate answers before the arguments are read.
+  EXPECT_EQ(bridge.call("send", {"", "   "}), gated);
+}
+
+TEST(RpcDispatch, InlineMethodsWorkWithoutVault) {
+  TempDir dir;
+  const std::string vault = dir.file("state.bin");
+  Bridge bridge(vault);
+  EXPECT_EQ(bridge.call("appInfo", {}),
+            json({{"data", {{"state", vault}, {"version", "0.2.6"}}}, {"ok", true}}).dump());
+  EXPECT_EQ(bridge.call("hasVault", {}), R"({"data":{"exists":false},"ok":true})");
+  touch(vault);
+  EXPECT_EQ(bridge.call("hasVault", {}), R"({"data":{"exists":true},"ok":true})");
+
+  std::vector<std::string> suggested;
+  setPickFileHook([] { return std::string("/tmp/a b.png"); });
+  setSaveFileHook([&](const std::string& name) {
+    suggested.push_back(name);
+    return std::string();
+  });
+  EXPECT_EQ(bridge.call("pickFile", {}), R"({"data":"/tmp/a b.png","ok":true})");
+  EXPECT_EQ(bridge.call("saveDialog", {}), R"({"data":"","ok":true})");
+  EXPECT_EQ(bridge.call("saveDialog", {"отчёт.pdf"}), R"({"data":"","ok":true})");
+  EXPECT_EQ(suggested, (std::vector<std::string>{"file.bin", "отчёт.pdf"}));
+  setPickFileHook({});
+  setSaveFileHook({});
+
+  EXPECT_EQ(bridge.call("defaultDir", {}), rpcResult(json(docsPath())));
+}
+
+TEST(RpcDispatch, UnexpectedFailuresBecomeInternalErrors) {
+  Bridge bridge("");
+  setPickFileHook([]() -> std::string { throw Failure("источник случайных чисел недоступен"); });
+  EXPECT_EQ(bridge.call("pickFile", {}),
+            R"({"error":"внутренняя ошибка: источник случайных чисел недоступен","ok":false})");
+  setPickFileHook([]() -> std::string { throw 42; });
+  EXPECT_EQ(json::parse(bridge.call("pickFile", {}))["ok"], false);
+  setPickFileHook({});
+  // The program still answers afterwards.
+  EXPECT_EQ(bridge.call("pickFile", {}), R"({"data":"","ok":true})");
+}
+
+TEST(RpcForgetLogin, RemovesTheVaultAndItsSideFiles) {
+  TempDir dir;
+  const std::string vault = dir.file("state.bin");
+  Bridge bridge(vault);
+  // Nothing there yet: still a success.
+  EXPECT_EQ(bridge.call("forgetLogin", {}), R"({"data":{"ok":true},"ok":true})");
+
+  for (const char* suffix : {"", ".key", ".ver"}) touch(vault + suffix);
+  touch(dir.file("other"));
+  EXPECT_EQ(bridge.call("forgetLogin", {}), R"({"data":{"ok":true},"ok":true})");
+  for (const char* suffix : {"", ".key", ".ver"}) EXPECT_FALSE(fs::exists(vault + suffix)) << suffix;
+  EXPECT_TRUE(fs::exists(dir.file("other")));
+}
+
+TEST(RpcForgetLogin, ReportsEveryFileItCouldNotRemove) {
+  TempDir dir;
+  const std::string vault = dir.file("state.bin");
+  // A non-empty folder cannot be removed as a file.
+  for (const char* suffix : {"", ".ver"}) {
+    fs::create_directory(vault + suffix);
+    touch(vault + suffix + "/inside");
+  }
+  touch(vault + ".key");
+  Bridge bridge(vault);
+  EXPECT_EQ(bridge.call("forgetLogin", {}),
+            json({{"error", "не удалось удалить: " + vault + ", " + vault + ".ver"}, {"ok", false}})
+                .dump());
+  EXPECT_FALSE(fs::exists(vault + ".key"));  // removal went on past the failure
+}
+
+}  // namespace
+}  // namespace zivra
