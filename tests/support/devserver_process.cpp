@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,20 +23,6 @@ constexpr int kReadyWaitMs = 30000;
 constexpr auto kStopGrace = std::chrono::seconds(10);
 constexpr std::string_view kReadyPrefix = "listening on ";
 
-class FileActions {
- public:
-  FileActions() {
-    if (posix_spawn_file_actions_init(&actions_) != 0) throw Failure("posix_spawn_file_actions_init failed");
-  }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
 std::string program() {
   std::string path = ZIVRA_DEVSERVER;
   if (path.empty()) throw Failure("zivra-devserver was not built");
@@ -54,21 +40,24 @@ DevServerProcess::DevServerProcess(std::vector<std::string> extraArgs) {
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw Failure(std::string("pipe2: ") + std::strerror(errno));
-  FileActions actions;
-  // dup2 clears close-on-exec on the copy, so only stdout survives in the child.
-  if (posix_spawn_file_actions_adddup2(actions.get(), fds[1], STDOUT_FILENO) != 0) {
-    close(fds[0]);
-    close(fds[1]);
-    throw Failure("posix_spawn_file_actions_adddup2 failed");
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls until exec. The server is told to stop
+    // when this test process dies, so a crashed test leaves no server behind
+    // holding its output pipes open.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+    if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
   }
-  int rc = posix_spawn(&pid_, argv[0], actions.get(), nullptr, argv.data(), environ);
   close(fds[1]);
   out_ = fds[0];
-  if (rc != 0) {
+  if (pid_ < 0) {
+    int err = errno;
     close(out_);
     out_ = -1;
-    pid_ = -1;
-    throw Failure(std::string("cannot start ") + argv[0] + ": " + std::strerror(rc));
+    throw Failure(std::string("cannot start ") + argv[0] + ": " + std::strerror(err));
   }
   try {
     readReadyLine();

@@ -8,7 +8,9 @@
 // lingers, and reaps it, so no test leaves a server behind.
 //
 // The child's standard error is inherited, so server diagnostics show in the
-// test log. One object owns one child; it is neither copyable nor movable.
+// test log. The child also gets SIGTERM when the thread that started it ends
+// (normally the test's main thread, or the whole process when it crashes),
+// so start servers from a thread that outlives them. One object owns one child; it is neither copyable nor movable.
 // Objects are independent, but a single object is not meant for concurrent use.
 #pragma once
 
