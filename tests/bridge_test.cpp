@@ -1,0 +1,296 @@
+// The account and vault operations through the dispatcher, against the dev
+// server: creating and unlocking the vault, signing in and registering, the
+// error texts, signing out, and the "sync" event that reaches the window.
+#include "bridge.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts.h"
+#include "crypto_prims.h"
+#include "devserver_process.h"
+#include "payload.h"
+#include "tvwindow.h"
+
+namespace zivra {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "zivra-bridge-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool eventually(const std::function<bool()>& done) {
+  auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The data of a success envelope; fails the test on a failure envelope.
+json dataOf(const std::string& envelope) {
+  json j = json::parse(envelope);
+  EXPECT_EQ(j["ok"], true) << envelope;
+  return j.value("data", json());
+}
+
+std::string errorOf(const std::string& envelope) {
+  json j = json::parse(envelope);
+  EXPECT_EQ(j["ok"], false) << envelope;
+  return j.value("error", "");
+}
+
+// A window that runs dispatched routines at once and keeps every script.
+class RecordingWindow : public WebView {
+ public:
+  void Dispatch(std::function<void()> f) override { f(); }
+  void Eval(const std::string& script) override {
+    std::lock_guard lock(mu_);
+    scripts_.push_back(script);
+  }
+  std::vector<std::string> scripts() const {
+    std::lock_guard lock(mu_);
+    return scripts_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> scripts_;
+};
+
+constexpr const char* kPassword = "correct horse";
+constexpr const char* kUnreachable = "http://127.0.0.1:1";
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new DevServerProcess({"--pbkdf2-iterations", "1000"}); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+
+  static std::string newLogin(const std::string& name) {
+    static int counter = 0;
+    return name + std::to_string(++counter);
+  }
+
+  // A bridge whose vault was created and whose account was registered.
+  std::unique_ptr<Bridge> created(const std::string& login) {
+    auto bridge = std::make_unique<Bridge>(vault);
+    dataOf(bridge->call("createVault", {"vaultpw", url(), login, kPassword, ""}));
+    return bridge;
+  }
+
+  static std::string url() { return server->url(); }
+
+  static Vault vaultOf(const Bridge& bridge) {
+    Vault out;
+    bridge.store()->View([&](const Vault& v) { out = v; });
+    return out;
+  }
+
+  static inline DevServerProcess* server = nullptr;
+  TempDir dir;
+  const std::string vault = dir.file("state.bin");
+};
+
+TEST_F(BridgeTest, CreateVaultRegistersWithoutStartingSync) {
+  const std::string login = newLogin("create");
+  auto bridge = created(login);
+  EXPECT_EQ(bridge->syncEngine(), nullptr);
+  EXPECT_TRUE(fs::exists(vault));
+
+  const Vault v = vaultOf(*bridge);
+  EXPECT_EQ(dataOf(bridge->call("me", {})),
+            json({{"login", login}, {"server", url()}, {"uid", v.UID}}));
+  EXPECT_EQ(v.Device, 2);
+  EXPECT_FALSE(v.Token.empty());
+  ASSERT_TRUE(v.Keys.has_value());
+  ASSERT_FALSE(v.OTKs.empty());
+  EXPECT_LE(v.OTKs.size(), 50u);
+
+  // What a peer is handed is exactly what the vault keeps.
+  testing::TestAccounts peers(url());
+  auto& peer = peers.create("peer");
+  auto bundles = peer.api->fetchBundles(v.UID);
+  ASSERT_TRUE(bundles) << bundles.error().text;
+  ASSERT_EQ(bundles->size(), 1u);
+  const PreKeyBundle& b = bundles->front();
+  EXPECT_EQ(b.DeviceID, 2);
+  EXPECT_EQ(b.IdentityKey, v.Keys->IdentityPub);
+  ASSERT_TRUE(b.OneTimeKey.has_value());
+  ASSERT_TRUE(v.OTKs.contains(b.OneTimeKeyID));
+  EXPECT_EQ(*b.OneTimeKey, publicFromPrivate(v.OTKs.at(b.OneTimeKeyID)));
+
+  EXPECT_EQ(errorOf(bridge->call("createVault", {"vaultpw", url(), newLogin("x"), kPassword, ""})),
+            "хранилище уже создано");
+}
+
+TEST_F(BridgeTest, ErrorTextsOfTheAccountOperations) {
+  Bridge bridge(vault);
+  // Without a vault.
+  EXPECT_EQ(errorOf(bridge.call("createVault", {"12345", url(), "abc", kPassword})),
+            "пароль хранилища — минимум 6 символов");
+  EXPECT_FALSE(fs::exists(vault));
+  for (const char* method : {"login", "register"}) {
+    EXPECT_EQ(errorOf(bridge.call(method, {url(), "abc", kPassword})), "хранилище не открыто");
+  }
+  EXPECT_EQ(errorOf(bridge.call("logout", {})), "хранилище не открыто");
+
+  // A refused login leaves the new vault open and on disk.
+  EXPECT_EQ(errorOf(bridge.call("createVault", {"vaultpw", url(), "ab", kPassword})),
+            "логин: от 3 до 32 символов");
+  EXPECT_TRUE(fs::exists(vault));
+
+  const std::string tooLong(33, 'a');
+  const struct {
+    std::string method, server, login, password, want;
+  } cases[] = {
+      {"register", url(), "ab", kPassword, "логин: от 3 до 32 символов"},
+      {"register", url(), tooLong, kPassword, "логин: от 3 до 32 символов"},
+      {"register", url(), "Alice", kPassword, "логин: только латиница в нижнем регистре, цифры и _"},
+      {"login", url(), "bad-name", kPassword, "логин: только латиница в нижнем регистре, цифры и _"},
+      // Checked before any request: the server is not even reachable.
+      {"register", kUnreachable, "short_pw", "123456789", "пароль аккаунта — минимум 10 символов"},
+      // No minimum at sign-in: the server answers.
+      {"login", url(), newLogin("nobody"), "123456789", "неверный логин или пароль"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf(bridge.call(c.method, {c.server, c.login, c.password, ""})), c.want)
+        << c.method << " " << c.login;
+  }
+  EXPECT_EQ(bridge.api(), nullptr);
+
+  // 32 characters is still a login.
+  std::string longest = newLogin("l");
+  longest += std::string(32 - longest.size(), '_');
+  EXPECT_EQ(dataOf(bridge.call("register", {url(), longest, kPassword, ""})),
+            json({{"login", longest}}));
+  EXPECT_NE(bridge.syncEngine(), nullptr);
+}
+
+TEST_F(BridgeTest, FailedSignInLeavesTheVaultAsItWas) {
+  const std::string login = newLogin("keep");
+  auto bridge = created(login);
+  const std::string before = fileText(vault);
+  EXPECT_EQ(errorOf(bridge->call("login", {url(), login, "wrong password"})),
+            "неверный логин или пароль");
+  EXPECT_EQ(fileText(vault), before);
+  EXPECT_EQ(dataOf(bridge->call("me", {}))["login"], login);
+}
+
+TEST_F(BridgeTest, LogoutKeepsTheVaultAndUnlockNeedsANewSignIn) {
+  const std::string login = newLogin("out");
+  {
+    auto bridge = created(login);
+    dataOf(bridge->call("login", {url() + "/", login, kPassword}));
+    EXPECT_NE(bridge->syncEngine(), nullptr);
+    // The server is kept exactly as given, trailing "/" included.
+    EXPECT_EQ(dataOf(bridge->call("me", {}))["server"], url() + "/");
+
+    EXPECT_EQ(bridge->call("logout", {}), R"({"data":{"ok":true},"ok":true})");
+    EXPECT_EQ(bridge->syncEngine(), nullptr);
+    EXPECT_EQ(bridge->curConv(), "");
+    EXPECT_EQ(errorOf(bridge->call("me", {})), "нет соединения — войдите в аккаунт заново");
+    const Vault v = vaultOf(*bridge);
+    EXPECT_TRUE(v.Token.empty());
+    EXPECT_TRUE(v.Keys.has_value());
+    EXPECT_FALSE(v.OTKs.empty());
+  }
+
+  Bridge again(vault);
+  EXPECT_EQ(errorOf(again.call("unlockVault", {"wrong"})), "неверный пароль");
+  EXPECT_EQ(again.store(), nullptr);
+  EXPECT_EQ(errorOf(again.call("unlockVault", {"vaultpw"})),
+            "в хранилище нет сессии — войдите заново");
+  EXPECT_NE(again.store(), nullptr);
+  EXPECT_EQ(again.api(), nullptr);
+  // The vault stayed open: signing in needs no second unlock.
+  EXPECT_EQ(dataOf(again.call("login", {url(), login, kPassword})), json({{"login", login}}));
+  EXPECT_NE(again.syncEngine(), nullptr);
+
+  Bridge third(vault);
+  EXPECT_EQ(dataOf(third.call("unlockVault", {"vaultpw"})), json({{"server", url()}}));
+  EXPECT_NE(third.syncEngine(), nullptr);
+  EXPECT_EQ(third.api()->device(), 2);
+  EXPECT_EQ(dataOf(third.call("me", {}))["login"], login);
+}
+
+TEST_F(BridgeTest, SyncEventReachesTheWindow) {
+  // Before there is a window, emit leaves even the queue alone.
+  Bridge idle("");
+  drainEvents();
+  idle.emit("sync", "[]");
+  EXPECT_TRUE(drainEvents().empty());
+
+  const std::string login = newLogin("events");
+  auto bridge = created(login);
+  auto window = std::make_shared<RecordingWindow>();
+  bridge->setWindow(window);
+  dataOf(bridge->call("login", {url(), login, kPassword}));
+  const std::string uid = dataOf(bridge->call("me", {}))["uid"];
+
+  testing::TestAccounts peers(url());
+  auto& peer = peers.create("sender");
+  auto conv = peer.api->openDirect(uid);
+  ASSERT_TRUE(conv);
+  auto envelopes = peer.messenger->encryptFor(uid, payloadText("hi", 0, nowMs(), 0));
+  ASSERT_TRUE(envelopes) << envelopes.error().text;
+  ASSERT_TRUE(peer.api->send(*conv, "msg", *envelopes, 0));
+
+  const std::string prefix = "window.zivraEvent && window.zivraEvent(\"sync\", ";
+  std::string script;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : window->scripts()) {
+      if (s.starts_with(prefix) && s.find("\"hi\"") != std::string::npos) script = s;
+    }
+    return !script.empty();
+  }));
+  ASSERT_TRUE(script.ends_with(")"));
+  const json payload = json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1));
+  ASSERT_EQ(payload.size(), 1u);
+  EXPECT_EQ(payload[0]["conv"], *conv);
+  EXPECT_EQ(payload[0]["last"], "hi");
+  // The same event waits in the queue for a browser page.
+  bool queued = false;
+  for (const Event& e : drainEvents()) queued |= e.event == "sync" && json::parse(e.payload) == payload;
+  EXPECT_TRUE(queued);
+}
+
+}  // namespace
+}  // namespace zivra
