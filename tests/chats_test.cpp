@@ -1,0 +1,395 @@
+// The chat operations through the dispatcher, between two signed-in bridges
+// on the dev server: opening a chat by login, sending texts and files, the
+// peer's engine receiving them, history, saving, deleting, clearing and the
+// time-to-live; a hostile peer bundle; concurrent calls beside the engines.
+// Also the pure helpers: media types and message times.
+#include "chats.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts.h"
+#include "bridge.h"
+#include "crypto_prims.h"
+#include "devserver_process.h"
+
+namespace zivra {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "zivra-chats-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool eventually(const std::function<bool()>& done) {
+  auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+json dataOf(const std::string& envelope) {
+  json j = json::parse(envelope);
+  EXPECT_EQ(j["ok"], true) << envelope;
+  return j.value("data", json());
+}
+
+std::string errorOf(const std::string& envelope) {
+  json j = json::parse(envelope);
+  EXPECT_EQ(j["ok"], false) << envelope;
+  return j.value("error", "");
+}
+
+constexpr const char* kPassword = "correct horse";
+
+// One signed-in user of the page: a bridge with its own vault folder.
+struct User {
+  TempDir dir;
+  std::string login;
+  std::unique_ptr<Bridge> bridge;
+
+  std::string call(const std::string& method, const std::vector<std::string>& args = {}) {
+    return bridge->call(method, args);
+  }
+  std::optional<Chat> chat(const std::string& conv) const {
+    std::optional<Chat> out;
+    bridge->store()->View([&](const Vault& v) {
+      if (auto it = v.Chats.find(conv); it != v.Chats.end()) out = it->second;
+    });
+    return out;
+  }
+  std::size_t messageCount(const std::string& conv) const {
+    auto c = chat(conv);
+    return c ? c->Messages.size() : 0;
+  }
+};
+
+class ChatsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new DevServerProcess({"--pbkdf2-iterations", "1000"}); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+
+  void SetUp() override {
+    alice = signUp("alice");
+    bob = signUp("bob");
+    conv = dataOf(alice->call("startChat", {bob->login}))["conv"];
+  }
+
+  // Registers through quick sign-in, as the page does.
+  static std::unique_ptr<User> signUp(const std::string& name) {
+    static int counter = 0;
+    auto user = std::make_unique<User>();
+    user->login = name + std::to_string(++counter);
+    user->bridge = std::make_unique<Bridge>(user->dir.file("state.bin"), server->url());
+    dataOf(user->call("quickLogin", {user->login, kPassword, "", "register"}));
+    return user;
+  }
+
+  static inline DevServerProcess* server = nullptr;
+  std::unique_ptr<User> alice, bob;
+  std::string conv;
+};
+
+TEST_F(ChatsTest, StartChatNormalisesTheLogin) {
+  const std::string self = alice->login;
+  const struct {
+    std::string typed, error;
+  } refused[] = {
+      {"", "введите логин"},
+      {"@", "введите логин"},
+      {" \t ", "введите логин"},
+      {"nosuchuser", "пользователь @nosuchuser не найден"},
+      {" @NoSuchUser", "пользователь @@nosuchuser не найден"},  // the "@" must come first
+      {self, "это ваш собственный логин"},
+      {"@" + self, "это ваш собственный логин"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(errorOf(alice->call("startChat", {c.typed})), c.error) << c.typed;
+
+  std::string upper = bob->login;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
+  EXPECT_EQ(dataOf(alice->call("startChat", {"@" + upper + " "})),
+            json({{"conv", conv}, {"login", bob->login}}));
+  EXPECT_EQ(alice->bridge->curConv(), conv);
+  auto chat = alice->chat(conv);
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->PeerLogin, bob->login);
+  EXPECT_EQ(alice->call("chats"), R"({"data":[{"conv":")" + conv + R"(","login":")" +
+                                      bob->login +
+                                      R"(","last":"","unread":0,"updated_at":0}],"ok":true})");
+}
+
+TEST_F(ChatsTest, SentTextsReachThePeerAndShowInHistory) {
+  EXPECT_EQ(errorOf(alice->call("send", {conv, " \n\t "})), "пустое сообщение");
+  EXPECT_EQ(errorOf(alice->call("send", {"no-such-conv", "hi"})), "чат не открыт");
+  EXPECT_EQ(errorOf(bob->call("send", {"", "hi"})), "чат не открыт");  // no current chat yet
+
+  // An empty conversation falls back to the one opened last.
+  const std::int64_t first = dataOf(alice->call("send", {"", "  привет  "}))["seq"];
+  const std::int64_t second = dataOf(alice->call("send", {conv, "second"}))["seq"];
+  EXPECT_LT(first, second);
+  ASSERT_EQ(alice->messageCount(conv), 2u);
+  EXPECT_EQ(alice->chat(conv)->Messages[0].Body, "  привет  ");
+
+  ASSERT_TRUE(eventually([&] { return bob->messageCount(conv) == 2; }));
+  EXPECT_GT(bob->chat(conv)->Unread, 0);
+  const json history = dataOf(bob->call("history", {conv}));
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0]["seq"], first);
+  EXPECT_EQ(history[0]["body"], "  привет  ");
+  EXPECT_EQ(history[0]["mine"], false);
+  EXPECT_EQ(history[0]["kind"], "text");
+  EXPECT_EQ(history[1]["body"], "second");
+  EXPECT_FALSE(history[0].contains("attach"));
+  EXPECT_EQ(bob->chat(conv)->Unread, 0);
+  EXPECT_EQ(bob->bridge->curConv(), conv);
+
+  // The history with no argument is that of the current chat.
+  EXPECT_EQ(dataOf(bob->call("history")), history);
+  // A conversation the vault does not hold is set current even though the fetch fails.
+  EXPECT_FALSE(json::parse(bob->call("history", {"no-such-conv"}))["ok"]);
+  EXPECT_EQ(bob->bridge->curConv(), "no-such-conv");
+}
+
+TEST_F(ChatsTest, FilesAreSentSavedAndDeleted) {
+  const std::string photo = alice->dir.file("Holiday.v2.JPG");
+  const std::string bytes = "\xff\xd8 not really a jpeg";
+  writeFile(photo, bytes);
+  const json sent = dataOf(alice->call("sendFile", {conv, photo}));
+  EXPECT_EQ(sent["kind"], "image");
+  const std::int64_t seq = sent["seq"];
+  const std::int64_t textSeq = dataOf(alice->call("send", {conv, "caption"}))["seq"];
+
+  auto mine = alice->chat(conv)->Messages.at(0);
+  EXPECT_EQ(mine.Name, "Holiday.v2.JPG");
+  EXPECT_EQ(mine.Mime, "image/jpeg");
+  EXPECT_EQ(mine.Size, static_cast<std::int64_t>(bytes.size()));
+  EXPECT_EQ(mine.AttachKey.size(), 32u);
+  EXPECT_EQ(mine.AttachIV.size(), 12u);
+  EXPECT_EQ(mine.ExpiresAt, 0);
+
+  ASSERT_TRUE(eventually([&] { return bob->messageCount(conv) == 2; }));
+  const std::string target = bob->dir.file("saved.jpg");
+  writeFile(target, "old content");
+  ::chmod(target.c_str(), 0644);
+  EXPECT_EQ(dataOf(bob->call("saveAttachment", {conv, std::to_string(seq), target})),
+            json({{"path", target}}));
+  EXPECT_EQ(fileText(target), bytes);
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(errorOf(bob->call("saveAttachment", {conv, std::to_string(textSeq), target})),
+            "файл не найден");
+  EXPECT_EQ(errorOf(bob->call("saveAttachment", {conv, "12345", target})), "файл не найден");
+  EXPECT_EQ(errorOf(bob->call("saveAttachment", {conv, std::to_string(seq), "  "})),
+            "не выбран путь для сохранения");
+
+  // Deleting keeps the attachment fields in the sender's view.
+  EXPECT_EQ(dataOf(alice->call("deleteMessage", {conv, std::to_string(seq)})), json({{"ok", true}}));
+  const json view = dataOf(alice->call("history", {conv}))[0];
+  EXPECT_EQ(view["deleted"], true);
+  EXPECT_EQ(view["body"], "");
+  EXPECT_EQ(view["attach"], mine.AttachID);
+  EXPECT_EQ(view["name"], "Holiday.v2.JPG");
+  EXPECT_EQ(view["size"], mine.Size);
+  EXPECT_EQ(view["mime"], "image/jpeg");
+  ASSERT_TRUE(eventually([&] { return bob->chat(conv)->Messages.at(0).Deleted; }));
+  // A seq that is not a number is seq 0, which matches nothing and is no error.
+  EXPECT_EQ(dataOf(alice->call("deleteMessage", {conv, "abc"})), json({{"ok", true}}));
+}
+
+TEST_F(ChatsTest, FileSizeLimitAndReadErrors) {
+  const std::string big = alice->dir.file("big.bin");
+  {
+    std::ofstream out(big, std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(kMaxSendFile));
+    out.put('x');  // one byte over the limit
+  }
+  EXPECT_EQ(errorOf(alice->call("sendFile", {conv, big})), "файл больше 40 МБ");
+  fs::resize_file(big, kMaxSendFile);
+  EXPECT_EQ(dataOf(alice->call("sendFile", {conv, big}))["kind"], "file");
+  EXPECT_EQ(alice->chat(conv)->Messages.back().Mime, "application/octet-stream");
+
+  const std::string missing = alice->dir.file("missing.txt");
+  EXPECT_TRUE(errorOf(alice->call("sendFile", {conv, missing}))
+                  .starts_with("не удалось прочитать файл: " + missing));
+  EXPECT_EQ(errorOf(alice->call("sendFile", {"no-such-conv", big})), "чат не открыт");
+}
+
+TEST_F(ChatsTest, ClearAndTimeToLive) {
+  // The chat's time-to-live goes with later texts and sets their local expiry.
+  EXPECT_EQ(dataOf(alice->call("setTTL", {conv, "60"})), json({{"ttl", 60}}));
+  dataOf(alice->call("send", {conv, "soon gone"}));
+  const Message m = alice->chat(conv)->Messages.back();
+  EXPECT_EQ(m.ExpiresAt, m.CreatedAt + 60000);
+  ASSERT_TRUE(eventually([&] { return bob->messageCount(conv) == 1; }));
+  EXPECT_GT(bob->chat(conv)->Messages[0].ExpiresAt, 0);
+
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(dataOf(alice->call("setTTL", {conv, "99999999999999999999"})), json({{"ttl", kMax}}));
+  EXPECT_EQ(alice->chat(conv)->TTLSec, kMax);
+  // A conversation the vault does not hold is accepted and changes nothing.
+  EXPECT_EQ(dataOf(alice->call("setTTL", {"no-such-conv", "5"})), json({{"ttl", 5}}));
+  EXPECT_FALSE(alice->chat("no-such-conv"));
+  dataOf(alice->call("setTTL", {conv, "0"}));
+
+  EXPECT_EQ(dataOf(alice->call("clearChat", {conv})), json({{"ok", true}}));
+  auto cleared = alice->chat(conv);
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(cleared->Messages.empty());
+  EXPECT_GT(cleared->UpdatedAt, 0);
+  ASSERT_TRUE(eventually([&] { return bob->messageCount(conv) == 0; }));
+  // An unknown conversation has no peer, and the messenger refuses it.
+  EXPECT_FALSE(json::parse(alice->call("clearChat", {"no-such-conv"}))["ok"]);
+}
+
+TEST_F(ChatsTest, HostilePeerKeysAnswerAsInternalErrorAndTheProgramGoesOn) {
+  testing::TestAccounts accounts(server->url());
+  auto& mallory = accounts.create("mallory", 2, 0, /*publish=*/false);
+  // A well-signed bundle whose identity key is one byte short.
+  nlohmann::ordered_json keys{
+      {"device_id", mallory.device},
+      {"registration_id", 1},
+      {"identity_key", toB64(Bytes(31, 7))},
+      {"signing_key", toB64(mallory.keys.SigningPub)},
+      {"signed_pre_key", toB64(mallory.keys.SignedPreKeyPub)},
+      {"signed_pre_key_id", mallory.keys.SignedPreKeyID},
+      {"spk_signature", toB64(mallory.keys.SignedPreKeySig)},
+  };
+  auto put = mallory.api->doRequest("PUT", "/v1/keys", bytesOf(keys.dump()));
+  ASSERT_TRUE(put) << put.error().text;
+
+  const std::string hostile = dataOf(alice->call("startChat", {mallory.login}))["conv"];
+  EXPECT_TRUE(errorOf(alice->call("send", {hostile, "hello"})).starts_with("внутренняя ошибка: "));
+  EXPECT_EQ(alice->messageCount(hostile), 0u);
+
+  EXPECT_TRUE(json::parse(alice->call("appInfo"))["ok"]);
+  dataOf(alice->call("send", {conv, "still here"}));
+  ASSERT_TRUE(eventually([&] { return bob->messageCount(conv) == 1; }));
+}
+
+TEST_F(ChatsTest, ConcurrentCallsWhileTheEnginesRun) {
+  constexpr int kSenders = 3, kEach = 5;
+  std::atomic<int> failures{0};
+  auto expectOk = [&](const std::string& envelope) {
+    if (!json::parse(envelope)["ok"].get<bool>()) ++failures;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSenders; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        expectOk(alice->call("send", {conv, "m" + std::to_string(t) + "." + std::to_string(i)}));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) {
+      expectOk(alice->call("chats"));
+      expectOk(alice->call("phoneHistory", {conv}));
+      expectOk(alice->call("setTTL", {conv, "0"}));
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) {
+      expectOk(bob->call("history", {conv}));
+      expectOk(bob->call("phoneChats"));
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(alice->messageCount(conv), static_cast<std::size_t>(kSenders * kEach));
+  ASSERT_TRUE(eventually([&] { return bob->messageCount(conv) == kSenders * kEach; }));
+}
+
+TEST(ChatHelpers, KindAndMediaTypeFollowTheLastExtension) {
+  const struct {
+    const char* path;
+    const char* kind;
+    const char* mime;
+  } cases[] = {
+      {"report.PDF", "file", "application/pdf"},
+      {"C:\\Users\\me.v2\\Photo.JPEG", "image", "image/jpeg"},
+      {"/home/me/pic.png", "image", "image/png"},
+      {"a.gif", "image", "image/gif"},
+      {"a.webp", "image", "image/webp"},
+      {"notes.txt", "file", "text/plain"},
+      {"dir.d/noext", "file", "application/octet-stream"},
+      {"dir.jpg\\noext", "file", "application/octet-stream"},
+      {"archive.png.zip", "file", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fileKindOf(c.path), c.kind) << c.path;
+    EXPECT_EQ(mimeOf(c.path), c.mime) << c.path;
+  }
+  EXPECT_EQ(baseName("C:\\a/b\\name.txt"), "name.txt");
+}
+
+TEST(ChatHelpers, MessageTimesInLocalTime) {
+  const char* saved = std::getenv("TZ");
+  const std::string previous = saved ? saved : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  constexpr std::int64_t kNow = 1710082800000;  // 2024-03-10 15:00 UTC
+  EXPECT_EQ(fmtTime(0, kNow), "");
+  EXPECT_EQ(fmtTime(-5, kNow), "");
+  EXPECT_EQ(fmtTime(1710061500000, kNow), "09:05");        // same day
+  EXPECT_EQ(fmtTime(1710028740000, kNow), "09.03 23:59");  // the day before
+  EXPECT_EQ(fmtTime(1678460400000, kNow), "10.03 15:00");  // same date, a year earlier
+  ::setenv("TZ", "JST-9", 1);  // nine hours ahead: 2024-03-11 00:00 there
+  ::tzset();
+  EXPECT_EQ(fmtTime(1710082800000, kNow), "00:00");
+  EXPECT_EQ(fmtTime(1710061500000, kNow), "10.03 18:05");
+  if (saved) {
+    ::setenv("TZ", previous.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace zivra
