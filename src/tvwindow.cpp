@@ -323,9 +323,14 @@ class SocketStream final : public httplib::Stream {
     return rc > 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
   }
 
+  bool headersLate() const { return headersLate_; }
+
   ssize_t read(char* ptr, std::size_t size) override {
     if (pos_ == len_) {
-      if (!waitReadable(sock_, timeoutMs())) return -1;
+      if (!waitReadable(sock_, timeoutMs())) {
+        headersLate_ = inHeaders_;
+        return -1;
+      }
       ssize_t n;
       do n = ::recv(sock_, buf_.data(), buf_.size(), 0);
       while (n < 0 && errno == EINTR);
@@ -341,6 +346,8 @@ class SocketStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, std::size_t size) override {
+    // Headers that did not arrive in time get no answer: the connection closes.
+    if (headersLate_) return -1;
     ssize_t n;
     do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
@@ -401,6 +408,7 @@ class SocketStream final : public httplib::Stream {
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool inHeaders_ = false;
+  bool headersLate_ = false;
   std::size_t matched_ = 0;
   std::chrono::steady_clock::time_point deadline_{};
 };
@@ -487,7 +495,8 @@ class ClosingServer final : public httplib::Server {
       first = false;
       stream.beginRequest();
       bool closeAsked = false;
-      ok = process_request(stream, false, closeAsked, [](httplib::Request&) {}) && !closeAsked;
+      ok = process_request(stream, false, closeAsked, [](httplib::Request&) {}) && !closeAsked &&
+           !stream.headersLate();
     }
     tConnection = nullptr;
     untrack(sock);
