@@ -1,0 +1,209 @@
+// Quick sign-in through the dispatcher against the dev server: its own vault
+// with key and marker files, the mode rules, a foreign vault replaced, a lost
+// key file, signing in again from the key file, and the error wording.
+#include "quicklogin.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bridge.h"
+#include "devserver_process.h"
+#include "store.h"
+
+namespace zivra {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "zivra-quick-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string errorOf(const std::string& envelope) {
+  json j = json::parse(envelope);
+  EXPECT_EQ(j["ok"], false) << envelope;
+  return j.value("error", "");
+}
+
+constexpr const char* kPassword = "correct horse";
+constexpr const char* kUnreachable = "http://127.0.0.1:1";
+
+TEST(FriendlyError, FirstMatchingRuleDecides) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"ошибка сети", "ошибка сети"},
+      {"ОШИБКА 401", "ОШИБКА 401"},  // Cyrillic once lowered: left alone
+      {"invite code required", "для регистрации нужен код приглашения"},  // the client's table first
+      {"Invite expired", "код приглашения неверный или уже использован — возьмите новый у администратора"},
+      {"invite already used", "код приглашения неверный или уже использован — возьмите новый у администратора"},
+      {"user already exists", "такой логин уже занят, выберите другой"},
+      {"409 Conflict", "такой логин уже занят, выберите другой"},
+      {"password not found", "пароль аккаунта — минимум 10 символов"},
+      {"Bad Credentials", "неверный логин или пароль"},
+      {"Unauthorized", "неверный логин или пароль"},
+      {"status 401", "неверный логин или пароль"},
+      {"slow down, too fast", "слишком много попыток — подождите минуту"},
+      {"HTTP 429", "слишком много попыток — подождите минуту"},
+      {"lookup example.org: no such host", "логин не найден"},
+      {"Not Found", "логин не найден"},
+      {"connection refused", "connection refused"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(friendlyError(Error{c.text, 7}).text, c.want) << c.text;
+  EXPECT_EQ(friendlyError(Error{"Unauthorized", 401}).status, 401);
+}
+
+class QuickLoginTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new DevServerProcess({"--pbkdf2-iterations", "1000"}); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  static std::string newLogin() {
+    static int counter = 0;
+    return "quick" + std::to_string(++counter);
+  }
+  static std::string url() { return server->url(); }
+  static std::string loginOk(const std::string& login) {
+    return R"({"data":{"login":")" + login + R"("},"ok":true})";
+  }
+
+  static inline DevServerProcess* server = nullptr;
+  TempDir dir;
+  const std::string vault = dir.file("state.bin");
+};
+
+TEST_F(QuickLoginTest, RegistersThenSignsInAgainFromTheKeyFile) {
+  const std::string login = newLogin();
+  std::string key;
+  {
+    Bridge bridge(vault, url());
+    EXPECT_EQ(bridge.call("quickLogin", {login, kPassword, "", "register"}), loginOk(login));
+    EXPECT_NE(bridge.syncEngine(), nullptr);
+
+    key = fileText(keyFileOf(vault));
+    ASSERT_EQ(key.size(), 64u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+    struct stat st{};
+    ASSERT_EQ(::stat(keyFileOf(vault).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(fileText(markerFileOf(vault)), "2");
+
+    // After a sign-out the open vault is used as it is.
+    EXPECT_TRUE(json::parse(bridge.call("logout", {}))["ok"]);
+    EXPECT_EQ(bridge.call("quickLogin", {login, kPassword, "", "server=" + url()}), loginOk(login));
+  }
+  EXPECT_EQ(fileText(keyFileOf(vault)), key);  // written once, never again
+
+  // A new start: the default server is unreachable, the mode names the real one.
+  Bridge again(vault, kUnreachable);
+  EXPECT_EQ(again.call("quickLogin", {login, kPassword, "", "  server=" + url() + " "}),
+            loginOk(login));
+  EXPECT_EQ(json::parse(again.call("me", {}))["data"]["login"], login);
+  EXPECT_NE(again.syncEngine(), nullptr);
+}
+
+TEST_F(QuickLoginTest, OnlyTheExactRegisterModeRegisters) {
+  Bridge bridge(vault, url());
+  const std::string login = newLogin();
+  for (const std::string& mode :
+       std::vector<std::string>{" register ", "login", "", "Register", "server=" + url()}) {
+    EXPECT_EQ(errorOf(bridge.call("quickLogin", {login, kPassword, "", mode})),
+              "неверный логин или пароль")
+        << '"' << mode << '"';
+  }
+  // The failed sign-ins left the vault, its key and its marker on disk, open
+  // and not connected.
+  EXPECT_TRUE(fs::exists(vault));
+  EXPECT_TRUE(fs::exists(keyFileOf(vault)));
+  EXPECT_TRUE(fs::exists(markerFileOf(vault)));
+  EXPECT_NE(bridge.store(), nullptr);
+  EXPECT_EQ(bridge.api(), nullptr);
+  EXPECT_EQ(errorOf(bridge.call("quickLogin", {login, "short", "", "register"})),
+            "пароль аккаунта — минимум 10 символов");
+
+  const std::string key = fileText(keyFileOf(vault));
+  EXPECT_EQ(bridge.call("quickLogin", {login, kPassword, "", "register"}), loginOk(login));
+  EXPECT_EQ(fileText(keyFileOf(vault)), key);
+}
+
+TEST_F(QuickLoginTest, AVaultWithoutMarkerIsMadeAnew) {
+  ASSERT_TRUE(NewVault(vault, "someone else's password", 1000));
+  Bridge bridge(vault, url());
+  const std::string login = newLogin();
+  EXPECT_EQ(bridge.call("quickLogin", {login, kPassword, "", "register"}), loginOk(login));
+  EXPECT_EQ(fileText(markerFileOf(vault)), "2");
+  // The key file holds the password as it is, and it opens the new vault.
+  auto reopened = OpenVault(vault, fileText(keyFileOf(vault)));
+  ASSERT_TRUE(reopened) << reopened.error().text;
+}
+
+TEST_F(QuickLoginTest, KeyFileProblems) {
+  ASSERT_TRUE(NewVault(vault, "whatever", 1000));
+  std::ofstream(markerFileOf(vault)) << "2";
+  const std::string before = fileText(vault);
+
+  Bridge bridge(vault, url());
+  EXPECT_EQ(errorOf(bridge.call("quickLogin", {newLogin(), kPassword, "", "register"})),
+            "на этом компьютере уже есть хранилище, но ключ к нему потерян. Удалите файл " + vault +
+                " и войдите заново — переписка подтянется с сервера");
+  EXPECT_EQ(fileText(vault), before);  // nothing deleted
+  EXPECT_EQ(bridge.store(), nullptr);
+
+  std::ofstream(keyFileOf(vault)) << "not the password";
+  EXPECT_EQ(errorOf(bridge.call("quickLogin", {newLogin(), kPassword, "", "register"})),
+            "неверный пароль");
+  std::ofstream(keyFileOf(vault)) << "whatever";
+  EXPECT_EQ(errorOf(bridge.call("quickLogin", {newLogin(), kPassword, "", "login"})),
+            "неверный логин или пароль");
+  EXPECT_NE(bridge.store(), nullptr);
+}
+
+TEST_F(QuickLoginTest, ForgetLoginEndsEverything) {
+  Bridge bridge(vault, url());
+  const std::string login = newLogin();
+  EXPECT_EQ(bridge.call("quickLogin", {login, kPassword, "", "register"}), loginOk(login));
+  EXPECT_EQ(bridge.call("forgetLogin", {}), R"({"data":{"ok":true},"ok":true})");
+  for (const auto& file : {vault, keyFileOf(vault), markerFileOf(vault)}) {
+    EXPECT_FALSE(fs::exists(file)) << file;
+  }
+  EXPECT_EQ(bridge.store(), nullptr);
+  EXPECT_EQ(bridge.syncEngine(), nullptr);
+  EXPECT_EQ(bridge.call("hasVault", {}), R"({"data":{"exists":false},"ok":true})");
+  EXPECT_EQ(errorOf(bridge.call("me", {})), "нет соединения — войдите в аккаунт заново");
+  // Signing in once more makes a new vault; the account is still on the server.
+  EXPECT_EQ(bridge.call("quickLogin", {login, kPassword, "", ""}), loginOk(login));
+  EXPECT_TRUE(fs::exists(keyFileOf(vault)));
+}
+
+}  // namespace
+}  // namespace zivra
