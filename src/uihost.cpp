@@ -1,0 +1,181 @@
+// The window host: mode choice, the embedded window with its own loopback
+// server, browser mode, and the fallbacks between them.
+#include "uihost.h"
+
+#include <filesystem>
+#include <utility>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge.h"
+#include "log.h"
+#include "main.h"
+#include "platform_common.h"
+#include "rpc.h"
+#include "tvwindow.h"
+#include "winstartup.h"
+
+#ifdef ZIVRA_HAVE_WEBKIT
+#include "webview_gtk.h"
+#endif
+
+namespace zivra {
+
+namespace {
+
+constexpr const char* kCaption = "Zivra";
+constexpr const char* kTextType = "text/plain; charset=utf-8";
+
+// Runs the routine when the scope ends; startUI's tear-down, newest first.
+class Defer {
+ public:
+  explicit Defer(std::function<void()> f) : f_(std::move(f)) {}
+  ~Defer() {
+    if (f_) f_();
+  }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+void showBox(std::string_view text, int style) {
+  messageBox(std::string(text), kCaption, style);
+}
+
+bool runtimeFound() { return !webView2Version().empty(); }
+
+}  // namespace
+
+std::shared_ptr<wvWindow> newWebView() {
+#ifdef ZIVRA_HAVE_WEBKIT
+  return newGtkWebView();
+#else
+  return nullptr;
+#endif
+}
+
+std::string callFromPage(Bridge& bridge, const std::string& argsJSON) {
+  std::string method;
+  std::vector<std::string> args;
+  try {
+    const auto given = nlohmann::json::parse(argsJSON);
+    if (given.size() > 0 && !given.at(0).is_null()) method = given.at(0).get<std::string>();
+    if (given.size() > 1 && !given.at(1).is_null()) {
+      args = given.at(1).get<std::vector<std::string>>();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return rpcResult(Error{e.what()});
+  }
+  return bridge.call(method, args);
+}
+
+void uiHandler(httplib::Server& server, Bridge& bridge, const std::vector<PageFile>& files,
+               int port) {
+  auto handler = [&bridge, &files, port](const httplib::Request& req, httplib::Response& res) {
+    if (!peerIsLoopback(req) || !sameOriginRequest(req, port)) {
+      return plainError(res, 403, "forbidden");
+    }
+    if (req.path.starts_with("/pickfile")) return res.set_content(pickFileHook(), kTextType);
+    if (req.path.starts_with("/savefile")) {
+      return res.set_content(saveFileHook(req.get_param_value("name")), kTextType);
+    }
+    if (req.path == "/attach") return serveAttach(bridge, req, res);
+    servePageFile(files, req, res);
+  };
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Patch(".*", handler);
+  server.Delete(".*", handler);
+  server.Options(".*", handler);
+}
+
+bool tryBrowserMode(Bridge& bridge) {
+  const std::string browser = findBrowser();
+  if (browser.empty()) {
+    logLine("браузер не найден — окно открыть негде");
+    return false;
+  }
+  logLine("браузер: ", browser);
+  const std::string profile = (std::filesystem::path(appDataDir()) / "browser").string();
+  PhoneUI ui = servePhoneUI(bridge);
+  if (!ui.ok) return false;
+  auto process = openAppWindow(browser, ui.address, profile);
+  if (!process) {
+    logLine("браузер не запустился");
+    ui.stop();
+    return false;
+  }
+  // The application window lives exactly as long as its process.
+  (void)process->wait();
+  ui.stop();
+  return true;
+}
+
+namespace {
+
+// The embedded window from its server to its close. Returns when the window
+// has closed, or at once when it could not be made.
+void runEmbeddedWindow(Bridge& bridge) {
+  InstanceGuard guard = singleInstance();
+  Defer releaseGuard(guard.release);
+  if (guard.alreadyRunning) {
+    showBox(kAlreadyRunningText, platform::kBoxInformation);
+    return;
+  }
+
+  const std::vector<PageFile>& files = pageFiles();
+  auto server = LoopbackServer::start(
+      [&](httplib::Server& s, int port) { uiHandler(s, bridge, files, port); },
+      std::chrono::milliseconds(0));
+  if (!server) {
+    logLine("не удалось занять порт: ", server.error().text);
+    return;
+  }
+  Defer closeServer([&] { (*server)->stop(); });
+
+  std::shared_ptr<wvWindow> window = newWebView();
+  if (!window) {
+    logLine("окно WebView2 создать не удалось");
+    if (!tryBrowserMode(bridge) && !consoleMode()) {
+      showBox(kWindowFailedText, platform::kBoxError);
+    }
+    return;
+  }
+  Defer destroyWindow([&] { window->Destroy(); });
+  bridge.setWindow(std::make_shared<wvAdapter>(window));
+  // A failed binding leaves the page to find out by itself that it has no
+  // way in; there is nobody else to tell.
+  (void)window->Bind("zivraRpc",
+                     [&bridge](const std::string& args) { return callFromPage(bridge, args); });
+  window->Navigate((*server)->address());
+  window->Run();
+}
+
+}  // namespace
+
+void startUI(Bridge& bridge) {
+  setupLog();
+  logLine("сеть: ", tcpProbe());
+
+  std::string mode = windowMode();
+  if (mode == "auto") mode = runtimeFound() ? "webview2" : "browser";
+  logLine("режим окна: ", mode);
+
+  if (mode == "browser") {
+    if (tryBrowserMode(bridge)) return;
+    if (!runtimeFound()) {
+      showBox(kNoWindowText, platform::kBoxError);
+      return;
+    }
+    logLine("переключаюсь на встроенное окно");
+  }
+
+  if (!ensureWebView2(!consoleMode())) return;
+  runEmbeddedWindow(bridge);
+}
+
+}  // namespace zivra

@@ -1,0 +1,266 @@
+// The embedded window on WebKitGTK 4.1. A bound function is a page-side
+// promise registry (a user script injected at document start) over one script
+// message channel: the page posts {id, name, args}, the routine runs on a
+// worker thread, and its text comes back through Dispatch as a script that
+// settles the promise with that id.
+#include "webview_gtk.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace zivra {
+
+namespace {
+
+constexpr const char* kChannel = "zivra";
+
+// The page's side of every binding, made once per page before its scripts run.
+constexpr const char* kRegistryScript = R"JS((function () {
+  if (window.__zivraCalls) return;
+  var pending = new Map();
+  var next = 1;
+  Object.defineProperty(window, '__zivraCalls', { value: Object.freeze({
+    call: function (name, args) {
+      return new Promise(function (resolve, reject) {
+        var id = next++;
+        pending.set(id, { resolve: resolve, reject: reject });
+        try {
+          window.webkit.messageHandlers.zivra.postMessage(
+              JSON.stringify({ id: id, name: name, args: args }));
+        } catch (e) {
+          pending.delete(id);
+          reject(e);
+        }
+      });
+    },
+    settle: function (id, ok, text) {
+      var p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (ok) p.resolve(text); else p.reject(new Error(text));
+    }
+  }) });
+})();)JS";
+
+std::string jsonText(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+struct ScriptUnref {
+  void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
+};
+struct ObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct GFree {
+  void operator()(gchar* p) const { g_free(p); }
+};
+
+void addUserScript(WebKitUserContentManager* content, const std::string& source) {
+  std::unique_ptr<WebKitUserScript, ScriptUnref> script(webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
+}
+
+class GtkWebView final : public wvWindow, public std::enable_shared_from_this<GtkWebView> {
+ public:
+  GtkWebView() = default;
+  ~GtkWebView() override { Destroy(); }
+
+  bool open() {
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    std::unique_ptr<WebKitUserContentManager, ObjectUnref> content(
+        webkit_user_content_manager_new());
+    // Connect before registering, so no message can come in unheard.
+    g_signal_connect(content.get(), "script-message-received::zivra", G_CALLBACK(onMessage), this);
+    if (!webkit_user_content_manager_register_script_message_handler(content.get(), kChannel)) {
+      return false;
+    }
+    addUserScript(content.get(), kRegistryScript);
+
+    // The window owns the view and the view its content manager.
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content.get()));
+    content_ = content.get();
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), FALSE);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), nullptr);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), "Zivra");
+    gtk_window_set_default_size(GTK_WINDOW(window_), 430, 900);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    g_signal_connect(window_, "destroy", G_CALLBACK(onWindowDestroyed), this);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show_all(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return true;
+  }
+
+  Status Bind(const std::string& name, Bound routine) override {
+    if (!content_) return fail("окно уже закрыто");
+    bound_[name] = std::move(routine);
+    const std::string quoted = jsonText(name);
+    addUserScript(content_, "window[" + quoted + "] = function () { return window.__zivraCalls.call(" +
+                                quoted + ", Array.prototype.slice.call(arguments)); };");
+    return {};
+  }
+
+  void Destroy() override {
+    if (!alive_.exchange(false)) return;
+    if (content_) g_signal_handlers_disconnect_by_data(content_, this);
+    if (window_) gtk_widget_destroy(window_);  // clears window_, view_ and content_
+    joinCalls();
+  }
+
+  void Dispatch(std::function<void()> f) override {
+    if (f) post(weak_from_this(), [f = std::move(f)](GtkWebView&) { f(); });
+  }
+
+  void Eval(const std::string& script) override {
+    if (!view_) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+
+  void Navigate(const std::string& url) override {
+    if (view_) webkit_web_view_load_uri(view_, url.c_str());
+  }
+
+  void Run() override {
+    if (window_) gtk_main();
+  }
+
+ private:
+  // A routine for the window's thread; dropped when the window is gone.
+  struct Job {
+    std::weak_ptr<GtkWebView> window;
+    std::function<void(GtkWebView&)> f;
+  };
+
+  // Any thread. Holds no strong reference, so a worker never ends up as the
+  // window's last owner (GTK objects must be released on the window's thread).
+  static void post(std::weak_ptr<GtkWebView> window, std::function<void(GtkWebView&)> f) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, runJob, new Job{std::move(window), std::move(f)},
+                    [](gpointer job) { delete static_cast<Job*>(job); });
+  }
+
+  static gboolean runJob(gpointer data) {
+    auto* job = static_cast<Job*>(data);
+    if (auto self = job->window.lock(); self && self->alive_) job->f(*self);
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                gpointer) {
+    return TRUE;  // no default menu: nothing in it is meant for the user
+  }
+
+  static void onWindowDestroyed(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    self->content_ = nullptr;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_string(value)) return;
+    std::unique_ptr<gchar, GFree> text(jsc_value_to_string(value));
+    if (text) static_cast<GtkWebView*>(data)->handleMessage(text.get());
+  }
+
+  // On the window's thread: start the bound routine that the page called.
+  void handleMessage(const std::string& text) {
+    const auto message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) return;
+    const std::int64_t id = message["id"].get<std::int64_t>();
+    const auto nameField = message.find("name");
+    const std::string name =
+        nameField != message.end() && nameField->is_string() ? nameField->get<std::string>() : "";
+    auto routine = bound_.find(name);
+    if (routine == bound_.end()) return settle(weak_from_this(), id, false, "нет такой функции");
+    const std::string args = message.contains("args") ? jsonText(message["args"]) : "[]";
+    startCall(id, routine->second, args);
+  }
+
+  static void settle(std::weak_ptr<GtkWebView> window, std::int64_t id, bool ok,
+                     const std::string& text) {
+    const std::string script = "window.__zivraCalls && window.__zivraCalls.settle(" +
+                               std::to_string(id) + ", " + (ok ? "true" : "false") + ", " +
+                               jsonText(text) + ")";
+    post(std::move(window), [script](GtkWebView& self) { self.Eval(script); });
+  }
+
+  // The routine runs on a thread of its own, so a slow server request never
+  // freezes the window; its answer goes back through the window's thread.
+  void startCall(std::int64_t id, Bound routine, std::string args) {
+    std::lock_guard lock(callsMu_);
+    reapCallsLocked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<GtkWebView> window = weak_from_this();
+    calls_.push_back({std::thread([window, id, routine = std::move(routine), args = std::move(args),
+                                   done] {
+                        try {
+                          settle(window, id, true, routine(args));
+                        } catch (const std::exception& e) {
+                          settle(window, id, false, e.what());
+                        }
+                        done->store(true);
+                      }),
+                      done});
+  }
+
+  void reapCallsLocked() {
+    for (auto it = calls_.begin(); it != calls_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = calls_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void joinCalls() {
+    std::list<Call> running;
+    {
+      std::lock_guard lock(callsMu_);
+      running.swap(calls_);
+    }
+    for (Call& c : running) c.thread.join();
+  }
+
+  struct Call {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // Window's thread only. Null once the window has been destroyed.
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::map<std::string, Bound> bound_;
+  std::atomic<bool> alive_{true};
+
+  std::mutex callsMu_;  // guards calls_; taken after no other lock
+  std::list<Call> calls_;
+};
+
+}  // namespace
+
+std::shared_ptr<wvWindow> newGtkWebView() {
+  auto window = std::make_shared<GtkWebView>();
+  if (!window->open()) return nullptr;
+  return window;
+}
+
+}  // namespace zivra
