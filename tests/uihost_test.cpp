@@ -1,0 +1,349 @@
+// The window host: the embedded window's loopback routes over real HTTP, the
+// page's bound call, and the built program's mode choice and fallbacks with a
+// stand-in browser first on the search path and no display.
+#include "uihost.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge.h"
+#include "platform_common.h"
+#include "tvwindow.h"
+
+namespace zivra {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zivra-ui-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw Failure("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// ---------------------------------------------------------------- the embedded window's server
+
+const std::vector<PageFile> kPage = {{"index.html", "<p>окно</p>"}};
+
+// Sends the request as it is from the given local address; returns the answer.
+std::string rawExchange(int port, const std::string& request, const char* from) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{30, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      ::connect(sock, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+    ::close(sock);
+    throw Failure("connect failed");
+  }
+  ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(sock, buf, sizeof(buf), 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(sock);
+  return out;
+}
+
+TEST(UiHandler, ServesFileHooksAttachmentsAndPageBehindTheLoopbackChecks) {
+  TempDir dir;
+  Bridge bridge(dir / "state.bin");
+  setPickFileHook([] { return std::string("/home/u/кот.png"); });
+  setSaveFileHook([](const std::string& name) { return "/home/u/" + name; });
+  auto server = LoopbackServer::start(
+      [&](httplib::Server& s, int port) { uiHandler(s, bridge, kPage, port); }, 0ms);
+  ASSERT_TRUE(server);
+  const int port = (*server)->port();
+  httplib::Client c("127.0.0.1", port);
+
+  auto pick = c.Get("/pickfile");
+  ASSERT_TRUE(pick);
+  EXPECT_EQ(pick->status, 200);
+  EXPECT_EQ(pick->body, "/home/u/кот.png");
+  auto save = c.Get("/savefile?name=%D0%BE%D1%82%D1%87%D1%91%D1%82.pdf");
+  ASSERT_TRUE(save);
+  EXPECT_EQ(save->body, "/home/u/отчёт.pdf");
+  auto unnamed = c.Post("/savefile-anything", "", "text/plain");
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(unnamed->body, "/home/u/");
+
+  auto attach = c.Get("/attach?conv=c1&seq=1");
+  ASSERT_TRUE(attach);
+  EXPECT_EQ(attach->status, 404);
+  EXPECT_EQ(attach->body, "нет файла\n");
+
+  auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, kPage[0].content);
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+
+  // The peer test covers every path here, and so do the origin checks.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const std::string& request : {
+           "GET /pickfile HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n",
+           "GET /savefile HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\nConnection: close\r\n\r\n",
+           "GET /attach HTTP/1.1\r\n" + host + "Sec-Fetch-Site: cross-site\r\nConnection: close\r\n\r\n",
+       }) {
+    const bool foreignPeer = request.starts_with("GET /pickfile");
+    const std::string answer = rawExchange(port, request, foreignPeer ? "127.0.0.2" : "127.0.0.1");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << request << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nforbidden\n")) << answer;
+  }
+  setPickFileHook(nullptr);
+  setSaveFileHook(nullptr);
+}
+
+TEST(UiHandler, PageCallsReachTheDispatcher) {
+  TempDir dir;
+  Bridge bridge(dir / "state.bin");
+  struct Case {
+    std::string args;
+    bool ok;
+  };
+  for (const Case& k : {Case{R"(["appInfo",[]])", true}, Case{R"(["appInfo"])", true},
+                        Case{R"(["appInfo",null])", true}, Case{R"([5,[]])", false},
+                        Case{R"(["appInfo",[1]])", false}, Case{"not json", false}}) {
+    json answer = json::parse(callFromPage(bridge, k.args));
+    EXPECT_EQ(answer["ok"], k.ok) << k.args << " -> " << answer.dump();
+    if (k.ok) {
+      EXPECT_EQ(answer["data"]["state"], dir / "state.bin");
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the program
+
+// The built program, run with its own home, configuration and run-time
+// folders, a search path of our choosing and no display unless given.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+          const std::string& outputFile) {
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argText{ZIVRA_PROGRAM};
+    argText.insert(argText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw Failure("cannot start the program");
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits for the end; the exit code, or -1 when it did not exit normally.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One user's session: a home with its configuration and run-time folders, a
+// folder of programs holding the stand-in browser as "msedge", and an empty
+// one for a machine without any browser.
+struct Session {
+  Session() {
+    for (const char* d : {"cfg", "run", "bin", "nobin"}) fs::create_directories(dir / d);
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    fs::copy_file(std::string(ZIVRA_SOURCE_DIR) + "/tests/support/fake_browser.sh", dir / "bin/msedge");
+    fs::permissions(dir / "bin/msedge", fs::perms::owner_all);
+  }
+  // The stand-in records into `argsFile`; `display` empty means none.
+  std::map<std::string, std::string> env(bool withBrowser, const std::string& argsFile,
+                                         const std::string& display = "") const {
+    std::map<std::string, std::string> e{
+        {"HOME", dir / ""},
+        {"XDG_CONFIG_HOME", dir / "cfg"},
+        {"XDG_RUNTIME_DIR", dir / "run"},
+        {"PATH", withBrowser ? dir / "bin" : dir / "nobin"},
+        {"ZIVRA_FAKE_BROWSER_ARGS", argsFile},
+    };
+    if (!display.empty()) e["DISPLAY"] = display;
+    return e;
+  }
+  std::string log() const { return readFile(dir / "cfg/Zivra/startup.log"); }
+
+  TempDir dir;
+};
+
+// What the stand-in browser recorded: its process id, then its arguments.
+struct BrowserRun {
+  pid_t pid = 0;
+  std::vector<std::string> args;
+  std::string address;  // from --app=
+};
+
+BrowserRun awaitBrowser(const std::string& argsFile) {
+  // Bounded so that a program that never starts the browser fails the test.
+  for (int i = 0; i < 600 && !fs::exists(argsFile); ++i) std::this_thread::sleep_for(50ms);
+  BrowserRun run;
+  std::istringstream lines(readFile(argsFile));
+  std::string line;
+  if (!std::getline(lines, line)) throw Failure("the browser was not started");
+  run.pid = std::stoi(line);
+  while (std::getline(lines, line)) run.args.push_back(line);
+  if (!run.args.empty() && run.args[0].starts_with("--app=")) run.address = run.args[0].substr(6);
+  return run;
+}
+
+int portOf(const std::string& address) {
+  const auto colon = address.rfind(':');
+  return std::stoi(address.substr(colon + 1));
+}
+
+TEST(ProgramWindow, BrowserModeTakesNoGuardAndEndsWithItsBrowser) {
+  Session s;
+  const std::string out = s.dir / "out.txt";
+  // One copy asks for the browser, the other finds no embedded runtime (no
+  // display) and goes there by itself: both run at once.
+  Program a({"-window=browser"}, s.env(true, s.dir / "a.args"), out);
+  Program b({}, s.env(true, s.dir / "b.args"), out);
+  BrowserRun browserA = awaitBrowser(s.dir / "a.args");
+  BrowserRun browserB = awaitBrowser(s.dir / "b.args");
+
+  const std::string profile = s.dir / "cfg/Zivra/browser";
+  EXPECT_EQ(browserA.args, appWindowArgs(browserA.address, profile));
+  EXPECT_TRUE(browserA.address.starts_with("http://127.0.0.1:")) << browserA.address;
+  EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+
+  httplib::Client ca("127.0.0.1", portOf(browserA.address));
+  auto page = ca.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  auto info = ca.Post("/rpc", R"({"method":"appInfo"})", "application/json");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(json::parse(info->body)["data"]["state"], s.dir / "cfg/Zivra/state.bin");
+
+  ::kill(browserA.pid, SIGTERM);  // the user closes the first window
+  EXPECT_EQ(a.wait(), 0);
+  EXPECT_FALSE(ca.Get("/"));
+  httplib::Client cb("127.0.0.1", portOf(browserB.address));
+  EXPECT_TRUE(cb.Get("/"));  // the second copy is untouched
+  ::kill(browserB.pid, SIGTERM);
+  EXPECT_EQ(b.wait(), 0);
+
+  const std::string log = s.log();
+  EXPECT_NE(log.find("режим окна: browser"), std::string::npos) << log;
+  EXPECT_NE(log.find("браузер: " + s.dir / "bin/msedge"), std::string::npos) << log;
+  EXPECT_NE(log.find("интерфейс: " + browserA.address), std::string::npos) << log;
+}
+
+TEST(ProgramWindow, NoBrowserAndNoRuntimeShowsTheNoWindowBox) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-window=browser"}, std::vector<std::string>{}}) {
+    Session s;
+    const std::string out = s.dir / "out.txt";
+    Program p(args, s.env(false, s.dir / "args"), out);
+    EXPECT_EQ(p.wait(), 0);
+    const std::string log = s.log();
+    EXPECT_NE(log.find("режим окна: browser"), std::string::npos) << log;
+    EXPECT_NE(log.find("браузер не найден — окно открыть негде"), std::string::npos) << log;
+    // Without a display the box goes to standard error.
+    EXPECT_NE(readFile(out).find(std::string(kNoWindowText)), std::string::npos) << readFile(out);
+  }
+}
+
+// A display that names no X server: a runtime is reported, but the window
+// cannot be made.
+constexpr const char* kDeadDisplay = ":4321";
+
+TEST(ProgramWindow, FailedWindowFallsBackToTheBrowserUnderTheGuard) {
+  Session s;
+  const std::string out = s.dir / "out.txt";
+  Program first({"-window=webview2"}, s.env(true, s.dir / "first.args", kDeadDisplay), out);
+  BrowserRun browser = awaitBrowser(s.dir / "first.args");
+  EXPECT_TRUE(httplib::Client("127.0.0.1", portOf(browser.address)).Get("/"));
+
+  // The guard was taken on the way to the embedded window and still holds.
+  const std::string secondOut = s.dir / "second.txt";
+  Program second({}, s.env(true, s.dir / "second.args", kDeadDisplay), secondOut);
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_NE(readFile(secondOut).find(std::string(kAlreadyRunningText)), std::string::npos)
+      << readFile(secondOut);
+  EXPECT_FALSE(fs::exists(s.dir / "second.args"));
+
+  ::kill(browser.pid, SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+  const std::string log = s.log();
+  EXPECT_NE(log.find("режим окна: webview2"), std::string::npos) << log;
+  EXPECT_NE(log.find("окно WebView2 создать не удалось"), std::string::npos) << log;
+}
+
+TEST(ProgramWindow, FailedWindowWithoutABrowserTellsTheUserUnlessInConsoleMode) {
+  for (bool console : {false, true}) {
+    Session s;
+    const std::string out = s.dir / "out.txt";
+    std::vector<std::string> args{"-window=webview2"};
+    if (console) args.push_back("-console");
+    Program p(args, s.env(false, s.dir / "args", kDeadDisplay), out);
+    EXPECT_EQ(p.wait(), 0);
+    const std::string shown = readFile(out);
+    EXPECT_EQ(shown.find(std::string(kWindowFailedText)) != std::string::npos, !console) << shown;
+    EXPECT_NE(s.log().find("браузер не найден — окно открыть негде"), std::string::npos) << s.log();
+  }
+}
+
+}  // namespace
+}  // namespace zivra
