@@ -39,7 +39,7 @@ std::string usage() {
          "  --tls-key FILE          and this PEM private key\n"
          "  --invite-required       registration needs an invite code\n"
          "  --invite CODE           add a one-time invite code (repeatable)\n"
-         "  --rate-limit N          requests per second per client address, 0 for none (default 1000)\n"
+         "  --rate-limit N          requests per second per client address, 0 for none (default 10000)\n"
          "  --login-attempts N      failed sign-ins per login per minute (default 10)\n"
          "  --pbkdf2-iterations N   password hashing cost for new passwords (default 120000)\n";
 }

@@ -21,7 +21,7 @@ struct Options {
   std::string tlsKey;
   bool inviteRequired = false;
   std::vector<std::string> invites;  // codes that may each be used once
-  int rateLimit = 1000;              // requests per second per address; 0 turns it off
+  int rateLimit = 10000;             // requests per second per address; 0 turns it off
   int loginAttempts = 10;            // failed sign-ins per login per minute
   int pbkdf2Iterations = 120000;
 };

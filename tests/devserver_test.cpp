@@ -591,7 +591,7 @@ class RateLimitedDevServerTest : public DevServerTest {
   RateLimitedDevServerTest() : DevServerTest({"--rate-limit", "5"}) {}
 };
 
-TEST_F(RateLimitedDevServerTest, RequestBurstsAndFailedSignInsAreThrottled) {
+TEST_F(RateLimitedDevServerTest, RequestBurstsAreThrottled) {
   int limited = 0;
   for (int i = 0; i < 30; ++i) {
     auto a = wire_.get("/v1/health");
