@@ -1,0 +1,316 @@
+// The embedded window on a virtual display (Xvfb): the page loads from the
+// window's own loopback server, bound calls reach their routines off the
+// window's thread, events reach the page, and the built program signs in
+// through its page when a user types (a screenshot of it goes to the test's
+// working folder). Skipped where WebKitGTK or Xvfb is missing.
+#include <gtest/gtest.h>
+
+#ifdef ZIVRA_HAVE_WEBKIT
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "bridge.h"
+#include "platform.h"
+#include "tvwindow.h"
+#include "uihost.h"
+#include "webview_gtk.h"
+
+extern char** environ;
+
+namespace zivra {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zivra-gtk-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw Failure("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// Starts the program with the environment; open descriptors are inherited.
+pid_t spawn(const std::vector<std::string>& args, char** env, const std::string& output = "/dev/null") {
+  std::vector<std::string> text = args;
+  std::vector<char*> argv;
+  for (auto& a : text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// One virtual display for the whole test program, made the process's DISPLAY.
+class Xvfb {
+ public:
+  static Xvfb* shared() {
+    static Xvfb server;
+    return server.display_.empty() ? nullptr : &server;
+  }
+  const std::string& display() const { return display_; }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  Xvfb() {
+    if (platform::findOnPath("Xvfb").empty()) return;
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1000x24",
+                  "-nolisten", "tcp"},
+                 environ);
+    ::close(fds[1]);
+    // Xvfb writes the display number it took once it is ready.
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    while (::poll(&p, 1, 30000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) return;
+    display_ = ":" + number;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+#define NEED_DISPLAY()                                             \
+  if (!Xvfb::shared()) GTEST_SKIP() << "Xvfb is not available"; \
+  static_cast<void>(0)
+
+// The whole virtual screen as a PNG in the working folder, for a person to look at.
+void screenshot(const std::string& name) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
+  if (!shot) return;
+  const std::string path = (fs::current_path() / name).string();
+  if (gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr)) {
+    std::printf("screenshot: %s\n", path.c_str());
+  }
+  g_object_unref(shot);
+}
+
+GtkWindow* toplevelTitled(const std::string& title) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* it = all; it; it = it->next) {
+    auto* w = GTK_WINDOW(it->data);
+    const char* t = gtk_window_get_title(w);
+    if (t && title == t) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+const char* kProbePage = R"HTML(<!doctype html><meta charset="utf-8">
+<script>
+window.__seen = typeof window.zivraRpc;
+window.zivraEvent = function (name, payload) {
+  window.report(JSON.stringify({ event: name, payload: payload }));
+};
+window.addEventListener('load', async function () {
+  var order = [];
+  var slow = window.slow().then(function (t) { order.push(t); });
+  var info = await window.zivraRpc('appInfo', []);
+  order.push('rpc');
+  await slow;
+  var failed = '';
+  try { await window.failing(); } catch (e) { failed = e.message; }
+  window.report(JSON.stringify({ seen: window.__seen, info: JSON.parse(info), order: order,
+                                 failed: failed }));
+});
+</script><p>окно</p>)HTML";
+
+TEST(GtkWebView, PageCallsRunOffTheWindowThreadAndEventsComeBack) {
+  NEED_DISPLAY();
+  TempDir dir;
+  Bridge bridge(dir / "state.bin");
+  const std::vector<PageFile> files = {{"index.html", kProbePage}};
+  auto server = LoopbackServer::start(
+      [&](httplib::Server& s, int port) { uiHandler(s, bridge, files, port); }, 0ms);
+  ASSERT_TRUE(server);
+
+  std::shared_ptr<wvWindow> win = newWebView();
+  ASSERT_TRUE(win);
+  GtkWindow* top = toplevelTitled("Zivra");
+  ASSERT_TRUE(top);
+  int width = 0, height = 0;
+  gtk_window_get_default_size(top, &width, &height);
+  EXPECT_EQ(width, 430);
+  EXPECT_EQ(height, 900);
+
+  bridge.setWindow(std::make_shared<wvAdapter>(win));
+  std::promise<void> rpcDone;
+  std::shared_future<void> rpcDoneSeen = rpcDone.get_future().share();
+  std::vector<std::string> reports;
+  std::mutex reportsMu;
+  const auto mainThread = std::this_thread::get_id();
+  std::atomic<bool> ranOnMainThread{false};
+
+  ASSERT_TRUE(win->Bind("zivraRpc", [&](const std::string& args) {
+    ranOnMainThread = ranOnMainThread || std::this_thread::get_id() == mainThread;
+    std::string answer = callFromPage(bridge, args);
+    rpcDone.set_value();
+    return answer;
+  }));
+  // Finishes only after zivraRpc has: one thread for all calls would never get there.
+  ASSERT_TRUE(win->Bind("slow", [&](const std::string&) {
+    return rpcDoneSeen.wait_for(30s) == std::future_status::ready ? "slow" : "timeout";
+  }));
+  ASSERT_TRUE(win->Bind("failing", [](const std::string&) -> std::string {
+    throw std::runtime_error("сбой");
+  }));
+  ASSERT_TRUE(win->Bind("report", [&](const std::string& args) {
+    std::size_t n;
+    {
+      std::lock_guard lock(reportsMu);
+      reports.push_back(json::parse(args).at(0).get<std::string>());
+      n = reports.size();
+    }
+    if (n == 1) {
+      // As the sync engine does, from a thread of its own.
+      bridge.emit("sync", R"([{"conv":"c1"}])");
+    } else {
+      // Closed as the user closes it: Run returns.
+      win->Dispatch([] {
+        if (GtkWindow* w = toplevelTitled("Zivra")) gtk_window_close(w);
+      });
+    }
+    return std::string("ok");
+  }));
+  // Never hang: a page that does not report in time is closed.
+  g_timeout_add_seconds(
+      120,
+      [](gpointer) -> gboolean {
+        if (GtkWindow* w = toplevelTitled("Zivra")) gtk_window_close(w);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+
+  win->Navigate((*server)->address());
+  win->Run();
+  win->Destroy();
+  win->Dispatch([] { FAIL() << "ran after Destroy"; });
+  while (gtk_events_pending()) gtk_main_iteration();
+
+  ASSERT_EQ(reports.size(), 2u);
+  json first = json::parse(reports[0]);
+  EXPECT_EQ(first["seen"], "function");  // bound before the page's own script ran
+  EXPECT_EQ(first["info"]["data"]["state"], dir / "state.bin");
+  EXPECT_EQ(first["order"], json::parse(R"(["rpc","slow"])"));
+  EXPECT_EQ(first["failed"], "сбой");
+  EXPECT_EQ(json::parse(reports[1]), json::parse(R"({"event":"sync","payload":[{"conv":"c1"}]})"));
+  EXPECT_FALSE(ranOnMainThread);
+}
+
+// ---------------------------------------------------------------- the program
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+int xdotool(const std::vector<std::string>& args) {
+  auto rc = platform::runAndWait("timeout", [&] {
+    std::vector<std::string> all{"60", "xdotool"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }(), platform::ChildStreams::Null);
+  return rc.value_or(-1);
+}
+
+TEST(ProgramWindow, EmbeddedWindowSignsInWhatTheUserTypes) {
+  NEED_DISPLAY();
+  if (platform::findOnPath("xdotool").empty()) GTEST_SKIP() << "xdotool is not available";
+  TempDir dir;
+  for (const char* d : {"cfg", "run"}) fs::create_directories(dir / d);
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  std::map<std::string, std::string> env{
+      {"HOME", dir / ""},
+      {"XDG_CONFIG_HOME", dir / "cfg"},
+      {"XDG_RUNTIME_DIR", dir / "run"},
+      {"PATH", "/usr/bin:/bin"},
+      {"DISPLAY", Xvfb::shared()->display()},
+  };
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t program = spawn({ZIVRA_PROGRAM}, envp.data(), dir / "out.txt");
+  ASSERT_GT(program, 0);
+  const std::string vault = dir / "cfg/Zivra/state.bin";
+  // Typed like a person: to the top of the page, then Tab into the login.
+  // Repeated while the page may still be loading; each round replaces the text.
+  for (int round = 0; round < 5 && !fs::exists(vault); ++round) {
+    xdotool({"search", "--sync", "--onlyvisible", "--name", "^Zivra$", "windowfocus", "%1",
+             "mousemove", "--window", "%1", "215", "12", "click", "1", "key", "Tab", "ctrl+a"});
+    xdotool({"type", "--delay", "20", "uihost_typist"});  // "type" takes every word after it
+    xdotool({"key", "Tab", "ctrl+a"});
+    xdotool({"type", "--delay", "20", "password-1234"});
+    xdotool({"key", "Return"});
+    for (int i = 0; i < 100 && !fs::exists(vault); ++i) std::this_thread::sleep_for(100ms);
+  }
+  // The sign-in's first step opens the quick sign-in vault, whatever the
+  // server then says.
+  EXPECT_TRUE(fs::exists(vault)) << readFile(dir / "out.txt");
+  std::this_thread::sleep_for(2s);  // the server's answer on the page
+  screenshot("webview_gtk_program.png");
+
+  ::kill(program, SIGTERM);
+  ::waitpid(program, nullptr, 0);
+  const std::string log = readFile(dir / "cfg/Zivra/startup.log");
+  EXPECT_NE(log.find("режим окна: webview2"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace zivra
+
+#else
+
+TEST(GtkWebView, NeedsWebKit) { GTEST_SKIP() << "built without WebKitGTK"; }
+
+#endif
