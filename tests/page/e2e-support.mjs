@@ -1,0 +1,323 @@
+// End-to-end bench: the local messaging server at the program's default
+// address, copies of the real program in browser mode, each with its own
+// home, configuration and runtime folders and its own vault, and a headless
+// Chromium (Debian's) that drives the page each copy serves.
+//
+// The program finds the browser on the search path; a stand-in named msedge
+// (stand-in/msedge) comes first there. It records the arguments it was given,
+// among them --app=ADDRESS, and stays alive until killed: killing it is how a
+// test closes the window, and the program ends with it.
+//
+// Every process started here is remembered and ended by `endLeftovers`, by
+// its own id, so a failed test leaves nothing running.
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const ROOT = path.resolve(here, '..', '..');
+export const ARTIFACTS = path.join(ROOT, 'test-artifacts');
+const STAND_IN_DIR = path.join(here, 'stand-in');
+
+export const PROGRAM = process.env.ZIVRA_PROGRAM || path.join(ROOT, 'build', 'zivra');
+export const DEVSERVER = process.env.ZIVRA_DEVSERVER || path.join(ROOT, 'build', 'zivra-devserver');
+export const DEFAULT_SERVER = process.env.ZIVRA_DEFAULT_SERVER || 'http://127.0.0.1:8787';
+
+// How long one step of a scenario may take before the test fails. Messages
+// travel through the sync engine's 2-second poll and the page's long poll, so
+// a few seconds is normal; this is the ceiling, not an expected time.
+export const STEP_LIMIT = 20000;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// ---- Processes ----
+
+const processes = new Set(); // child processes still running
+const standIns = new Set(); // pid files of stand-in browsers that may still be alive
+const folders = new Set(); // temporary folders to remove at the end
+
+// Kills the stand-in that wrote `pidFile`, if it did and still runs.
+function endStandIn(pidFile) {
+  let pid;
+  try {
+    pid = Number(fs.readFileSync(pidFile, 'utf8'));
+  } catch {
+    return; // never started
+  }
+  try {
+    if (pid > 0) process.kill(pid, 'SIGTERM');
+  } catch {
+    // already gone
+  }
+}
+
+// Starts a child with its standard output and error collected in memory.
+function startChild(file, args, env) {
+  const child = spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const run = { child, out: '', done: false, code: null, signal: null };
+  child.stdout.setEncoding('utf8').on('data', (s) => { run.out += s; });
+  child.stderr.setEncoding('utf8').on('data', (s) => { run.out += s; });
+  run.exited = new Promise((resolve) => {
+    child.on('error', (err) => { run.out += `\n[${file}: ${err.message}]`; });
+    child.on('close', (code, signal) => {
+      Object.assign(run, { done: true, code, signal });
+      processes.delete(run);
+      resolve(run);
+    });
+  });
+  processes.add(run);
+  return run;
+}
+
+// The run once ended, or null when it is still running after `limit` ms.
+async function waitExit(run, limit) {
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve(null), limit); });
+  try {
+    return await Promise.race([run.exited, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Ends what this bench started and is still running: stand-ins first (each
+// copy of the program then ends by itself), then every other child, asked
+// politely and then killed, then the temporary folders.
+export async function endLeftovers() {
+  for (const pidFile of standIns) {
+    endStandIn(pidFile);
+    standIns.delete(pidFile);
+  }
+  for (const run of [...processes]) {
+    // A copy of the program ends by itself once its browser is gone.
+    if (run.endsWithBrowser && await waitExit(run, 3000)) continue;
+    run.child.kill('SIGTERM');
+    if (await waitExit(run, 3000)) continue;
+    run.child.kill('SIGKILL');
+    await run.exited;
+  }
+  for (const dir of folders) fs.rmSync(dir, { recursive: true, force: true });
+  folders.clear();
+}
+
+// ---- The local messaging server ----
+
+// Whether something already listens on the address; the dev server must own
+// it, because the page's quick sign-in always goes to the default server.
+function portTaken(host, port) {
+  return new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.once('error', () => resolve(true));
+    probe.listen(port, host, () => probe.close(() => resolve(false)));
+  });
+}
+
+// Starts zivra-devserver, with an in-memory database, exactly at the
+// program's default server address.
+export async function startDevServer() {
+  const url = new URL(DEFAULT_SERVER);
+  assert.equal(url.protocol, 'http:', `the default server ${DEFAULT_SERVER} is not a plain-HTTP local address`);
+  const host = url.hostname;
+  const port = Number(url.port || 80);
+  if (await portTaken(host, port)) {
+    throw new Error(`${host}:${port} is already in use. The end-to-end tests start their own ` +
+      `messaging server there (the program's default server, ${DEFAULT_SERVER}); stop whatever ` +
+      'listens on that port (for example a server left by scripts/run.sh) and run them again.');
+  }
+  // Cheap password hashing: the accounts here live for one run.
+  const run = startChild(DEVSERVER, ['--listen', `${host}:${port}`, '--pbkdf2-iterations', '1000'], process.env);
+  const end = Date.now() + STEP_LIMIT;
+  while (!/listening on /.test(run.out)) {
+    if (run.done) throw new Error(`zivra-devserver ended before serving (code ${run.code}):\n${run.out}`);
+    if (Date.now() > end) throw new Error(`zivra-devserver did not start:\n${run.out}`);
+    await sleep(25);
+  }
+  return run;
+}
+
+// ---- Copies of the program ----
+
+const BROWSER_ARGS_FILE = 'browser-args';
+
+function readStandInArgs(file) {
+  const text = fs.readFileSync(file, 'utf8');
+  return text.split('\0').slice(0, -1);
+}
+
+// One running copy of the program in browser mode, for one person.
+export class ProgramCopy {
+  // Starts the program with folders of its own and waits until it has started
+  // the stand-in browser, whose recorded arguments give the page address.
+  static async start(name) {
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), `zivra-e2e-${name}-`));
+    folders.add(root);
+    const copy = new ProgramCopy(name, root);
+    for (const dir of [copy.home, copy.config, copy.runtime]) fs.mkdirSync(dir, { mode: 0o700 });
+    const env = { ...process.env };
+    // No desktop: dialogs go to standard error and the window is the browser.
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    Object.assign(env, {
+      HOME: copy.home,
+      XDG_CONFIG_HOME: copy.config,
+      XDG_RUNTIME_DIR: copy.runtime,
+      PATH: `${STAND_IN_DIR}${path.delimiter}${process.env.PATH || '/usr/bin:/bin'}`,
+      ZIVRA_STANDIN_ARGS: copy.argsFile,
+    });
+    // Registered before the start: a copy that fails half-way may still have
+    // started its stand-in.
+    standIns.add(copy.pidFile);
+    copy.run = startChild(PROGRAM, ['--state', copy.state, '--window=browser'], env);
+    copy.run.endsWithBrowser = true;
+    await copy.waitForBrowser();
+    return copy;
+  }
+
+  constructor(name, root) {
+    this.name = name;
+    this.root = root;
+    this.home = path.join(root, 'home');
+    this.config = path.join(root, 'config');
+    this.runtime = path.join(root, 'runtime');
+    this.state = path.join(root, 'state.bin');
+    this.argsFile = path.join(root, BROWSER_ARGS_FILE);
+    this.pidFile = `${this.argsFile}.pid`;
+  }
+
+  async waitForBrowser() {
+    const end = Date.now() + STEP_LIMIT;
+    while (!fs.existsSync(this.argsFile)) {
+      if (this.run.done) {
+        throw new Error(`${this.name}: the program ended (code ${this.run.code}, signal ${this.run.signal}) ` +
+          `without starting a browser:${this.report()}`);
+      }
+      if (Date.now() > end) throw new Error(`${this.name}: no browser was started:${this.report()}`);
+      await sleep(25);
+    }
+    this.browserArgs = readStandInArgs(this.argsFile);
+    const app = this.browserArgs.find((a) => a.startsWith('--app='));
+    this.address = app ? app.slice('--app='.length) : '';
+  }
+
+  // What the program wrote to its standard streams and its start-up log so
+  // far, for failure reports.
+  report() {
+    const log = path.join(this.config, 'Zivra', 'startup.log');
+    const logged = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '(no startup.log)\n';
+    return `\n--- ${this.name}: program output ---\n${this.run.out}` +
+      `\n--- ${this.name}: ${log} ---\n${logged}`;
+  }
+
+  // Closes the "window" by killing the stand-in and waits for the program to
+  // end; returns its exit code (null with a signal when it did not end by itself).
+  async closeWindow() {
+    endStandIn(this.pidFile);
+    standIns.delete(this.pidFile);
+    const ended = await waitExit(this.run, STEP_LIMIT);
+    if (!ended) {
+      throw new Error(`${this.name}: the program kept running after its browser ended:${this.report()}`);
+    }
+    return { code: ended.code, signal: ended.signal };
+  }
+}
+
+// ---- Browser and pages ----
+
+export function launchChromium() {
+  return chromium.launch({
+    executablePath: process.env.ZIVRA_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--no-first-run'],
+  });
+}
+
+// Opens a copy's page in a phone-sized context of its own. Console errors and
+// uncaught exceptions are collected; `assertCleanConsoles` fails on them.
+export async function openCopyPage(browser, copy) {
+  const context = await browser.newContext({
+    viewport: { width: 430, height: 900 },
+    locale: 'ru-RU',
+    timezoneId: Intl.DateTimeFormat().resolvedOptions().timeZone,
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (msg) => { if (msg.type() === 'error') errors.push(`${copy.name}: ${msg.text()}`); });
+  page.on('pageerror', (err) => errors.push(`${copy.name}: ${err}`));
+  await page.goto(copy.address);
+  // A page that reloads loses this mark; events must arrive without reloads.
+  await page.evaluate(() => { window.e2eLoaded = true; });
+  return { page, context, errors, copy };
+}
+
+export function assertCleanConsoles(...views) {
+  const errors = views.flatMap((v) => v.errors.splice(0));
+  assert.deepEqual(errors, [], 'a page logged errors');
+}
+
+export async function assertNotReloaded(view) {
+  assert.equal(await view.page.evaluate(() => window.e2eLoaded === true), true,
+    `${view.copy.name}'s page was reloaded`);
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, name) });
+}
+
+// ---- Observing the page ----
+
+export const visibleScreens = (page) => page.evaluate(() =>
+  Array.from(document.querySelectorAll('.screen'))
+    .filter((s) => getComputedStyle(s).display !== 'none').map((s) => s.id));
+
+export const chatRows = (page) => page.$$eval('#chat-list .row', (list) => list.map((r) => ({
+  name: r.querySelector('.row-name').textContent,
+  last: r.querySelector('.row-last').textContent,
+  badge: r.querySelector('.badge')?.textContent ?? null,
+  chip: r.querySelector('.chip')?.textContent ?? null,
+})));
+
+export const bubbles = (page) => page.$$eval('#msgs .bubble', (list) => list.map((b) => ({
+  mine: b.classList.contains('mine'),
+  chip: b.querySelector('.chip')?.textContent ?? null,
+  body: b.querySelector('.body').textContent,
+})));
+
+// True when `value` fits `want`: a RegExp in `want` tests a string, arrays
+// and objects fit member by member, anything else must be equal.
+function fits(value, want) {
+  if (want instanceof RegExp) return typeof value === 'string' && want.test(value);
+  if (Array.isArray(want)) {
+    return Array.isArray(value) && value.length === want.length && want.every((w, i) => fits(value[i], w));
+  }
+  if (want && typeof want === 'object') {
+    return value !== null && typeof value === 'object' &&
+      Object.keys(want).length === Object.keys(value).length &&
+      Object.keys(want).every((k) => fits(value[k], want[k]));
+  }
+  return Object.is(value, want);
+}
+
+// Polls `look` until what it returns fits `want`; on time-out fails with the
+// last value seen beside the wanted one.
+export async function settle(look, want, what, limit = STEP_LIMIT) {
+  const end = Date.now() + limit;
+  let value;
+  for (;;) {
+    value = await look();
+    if (fits(value, want)) return value;
+    if (Date.now() > end) break;
+    await sleep(50);
+  }
+  const show = (v) => JSON.stringify(v, (k, x) => (x instanceof RegExp ? String(x) : x), 2);
+  assert.fail(`timed out waiting for ${what}\nlast seen: ${show(value)}\nwanted:    ${show(want)}`);
+}
+
+export const textOf = (page, selector) => page.locator(selector).innerText();
