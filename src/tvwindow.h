@@ -8,8 +8,8 @@
 // any thread. A LoopbackServer serves each connection on a thread of its own;
 // handlers reach the Bridge only through its thread-safe members.
 // Ownership: a LoopbackServer owns its listener, its connections and their
-// threads, and closes them all when stopped or destroyed. The Bridge given to
-// a server must outlive it.
+// threads, and closes them all when stopped or destroyed. The Bridge and the
+// page files given to a server must outlive it.
 #pragma once
 
 #include <chrono>
