@@ -68,11 +68,14 @@ class Bridge {
                     const std::string& password, const std::string& invite);
   std::string Register(const std::string& server, const std::string& login,
                        const std::string& password, const std::string& invite);
+  // Ends the sign-in and keeps the vault open. With no vault open there is
+  // no sign-in to end: the answer is the error "хранилище не открыто".
   std::string Logout();
   std::string Me();
   std::string QuickLogin(const std::string& login, const std::string& password,
                          const std::string& invite, const std::string& mode);
-  // Removes the vault and its two side files and drops every reference.
+  // Removes the vault and its two side files and drops every reference; a
+  // running sync engine is stopped first, so it cannot write the vault back.
   std::string forgetLogin();
 
   // ---- Chat operations; each returns a finished envelope ----
