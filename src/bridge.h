@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -125,6 +126,11 @@ class Bridge {
   // Fetches the newest envelopes of a conversation and hands them to the sync
   // engine, when there is one (chats.cpp).
   Status fetchLatest(const Refs& refs, const std::string& conv);
+  // Encrypts a payload for every device of the peer and posts it; returns the
+  // server's sequence number. afterEncrypt, when given, runs between the two.
+  Result<std::int64_t> deliver(const Refs& r, const std::string& conv, const std::string& peer,
+                               const Bytes& payload, std::int64_t ttl,
+                               const std::function<void()>& afterEncrypt = {});
 
   const std::string defaultServer_;
   // Guards the fields below. Lock order: it is taken before nothing else and
@@ -138,6 +144,12 @@ class Bridge {
   std::string path_;
   std::shared_ptr<WebView> win_;
   std::string curConv_;
+  // Held from an encryption to the end of its post, so the server receives
+  // envelopes in the order they were made: a new session's "prekey" envelope
+  // must reach the peer before the session's first "msg", or the peer refuses
+  // that session for good. Lock order: taken before the Messenger's lock; the
+  // sync engine never takes it.
+  std::mutex sendMu_;
 };
 
 // True when anything exists at the path (a file, a folder, ...).

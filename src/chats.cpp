@@ -284,6 +284,16 @@ std::string Bridge::History(const std::string& convArg) {
   return rpcResultText(dumpJSON(list));
 }
 
+Result<std::int64_t> Bridge::deliver(const Refs& r, const std::string& conv,
+                                     const std::string& peer, const Bytes& payload,
+                                     std::int64_t ttl, const std::function<void()>& afterEncrypt) {
+  std::lock_guard<std::mutex> ordered(sendMu_);
+  auto envelopes = r.msg->encryptFor(peer, payload);
+  if (!envelopes) return std::unexpected(envelopes.error());
+  if (afterEncrypt) afterEncrypt();
+  return r.api->send(conv, "msg", *envelopes, ttl);
+}
+
 std::string Bridge::Send(const std::string& convArg, const std::string& text) {
   if (trimSpace(text).empty()) return rpcResult(Error{"пустое сообщение"});
   const std::string conv = convOrCurrent(convArg);
@@ -293,9 +303,7 @@ std::string Bridge::Send(const std::string& convArg, const std::string& text) {
   if (!target) return rpcResult(Error{"чат не открыт"});
 
   const std::int64_t now = nowMs();
-  auto envelopes = r.msg->encryptFor(target->peer, payloadText(text, 0, now, target->ttl));
-  if (!envelopes) return rpcResult(envelopes.error());
-  auto seq = r.api->send(conv, "msg", *envelopes, target->ttl);
+  auto seq = deliver(r, conv, target->peer, payloadText(text, 0, now, target->ttl), target->ttl);
   if (!seq) return rpcResult(seq.error());
 
   Message m;
@@ -336,11 +344,9 @@ std::string Bridge::SendFile(const std::string& convArg, const std::string& path
   m.Name = baseName(path);
   m.Mime = mimeOf(path);
   m.Size = static_cast<std::int64_t>(data->size());
-  auto envelopes = r.msg->encryptFor(
-      target->peer, payloadMedia(m.Kind, m.AttachID, key, m.Name, n, m.Mime, m.Size));
-  if (!envelopes) return rpcResult(envelopes.error());
-  m.CreatedAt = nowMs();
-  auto seq = r.api->send(conv, "msg", *envelopes, target->ttl);
+  auto seq = deliver(r, conv, target->peer,
+                     payloadMedia(m.Kind, m.AttachID, key, m.Name, n, m.Mime, m.Size), target->ttl,
+                     [&m] { m.CreatedAt = nowMs(); });
   if (!seq) return rpcResult(seq.error());
 
   m.Seq = *seq;
@@ -383,9 +389,9 @@ std::string Bridge::DeleteMessage(const std::string& conv, std::int64_t seq) {
   const auto target = targetOf(*r.store, conv);
   const std::string peer = target ? target->peer : std::string();
 
-  auto envelopes = r.msg->encryptFor(peer, payloadDelete(seq, nowMs()));
-  if (!envelopes) return rpcResult(envelopes.error());
-  if (auto sent = r.api->send(conv, "msg", *envelopes, 0); !sent) return rpcResult(sent.error());
+  if (auto sent = deliver(r, conv, peer, payloadDelete(seq, nowMs()), 0); !sent) {
+    return rpcResult(sent.error());
+  }
 
   (void)r.store->Do([&](Vault& v) -> Status {
     auto it = v.Chats.find(conv);
@@ -406,9 +412,9 @@ std::string Bridge::ClearChat(const std::string& conv) {
   const auto target = targetOf(*r.store, conv);
   const std::string peer = target ? target->peer : std::string();
 
-  auto envelopes = r.msg->encryptFor(peer, payloadClear(nowMs()));
-  if (!envelopes) return rpcResult(envelopes.error());
-  if (auto sent = r.api->send(conv, "msg", *envelopes, 0); !sent) return rpcResult(sent.error());
+  if (auto sent = deliver(r, conv, peer, payloadClear(nowMs()), 0); !sent) {
+    return rpcResult(sent.error());
+  }
 
   (void)r.store->Do([&](Vault& v) -> Status {
     if (auto it = v.Chats.find(conv); it != v.Chats.end()) it->second.Messages.clear();
