@@ -20,7 +20,11 @@
 #include "accounts.h"
 #include "crypto_prims.h"
 #include "devserver_process.h"
+#include "eventually.h"
 #include "payload.h"
+#include "rpc_json.h"
+#include "shared_devserver.h"
+#include "temp_dir.h"
 #include "tvwindow.h"
 
 namespace zivra {
@@ -29,51 +33,11 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "zivra-bridge-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool eventually(const std::function<bool()>& done) {
-  auto limit = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// The data of a success envelope; fails the test on a failure envelope.
-json dataOf(const std::string& envelope) {
-  json j = json::parse(envelope);
-  EXPECT_EQ(j["ok"], true) << envelope;
-  return j.value("data", json());
-}
-
-std::string errorOf(const std::string& envelope) {
-  json j = json::parse(envelope);
-  EXPECT_EQ(j["ok"], false) << envelope;
-  return j.value("error", "");
-}
+using testing::dataOf;
+using testing::errorOf;
+using testing::eventually;
+using testing::fileText;
+using testing::TempDir;
 
 // A window that runs dispatched routines at once and keeps every script.
 class RecordingWindow : public WebView {
@@ -96,14 +60,8 @@ class RecordingWindow : public WebView {
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kUnreachable = "http://127.0.0.1:1";
 
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public testing::SharedDevServerTest {
  protected:
-  static void SetUpTestSuite() { server = new DevServerProcess({"--pbkdf2-iterations", "1000"}); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-
   static std::string newLogin(const std::string& name) {
     static int counter = 0;
     return name + std::to_string(++counter);
@@ -116,16 +74,13 @@ class BridgeTest : public ::testing::Test {
     return bridge;
   }
 
-  static std::string url() { return server->url(); }
-
   static Vault vaultOf(const Bridge& bridge) {
     Vault out;
     bridge.store()->View([&](const Vault& v) { out = v; });
     return out;
   }
 
-  static inline DevServerProcess* server = nullptr;
-  TempDir dir;
+  TempDir dir{"zivra-bridge"};
   const std::string vault = dir.file("state.bin");
 };
 

@@ -25,6 +25,11 @@
 #include "bridge.h"
 #include "crypto_prims.h"
 #include "devserver_process.h"
+#include "env.h"
+#include "eventually.h"
+#include "rpc_json.h"
+#include "shared_devserver.h"
+#include "temp_dir.h"
 
 namespace zivra {
 namespace {
@@ -32,60 +37,19 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "zivra-chats-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool eventually(const std::function<bool()>& done) {
-  auto limit = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-json dataOf(const std::string& envelope) {
-  json j = json::parse(envelope);
-  EXPECT_EQ(j["ok"], true) << envelope;
-  return j.value("data", json());
-}
-
-std::string errorOf(const std::string& envelope) {
-  json j = json::parse(envelope);
-  EXPECT_EQ(j["ok"], false) << envelope;
-  return j.value("error", "");
-}
+using testing::dataOf;
+using testing::errorOf;
+using testing::eventually;
+using testing::fileText;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::writeFile;
 
 constexpr const char* kPassword = "correct horse";
 
 // One signed-in user of the page: a bridge with its own vault folder.
 struct User {
-  TempDir dir;
+  TempDir dir{"zivra-chats"};
   std::string login;
   std::unique_ptr<Bridge> bridge;
 
@@ -105,14 +69,8 @@ struct User {
   }
 };
 
-class ChatsTest : public ::testing::Test {
+class ChatsTest : public testing::SharedDevServerTest {
  protected:
-  static void SetUpTestSuite() { server = new DevServerProcess({"--pbkdf2-iterations", "1000"}); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-
   void SetUp() override {
     alice = signUp("alice");
     bob = signUp("bob");
@@ -129,7 +87,6 @@ class ChatsTest : public ::testing::Test {
     return user;
   }
 
-  static inline DevServerProcess* server = nullptr;
   std::unique_ptr<User> alice, bob;
   std::string conv;
 };
@@ -369,26 +326,21 @@ TEST(ChatHelpers, KindAndMediaTypeFollowTheLastExtension) {
 }
 
 TEST(ChatHelpers, MessageTimesInLocalTime) {
-  const char* saved = std::getenv("TZ");
-  const std::string previous = saved ? saved : "";
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
-  constexpr std::int64_t kNow = 1710082800000;  // 2024-03-10 15:00 UTC
-  EXPECT_EQ(fmtTime(0, kNow), "");
-  EXPECT_EQ(fmtTime(-5, kNow), "");
-  EXPECT_EQ(fmtTime(1710061500000, kNow), "09:05");        // same day
-  EXPECT_EQ(fmtTime(1710028740000, kNow), "09.03 23:59");  // the day before
-  EXPECT_EQ(fmtTime(1678460400000, kNow), "10.03 15:00");  // same date, a year earlier
-  ::setenv("TZ", "JST-9", 1);  // nine hours ahead: 2024-03-11 00:00 there
-  ::tzset();
-  EXPECT_EQ(fmtTime(1710082800000, kNow), "00:00");
-  EXPECT_EQ(fmtTime(1710061500000, kNow), "10.03 18:05");
-  if (saved) {
-    ::setenv("TZ", previous.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
+  {
+    ScopedEnv tz("TZ", "UTC");
+    ::tzset();
+    constexpr std::int64_t kNow = 1710082800000;  // 2024-03-10 15:00 UTC
+    EXPECT_EQ(fmtTime(0, kNow), "");
+    EXPECT_EQ(fmtTime(-5, kNow), "");
+    EXPECT_EQ(fmtTime(1710061500000, kNow), "09:05");        // same day
+    EXPECT_EQ(fmtTime(1710028740000, kNow), "09.03 23:59");  // the day before
+    EXPECT_EQ(fmtTime(1678460400000, kNow), "10.03 15:00");  // same date, a year earlier
+    ::setenv("TZ", "JST-9", 1);  // nine hours ahead: 2024-03-11 00:00 there
+    ::tzset();
+    EXPECT_EQ(fmtTime(1710082800000, kNow), "00:00");
+    EXPECT_EQ(fmtTime(1710061500000, kNow), "10.03 18:05");
   }
-  ::tzset();
+  ::tzset();  // back to the zone the process had before
 }
 
 }  // namespace

@@ -23,11 +23,13 @@
 
 #include "devserver_process.h"
 #include "result.h"
+#include "temp_dir.h"
 
 namespace zivra {
 namespace {
 
 using nlohmann::json;
+using testing::TempDir;
 
 // Password hashing at full cost only slows these tests down.
 const std::vector<std::string> kFastHashing = {"--pbkdf2-iterations", "1000"};
@@ -655,23 +657,9 @@ TEST_F(DevServerTest, InvitesAreIgnoredWhenNotRequired) {
   EXPECT_EQ(a.status, 200) << a.raw;
 }
 
-// A temporary folder removed with everything in it.
-struct TempDir {
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zivra-devserver-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw Failure("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::filesystem::path path;
-};
-
 TEST(DevServerDatabase, AFileDatabaseKeepsAccountsAndMessagesAcrossRestarts) {
-  TempDir dir;
-  const std::string db = (dir.path / "server.db").string();
+  TempDir dir{"zivra-devserver"};
+  const std::string db = (dir.path() / "server.db").string();
   std::string bobToken;
   {
     DevServerProcess srv(withFastHashing({"--db", db}));
@@ -726,9 +714,9 @@ void writeSelfSigned(const std::string& certPath, const std::string& keyPath) {
 }
 
 TEST(DevServerTls, ServesHttpsWithTheGivenCertificate) {
-  TempDir dir;
-  const std::string cert = (dir.path / "cert.pem").string();
-  const std::string key = (dir.path / "key.pem").string();
+  TempDir dir{"zivra-devserver"};
+  const std::string cert = (dir.path() / "cert.pem").string();
+  const std::string key = (dir.path() / "key.pem").string();
   ASSERT_NO_FATAL_FAILURE(writeSelfSigned(cert, key));
 
   DevServerProcess srv(withFastHashing({"--tls-cert", cert, "--tls-key", key}));
@@ -747,8 +735,8 @@ TEST(DevServerTls, ServesHttpsWithTheGivenCertificate) {
 }
 
 TEST(DevServerTls, RefusesToStartWithoutAUsableCertificate) {
-  TempDir dir;
-  const std::string missing = (dir.path / "missing.pem").string();
+  TempDir dir{"zivra-devserver"};
+  const std::string missing = (dir.path() / "missing.pem").string();
   EXPECT_THROW(DevServerProcess({"--tls-cert", missing, "--tls-key", missing}), Failure);
 }
 

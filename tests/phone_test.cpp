@@ -16,35 +16,15 @@
 #include "bridge.h"
 #include "chats.h"
 #include "devserver_process.h"
+#include "temp_dir.h"
 
 namespace zivra {
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "zivra-phone-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::fileText;
+using testing::TempDir;
 
 std::string ok(const std::string& dataJSON) { return R"({"data":)" + dataJSON + R"(,"ok":true})"; }
 std::string failed(const std::string& text) { return json({{"error", text}, {"ok", false}}).dump(); }
@@ -87,7 +67,7 @@ class PhoneTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
+  TempDir dir{"zivra-phone"};
   const std::string vault = dir.file("state.bin");
   std::unique_ptr<Bridge> bridge;
 };

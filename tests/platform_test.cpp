@@ -18,8 +18,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "env.h"
 #include "log.h"
 #include "main.h"
+#include "temp_dir.h"
 #include "winstartup.h"
 
 namespace zivra {
@@ -27,51 +29,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zivra-platform-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::fileText;
+using testing::ScopedEnv;
+using testing::TempDir;
 
 unsigned modeOf(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -106,7 +71,7 @@ TEST_F(StartupLog, OversizedFileIsEmptiedAndStartsWithTheBanner) {
   writeLog(600 * 1024);
   setupLog();
   logText("after");
-  std::vector<std::string> lines = linesOf(readFile(logPath()));
+  std::vector<std::string> lines = linesOf(fileText(logPath()));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + R"(=== Zivra 0\.2\.6 \(20261213-1517\))")))
       << lines[0];
@@ -118,7 +83,7 @@ TEST_F(StartupLog, OversizedFileIsEmptiedAndStartsWithTheBanner) {
 TEST_F(StartupLog, FileAtTheLimitIsAppendedTo) {
   writeLog(kLogSizeLimit);
   setupLog();
-  std::string text = readFile(logPath());
+  std::string text = fileText(logPath());
   ASSERT_GT(text.size(), kLogSizeLimit);
   EXPECT_EQ(text.substr(0, kLogSizeLimit), std::string(kLogSizeLimit, 'x'));
   EXPECT_TRUE(std::regex_search(text.substr(kLogSizeLimit), std::regex("^" + kStamp + "=== Zivra")));
@@ -158,7 +123,7 @@ TEST_F(StartupLog, ConcurrentLinesStayWhole) {
         logLine("writer ", std::to_string(t), " line ", std::to_string(i));
     });
   for (auto& w : writers) w.join();
-  std::vector<std::string> lines = linesOf(readFile(logPath()));
+  std::vector<std::string> lines = linesOf(fileText(logPath()));
   ASSERT_EQ(lines.size(), 3u + threads * perThread);
   std::regex whole(kStamp + R"(writer \d+ line \d+)");
   for (std::size_t i = 3; i < lines.size(); ++i)
@@ -212,7 +177,7 @@ TEST(Files, CreatedWithTheAskedPermissions) {
   std::ofstream(key) << "old content that is longer";
   fs::permissions(key, fs::perms(0644));
   ASSERT_TRUE(platform::writeOwnerOnlyFile(key.string(), bytesOf("secret")));
-  EXPECT_EQ(readFile(key), "secret");
+  EXPECT_EQ(fileText(key), "secret");
   EXPECT_EQ(modeOf(key), 0600u);
   EXPECT_FALSE(platform::writeOwnerOnlyFile((tmp.path() / "no" / "k").string(), bytesOf("x")));
 }
@@ -250,7 +215,7 @@ TEST(Processes, NullStreamsGiveTheChildNothingToRead) {
       "sh", {"-c", "cat; echo done >'" + out.string() + "'"}, platform::ChildStreams::Null);
   ASSERT_TRUE(rc);
   EXPECT_EQ(*rc, 0);
-  EXPECT_EQ(readFile(out), "done\n");
+  EXPECT_EQ(fileText(out), "done\n");
 }
 
 TEST(Processes, SearchPathLookup) {

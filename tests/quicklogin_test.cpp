@@ -15,42 +15,19 @@
 
 #include "bridge.h"
 #include "devserver_process.h"
+#include "rpc_json.h"
+#include "shared_devserver.h"
 #include "store.h"
+#include "temp_dir.h"
 
 namespace zivra {
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "zivra-quick-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string errorOf(const std::string& envelope) {
-  json j = json::parse(envelope);
-  EXPECT_EQ(j["ok"], false) << envelope;
-  return j.value("error", "");
-}
+using testing::errorOf;
+using testing::fileText;
+using testing::TempDir;
 
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kUnreachable = "http://127.0.0.1:1";
@@ -81,24 +58,17 @@ TEST(FriendlyError, FirstMatchingRuleDecides) {
   EXPECT_EQ(friendlyError(Error{"Unauthorized", 401}).status, 401);
 }
 
-class QuickLoginTest : public ::testing::Test {
+class QuickLoginTest : public testing::SharedDevServerTest {
  protected:
-  static void SetUpTestSuite() { server = new DevServerProcess({"--pbkdf2-iterations", "1000"}); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
   static std::string newLogin() {
     static int counter = 0;
     return "quick" + std::to_string(++counter);
   }
-  static std::string url() { return server->url(); }
   static std::string loginOk(const std::string& login) {
     return R"({"data":{"login":")" + login + R"("},"ok":true})";
   }
 
-  static inline DevServerProcess* server = nullptr;
-  TempDir dir;
+  TempDir dir{"zivra-quick"};
   const std::string vault = dir.file("state.bin");
 };
 

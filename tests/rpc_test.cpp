@@ -17,29 +17,14 @@
 #include "main.h"
 #include "platform_common.h"
 #include "result.h"
+#include "temp_dir.h"
 
 namespace zivra {
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "zivra-rpc-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 void touch(const std::string& path) { std::ofstream(path) << "x"; }
 

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using zivra::testing::TempDir;
 
 struct Outcome {
   std::string output;
@@ -32,15 +35,10 @@ Outcome runSelfTest(const std::string& tmpdir) {
 
 class SelfTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/selftestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp = tmpl;
-  }
-  void TearDown() override { fs::remove_all(tmp); }
   bool tmpIsEmpty() const { return fs::is_empty(tmp); }
 
-  fs::path tmp;
+  TempDir tmpDir{"selftest"};
+  fs::path tmp = tmpDir.path();
 };
 
 TEST_F(SelfTest, PassesAndLeavesNothingBehind) {

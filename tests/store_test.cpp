@@ -17,12 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto_prims.h"
+#include "temp_dir.h"
 
 namespace zivra {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using testing::TempDir;
 
 constexpr std::string_view kPassword = "пароль для проверки";
 // Low enough that the many opens below stay quick; the count is a property
@@ -52,14 +54,6 @@ ordered_json sealedFile(std::string_view inner, const Bytes& salt = bytesOf("012
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vaulttestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = (dir / "state.bin").string();
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   std::shared_ptr<Store> create() {
     auto store = NewVault(path, kPassword, kFastIterations);
     EXPECT_TRUE(store) << (store ? "" : store.error().text);
@@ -73,8 +67,9 @@ class StoreTest : public ::testing::Test {
     return v;
   }
 
-  fs::path dir;
-  std::string path;
+  TempDir tmp{"vaulttest"};
+  fs::path dir = tmp.path();
+  std::string path = (dir / "state.bin").string();
 };
 
 // ---------------------------------------------------------------------------

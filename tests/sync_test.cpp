@@ -21,28 +21,21 @@
 #include "accounts.h"
 #include "crypto_prims.h"
 #include "devserver_process.h"
+#include "eventually.h"
 #include "payload.h"
 #include "scripted_server.h"
+#include "temp_dir.h"
 
 namespace zivra {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
+using testing::fileText;
 using testing::ScriptedReply;
 using testing::ScriptedServer;
 using testing::TestAccount;
 using testing::TestAccounts;
-
-// Waits for a condition that another thread brings about; the limit only
-// keeps a broken build from hanging.
-bool eventually(const std::function<bool()>& done) {
-  auto limit = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::optional<Chat> chatIn(const TestAccount& a, const std::string& conv) {
   std::optional<Chat> out;
@@ -56,13 +49,6 @@ std::int64_t storedCursor(const Store& store) {
   std::int64_t c = 0;
   store.View([&](const Vault& v) { c = v.SyncCursor; });
   return c;
-}
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 struct Counter {

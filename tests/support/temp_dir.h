@@ -1,0 +1,41 @@
+// A temporary folder for one test, and whole-file reading and writing for
+// what the test puts in it.
+//
+// TempDir makes a fresh folder under the system's temporary directory when
+// constructed (throwing Failure if it cannot) and removes it with everything
+// in it when destroyed, after giving the owner back full rights to the folder
+// itself, so a test that made it read-only still leaves nothing behind.
+// One object owns one folder; it is neither copyable nor movable. Not for
+// concurrent use; the helper functions are as thread-safe as the files they
+// touch.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zivra::testing {
+
+class TempDir {
+ public:
+  // `prefix` starts the folder's name, to tell which test left it if one does.
+  explicit TempDir(std::string_view prefix = "zivra-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The path of `name` inside the folder, as text.
+  std::string file(const std::string& name) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole content of a file, or empty text when it cannot be read.
+std::string fileText(const std::filesystem::path& path);
+
+// Replaces a file's content with `content`, byte for byte.
+void writeFile(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace zivra::testing
