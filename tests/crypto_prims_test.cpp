@@ -9,16 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "hex.h"
+
 namespace zivra {
 namespace {
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using testing::hex;
 
 Bytes range(int from, int to) {  // the bytes from..to inclusive
   Bytes out;
@@ -70,7 +66,7 @@ TEST(Base64, RejectsWhatNeitherFormAccepts) {
     SCOPED_TRACE(bad);
     Result<Bytes> r = fromB64(bad);
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().text, testing::HasSubstr("base64: invalid data at input byte"));
+    EXPECT_THAT(r.error().text, ::testing::HasSubstr("base64: invalid data at input byte"));
     EXPECT_EQ(mustB64(bad), Bytes{});
   }
   // "-+8=" trips the URL-safe decoder at byte 1 but the standard one at byte 0.
@@ -325,11 +321,11 @@ TEST(X25519, GeneratedKeysAgree) {
 TEST(X25519, Failures) {
   Bytes priv = genPrivate();
   Bytes pub = publicFromPrivate(genPrivate());
-  EXPECT_THAT(failureText([&] { dh(priv, Bytes(31, 1)); }), testing::StartsWith("bad public key: "));
-  EXPECT_THAT(failureText([&] { dh(priv, Bytes(33, 1)); }), testing::StartsWith("bad public key: "));
-  EXPECT_THAT(failureText([&] { dh(Bytes(31, 1), pub); }), testing::StartsWith("bad private key: "));
-  EXPECT_THAT(failureText([&] { dh({}, pub); }), testing::StartsWith("bad private key: "));
-  EXPECT_THAT(failureText([&] { publicFromPrivate(Bytes(31, 1)); }), testing::HasSubstr("32 bytes"));
+  EXPECT_THAT(failureText([&] { dh(priv, Bytes(31, 1)); }), ::testing::StartsWith("bad public key: "));
+  EXPECT_THAT(failureText([&] { dh(priv, Bytes(33, 1)); }), ::testing::StartsWith("bad public key: "));
+  EXPECT_THAT(failureText([&] { dh(Bytes(31, 1), pub); }), ::testing::StartsWith("bad private key: "));
+  EXPECT_THAT(failureText([&] { dh({}, pub); }), ::testing::StartsWith("bad private key: "));
+  EXPECT_THAT(failureText([&] { publicFromPrivate(Bytes(31, 1)); }), ::testing::HasSubstr("32 bytes"));
   // Low-order points: zero, one, and zero written non-canonically as p.
   Bytes one(32, 0);
   one[0] = 1;
@@ -435,7 +431,7 @@ TEST(CryptoConcurrent, PrimitivesShareNoState) {
     });
   }
   for (std::thread& th : threads) th.join();
-  EXPECT_THAT(ok, testing::Each(1));
+  EXPECT_THAT(ok, ::testing::Each(1));
 }
 
 }  // namespace

@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "crypto_prims.h"
+#include "hex.h"
 
 namespace zivra {
 namespace {
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
-}
+using testing::hex;
 
 std::string authError() {
   Bytes sealed = aesSeal(Bytes(32, 1), bytesOf("x"), {}).value();

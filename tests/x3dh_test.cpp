@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "crypto_prims.h"
+#include "hex.h"
 
 namespace zivra {
 namespace {
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
-}
+using testing::hex;
 
 PreKeyBundle bundleOf(const DeviceKeys& k, std::optional<Bytes> otkPub, std::int64_t otkID) {
   PreKeyBundle b;
