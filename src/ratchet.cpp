@@ -161,21 +161,35 @@ Bytes aad(const Bytes& ratchetPub, std::int64_t n, std::int64_t pn) {
                 u32(static_cast<std::uint64_t>(pn)));
 }
 
-SessionState initSender(const Bytes& sharedSecret, std::string sessionID, std::string peerUID,
+namespace {
+
+// What both ends of a new session start from; each end then sets its own
+// ratchet keys.
+SessionState newSession(const Bytes& sharedSecret, std::string sessionID, std::string peerUID,
                         std::int64_t peerDevice, const Bytes& peerIdentityPub,
-                        const Bytes& peerSignedPreKey, const Bytes& ownIdentityPriv) {
+                        const Bytes& ownIdentityPriv, bool initiator) {
   SessionState s;
-  Bytes priv = genPrivate();
-  s.DhSelfPriv = toB64(priv);
-  s.DhSelfPub = toB64(publicFromPrivate(priv));
-  s.DhPeerPub = toB64(peerSignedPreKey);
   s.RootKey = toB64(sharedSecret);
   s.PeerIdentityKey = toB64(peerIdentityPub);
   s.LocalIdentityPriv = toB64(ownIdentityPriv);
   s.SessionID = std::move(sessionID);
   s.PeerUID = std::move(peerUID);
   s.PeerDevice = peerDevice;
-  s.IsInitiator = true;
+  s.IsInitiator = initiator;
+  return s;
+}
+
+}  // namespace
+
+SessionState initSender(const Bytes& sharedSecret, std::string sessionID, std::string peerUID,
+                        std::int64_t peerDevice, const Bytes& peerIdentityPub,
+                        const Bytes& peerSignedPreKey, const Bytes& ownIdentityPriv) {
+  SessionState s = newSession(sharedSecret, std::move(sessionID), std::move(peerUID), peerDevice,
+                              peerIdentityPub, ownIdentityPriv, true);
+  Bytes priv = genPrivate();
+  s.DhSelfPriv = toB64(priv);
+  s.DhSelfPub = toB64(publicFromPrivate(priv));
+  s.DhPeerPub = toB64(peerSignedPreKey);
   return s;
 }
 
@@ -183,16 +197,10 @@ SessionState initReceiver(const Bytes& sharedSecret, std::string sessionID, std:
                           std::int64_t peerDevice, const Bytes& peerIdentityPub,
                           const Bytes& ownRatchetPriv, const Bytes& ownRatchetPub,
                           const Bytes& ownIdentityPriv) {
-  SessionState s;
+  SessionState s = newSession(sharedSecret, std::move(sessionID), std::move(peerUID), peerDevice,
+                              peerIdentityPub, ownIdentityPriv, false);
   s.DhSelfPriv = toB64(ownRatchetPriv);
   s.DhSelfPub = toB64(ownRatchetPub);
-  s.RootKey = toB64(sharedSecret);
-  s.PeerIdentityKey = toB64(peerIdentityPub);
-  s.LocalIdentityPriv = toB64(ownIdentityPriv);
-  s.SessionID = std::move(sessionID);
-  s.PeerUID = std::move(peerUID);
-  s.PeerDevice = peerDevice;
-  s.IsInitiator = false;
   return s;
 }
 

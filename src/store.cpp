@@ -268,6 +268,13 @@ class Reader {
   void bytes(const Json& obj, const char* name, Bytes& out) {
     if (const Json* j = member(obj, name)) bytesValue(*j, out);
   }
+  // Whether `j` is a record to read members from; null reads as an empty
+  // record, any other non-object marks the text as corrupted.
+  bool record(const Json& j) {
+    if (j.is_object()) return true;
+    if (!j.is_null()) ok = false;
+    return false;
+  }
   // The member if it is an object; nullptr when missing or null.
   const Json* object(const Json& obj, const char* name) {
     const Json* j = member(obj, name);
@@ -318,10 +325,7 @@ DeviceKeys readKeys(Reader& r, const Json& j) {
 
 Message readMessage(Reader& r, const Json& j) {
   Message m;
-  if (!j.is_object()) {
-    if (!j.is_null()) r.ok = false;
-    return m;
-  }
+  if (!r.record(j)) return m;
   r.integer(j, "seq", m.Seq);
   r.boolean(j, "mine", m.Mine);
   r.text(j, "kind", m.Kind);
@@ -340,10 +344,7 @@ Message readMessage(Reader& r, const Json& j) {
 
 Chat readChat(Reader& r, const Json& j) {
   Chat c;
-  if (!j.is_object()) {
-    if (!j.is_null()) r.ok = false;
-    return c;
-  }
+  if (!r.record(j)) return c;
   r.text(j, "conv", c.Conv);
   r.text(j, "peer_uid", c.PeerUID);
   r.text(j, "peer_login", c.PeerLogin);
