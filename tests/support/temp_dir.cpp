@@ -1,10 +1,13 @@
 #include "temp_dir.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include <gtest/gtest.h>
 
 #include "result.h"
 
@@ -35,6 +38,12 @@ std::string fileText(const fs::path& path) {
 
 void writeFile(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+unsigned modeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
 }
 
 }  // namespace zivra::testing

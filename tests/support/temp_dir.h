@@ -1,5 +1,5 @@
-// A temporary folder for one test, and whole-file reading and writing for
-// what the test puts in it.
+// A temporary folder for one test, and whole-file reading and writing and
+// the permission bits of what the test puts in it.
 //
 // TempDir makes a fresh folder under the system's temporary directory when
 // constructed (throwing Failure if it cannot) and removes it with everything
@@ -37,5 +37,9 @@ std::string fileText(const std::filesystem::path& path);
 
 // Replaces a file's content with `content`, byte for byte.
 void writeFile(const std::filesystem::path& path, const std::string& content);
+
+// The permission bits of a file or folder (setuid, setgid and sticky
+// included); records a test failure when it cannot be examined.
+unsigned modeOf(const std::filesystem::path& path);
 
 }  // namespace zivra::testing
