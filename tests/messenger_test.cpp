@@ -14,6 +14,7 @@
 #include "accounts.h"
 #include "crypto_prims.h"
 #include "devserver_process.h"
+#include "shared_devserver.h"
 #include "envelope.h"
 
 namespace zivra {
@@ -45,14 +46,8 @@ std::optional<SessionState> sessionWith(const TestAccount& a, const TestAccount&
   return out;
 }
 
-class MessengerTest : public ::testing::Test {
+class MessengerTest : public testing::SharedDevServerTest {
  protected:
-  static void SetUpTestSuite() { server = new DevServerProcess(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-
   // One envelope for the peer's only device.
   std::string encryptOne(TestAccount& from, const TestAccount& to, const std::string& text) {
     auto out = from.messenger->encryptFor(to.uid, bytesOf(text));
@@ -70,11 +65,8 @@ class MessengerTest : public ::testing::Test {
     return textOf(opened->plaintext);
   }
 
-  static DevServerProcess* server;
-  TestAccounts accounts{server->url()};
+  TestAccounts accounts{url()};
 };
-
-DevServerProcess* MessengerTest::server = nullptr;
 
 TEST_F(MessengerTest, TextsBothWaysOnTheSessionThePeerStarted) {
   TestAccount& alice = accounts.create("alice");

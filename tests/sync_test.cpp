@@ -24,6 +24,7 @@
 #include "eventually.h"
 #include "payload.h"
 #include "scripted_server.h"
+#include "shared_devserver.h"
 #include "temp_dir.h"
 
 namespace zivra {
@@ -58,14 +59,8 @@ struct Counter {
   }
 };
 
-class SyncTest : public ::testing::Test {
+class SyncTest : public testing::SharedDevServerTest {
  protected:
-  static void SetUpTestSuite() { server = new DevServerProcess(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-
   void SetUp() override {
     alice = &accounts.create("alice");
     bob = &accounts.create("bob");
@@ -110,14 +105,11 @@ class SyncTest : public ::testing::Test {
     return newSyncEngine(a.api, a.messenger, a.store, std::move(onUpdate), interval);
   }
 
-  static DevServerProcess* server;
-  TestAccounts accounts{server->url()};
+  TestAccounts accounts{url()};
   TestAccount* alice = nullptr;
   TestAccount* bob = nullptr;
   std::string conv;
 };
-
-DevServerProcess* SyncTest::server = nullptr;
 
 TEST_F(SyncTest, PollBringsTextsInAndRepliesReuseTheSession) {
   std::int64_t s1 = postText(*alice, *bob, "привет");
