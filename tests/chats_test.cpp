@@ -14,9 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>

@@ -5,11 +5,7 @@
 #include "phone.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "accounts.h"
@@ -22,7 +18,6 @@ namespace zivra {
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
 using testing::fileText;
 using testing::TempDir;
 
