@@ -12,7 +12,7 @@ scripts/build.sh build-tsan -DZIVRA_SANITIZE=thread -DZIVRA_BENCHMARKS=OFF -DZIV
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R Concurrent --no-tests=ignore
 
 scripts/build.sh build-asan -DZIVRA_SANITIZE=address,undefined -DZIVRA_BENCHMARKS=OFF
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure -LE page
 
 scripts/build.sh build
