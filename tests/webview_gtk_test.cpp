@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +35,24 @@
 #include "webview_gtk.h"
 
 extern char** environ;
+
+// The toolkits' libraries have no frame pointers: without the slow unwinder a
+// leak's stack stops at their allocator and no suppression below can match.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+// What the toolkits keep for the life of the process (font configuration,
+// the accessibility bus, text layout caches, script engine atoms) is not
+// released at exit; only leaks with a frame of ours should fail a test.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libexpat.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libatk-bridge-2.0.so\n"
+         "leak:libatspi.so\n"
+         "leak:libpango-1.0.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n";
+}
 
 namespace zivra {
 namespace {
@@ -237,7 +256,11 @@ TEST(GtkWebView, PageCallsRunOffTheWindowThreadAndEventsComeBack) {
   json first = json::parse(reports[0]);
   EXPECT_EQ(first["seen"], "function");  // bound before the page's own script ran
   EXPECT_EQ(first["info"]["data"]["state"], dir / "state.bin");
-  EXPECT_EQ(first["order"], json::parse(R"(["rpc","slow"])"));
+  // "slow" finished, not "timeout": the two calls ran side by side (the order
+  // in which their answers reach the page is not fixed).
+  auto order = first["order"].get<std::vector<std::string>>();
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, (std::vector<std::string>{"rpc", "slow"}));
   EXPECT_EQ(first["failed"], "сбой");
   EXPECT_EQ(json::parse(reports[1]), json::parse(R"({"event":"sync","payload":[{"conv":"c1"}]})"));
   EXPECT_FALSE(ranOnMainThread);
@@ -273,7 +296,13 @@ TEST(ProgramWindow, EmbeddedWindowSignsInWhatTheUserTypes) {
       {"XDG_RUNTIME_DIR", dir / "run"},
       {"PATH", "/usr/bin:/bin"},
       {"DISPLAY", Xvfb::shared()->display()},
+      // Under the undefined-behaviour checker, the script engine's collector
+      // releases its own shared_ptr control blocks through the program's
+      // checked copy of the release routine, whose type check cannot see the
+      // engine's types: a false alarm that would end the program.
+      {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" + dir / "ubsan.supp"},
   };
+  std::ofstream(dir / "ubsan.supp") << "vptr:_M_release_last_use_cold\n";
   std::vector<std::string> envText;
   for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
   std::vector<char*> envp;
