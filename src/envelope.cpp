@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto_prims.h"
+#include "json_members.h"
 
 namespace zivra {
 
@@ -43,22 +44,11 @@ Result<json> parseJSON(std::string_view text) {
 }
 
 Status readText(const json& obj, const std::string& name, std::string& out) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return std::unexpected(typeError(name, "a string"));
-  out = it->get<std::string>();
-  return {};
+  return members::readText(obj, name, out, typeError);
 }
 
 Status readInt(const json& obj, const std::string& name, std::int64_t& out) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return {};
-  bool fits = it->is_number_integer() &&
-              !(it->is_number_unsigned() &&
-                it->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()));
-  if (!fits) return std::unexpected(typeError(name, "a 64-bit integer"));
-  out = it->get<std::int64_t>();
-  return {};
+  return members::readInt(obj, name, out, typeError);
 }
 
 // The version is carried, never examined: any JSON number passes.

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "crypto_prims.h"
+#include "json_members.h"
 
 namespace zivra {
 
@@ -23,22 +24,11 @@ Error typeError(const std::string& member, const char* want) {
 }
 
 Status readText(const ordered_json& obj, const std::string& name, std::string& out) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return std::unexpected(typeError(name, "a string"));
-  out = it->get<std::string>();
-  return {};
+  return members::readText(obj, name, out, typeError);
 }
 
 Status readInt(const ordered_json& obj, const std::string& name, std::int64_t& out) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return {};
-  bool fits = it->is_number_integer() &&
-              !(it->is_number_unsigned() &&
-                it->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()));
-  if (!fits) return std::unexpected(typeError(name, "a 64-bit integer"));
-  out = it->get<std::int64_t>();
-  return {};
+  return members::readInt(obj, name, out, typeError);
 }
 
 Status readBool(const ordered_json& obj, const std::string& name, bool& out) {
