@@ -8,7 +8,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 
-scripts/build.sh build-tsan -DZIVRA_SANITIZE=thread -DZIVRA_BENCHMARKS=OFF -DZIVRA_WITH_WEBKIT=OFF
+# Only the test programs that hold concurrency tests are built under TSan.
+cmake -S . -B build-tsan -G Ninja -DZIVRA_SANITIZE=thread -DZIVRA_BENCHMARKS=OFF -DZIVRA_WITH_WEBKIT=OFF >/dev/null
+mapfile -t tsan_targets < <(grep -l 'Concurrent' tests/*_test.cpp | xargs -n1 basename | sed 's/\.cpp$//')
+cmake --build build-tsan --target "${tsan_targets[@]}"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R Concurrent --no-tests=ignore
 
 scripts/build.sh build-asan -DZIVRA_SANITIZE=address,undefined -DZIVRA_BENCHMARKS=OFF
