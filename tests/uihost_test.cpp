@@ -27,35 +27,19 @@
 
 #include "bridge.h"
 #include "platform_common.h"
+#include "temp_dir.h"
 #include "tvwindow.h"
 
 namespace zivra {
 namespace {
 
+using testing::fileText;
+using testing::TempDir;
+
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zivra-ui-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw Failure("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 // ---------------------------------------------------------------- the embedded window's server
 
@@ -87,8 +71,8 @@ std::string rawExchange(int port, const std::string& request, const char* from) 
 }
 
 TEST(UiHandler, ServesFileHooksAttachmentsAndPageBehindTheLoopbackChecks) {
-  TempDir dir;
-  Bridge bridge(dir / "state.bin");
+  TempDir dir{"zivra-ui"};
+  Bridge bridge(dir.file("state.bin"));
   setPickFileHook([] { return std::string("/home/u/кот.png"); });
   setSaveFileHook([](const std::string& name) { return "/home/u/" + name; });
   auto server = LoopbackServer::start(
@@ -136,8 +120,8 @@ TEST(UiHandler, ServesFileHooksAttachmentsAndPageBehindTheLoopbackChecks) {
 }
 
 TEST(UiHandler, PageCallsReachTheDispatcher) {
-  TempDir dir;
-  Bridge bridge(dir / "state.bin");
+  TempDir dir{"zivra-ui"};
+  Bridge bridge(dir.file("state.bin"));
   struct Case {
     std::string args;
     bool ok;
@@ -148,7 +132,7 @@ TEST(UiHandler, PageCallsReachTheDispatcher) {
     json answer = json::parse(callFromPage(bridge, k.args));
     EXPECT_EQ(answer["ok"], k.ok) << k.args << " -> " << answer.dump();
     if (k.ok) {
-      EXPECT_EQ(answer["data"]["state"], dir / "state.bin");
+      EXPECT_EQ(answer["data"]["state"], dir.file("state.bin"));
     }
   }
 }
@@ -204,27 +188,27 @@ class Program {
 // one for a machine without any browser.
 struct Session {
   Session() {
-    for (const char* d : {"cfg", "run", "bin", "nobin"}) fs::create_directories(dir / d);
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    fs::copy_file(std::string(ZIVRA_SOURCE_DIR) + "/tests/support/fake_browser.sh", dir / "bin/msedge");
-    fs::permissions(dir / "bin/msedge", fs::perms::owner_all);
+    for (const char* d : {"cfg", "run", "bin", "nobin"}) fs::create_directories(dir.file(d));
+    fs::permissions(dir.file("run"), fs::perms::owner_all);
+    fs::copy_file(std::string(ZIVRA_SOURCE_DIR) + "/tests/support/fake_browser.sh", dir.file("bin/msedge"));
+    fs::permissions(dir.file("bin/msedge"), fs::perms::owner_all);
   }
   // The stand-in records into `argsFile`; `display` empty means none.
   std::map<std::string, std::string> env(bool withBrowser, const std::string& argsFile,
                                          const std::string& display = "") const {
     std::map<std::string, std::string> e{
-        {"HOME", dir / ""},
-        {"XDG_CONFIG_HOME", dir / "cfg"},
-        {"XDG_RUNTIME_DIR", dir / "run"},
-        {"PATH", withBrowser ? dir / "bin" : dir / "nobin"},
+        {"HOME", dir.file("")},
+        {"XDG_CONFIG_HOME", dir.file("cfg")},
+        {"XDG_RUNTIME_DIR", dir.file("run")},
+        {"PATH", withBrowser ? dir.file("bin") : dir.file("nobin")},
         {"ZIVRA_FAKE_BROWSER_ARGS", argsFile},
     };
     if (!display.empty()) e["DISPLAY"] = display;
     return e;
   }
-  std::string log() const { return readFile(dir / "cfg/Zivra/startup.log"); }
+  std::string log() const { return fileText(dir.file("cfg/Zivra/startup.log")); }
 
-  TempDir dir;
+  TempDir dir{"zivra-ui"};
 };
 
 // What the stand-in browser recorded: its process id, then its arguments.
@@ -238,7 +222,7 @@ BrowserRun awaitBrowser(const std::string& argsFile) {
   // Bounded so that a program that never starts the browser fails the test.
   for (int i = 0; i < 600 && !fs::exists(argsFile); ++i) std::this_thread::sleep_for(50ms);
   BrowserRun run;
-  std::istringstream lines(readFile(argsFile));
+  std::istringstream lines(fileText(argsFile));
   std::string line;
   if (!std::getline(lines, line)) throw Failure("the browser was not started");
   run.pid = std::stoi(line);
@@ -254,15 +238,15 @@ int portOf(const std::string& address) {
 
 TEST(ProgramWindow, BrowserModeTakesNoGuardAndEndsWithItsBrowser) {
   Session s;
-  const std::string out = s.dir / "out.txt";
+  const std::string out = s.dir.file("out.txt");
   // One copy asks for the browser, the other finds no embedded runtime (no
   // display) and goes there by itself: both run at once.
-  Program a({"-window=browser"}, s.env(true, s.dir / "a.args"), out);
-  Program b({}, s.env(true, s.dir / "b.args"), out);
-  BrowserRun browserA = awaitBrowser(s.dir / "a.args");
-  BrowserRun browserB = awaitBrowser(s.dir / "b.args");
+  Program a({"-window=browser"}, s.env(true, s.dir.file("a.args")), out);
+  Program b({}, s.env(true, s.dir.file("b.args")), out);
+  BrowserRun browserA = awaitBrowser(s.dir.file("a.args"));
+  BrowserRun browserB = awaitBrowser(s.dir.file("b.args"));
 
-  const std::string profile = s.dir / "cfg/Zivra/browser";
+  const std::string profile = s.dir.file("cfg/Zivra/browser");
   EXPECT_EQ(browserA.args, appWindowArgs(browserA.address, profile));
   EXPECT_TRUE(browserA.address.starts_with("http://127.0.0.1:")) << browserA.address;
   EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
@@ -274,7 +258,7 @@ TEST(ProgramWindow, BrowserModeTakesNoGuardAndEndsWithItsBrowser) {
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   auto info = ca.Post("/rpc", R"({"method":"appInfo"})", "application/json");
   ASSERT_TRUE(info);
-  EXPECT_EQ(json::parse(info->body)["data"]["state"], s.dir / "cfg/Zivra/state.bin");
+  EXPECT_EQ(json::parse(info->body)["data"]["state"], s.dir.file("cfg/Zivra/state.bin"));
 
   ::kill(browserA.pid, SIGTERM);  // the user closes the first window
   EXPECT_EQ(a.wait(), 0);
@@ -286,7 +270,7 @@ TEST(ProgramWindow, BrowserModeTakesNoGuardAndEndsWithItsBrowser) {
 
   const std::string log = s.log();
   EXPECT_NE(log.find("режим окна: browser"), std::string::npos) << log;
-  EXPECT_NE(log.find("браузер: " + s.dir / "bin/msedge"), std::string::npos) << log;
+  EXPECT_NE(log.find("браузер: " + s.dir.file("bin/msedge")), std::string::npos) << log;
   EXPECT_NE(log.find("интерфейс: " + browserA.address), std::string::npos) << log;
 }
 
@@ -294,14 +278,14 @@ TEST(ProgramWindow, NoBrowserAndNoRuntimeShowsTheNoWindowBox) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-window=browser"}, std::vector<std::string>{}}) {
     Session s;
-    const std::string out = s.dir / "out.txt";
-    Program p(args, s.env(false, s.dir / "args"), out);
+    const std::string out = s.dir.file("out.txt");
+    Program p(args, s.env(false, s.dir.file("args")), out);
     EXPECT_EQ(p.wait(), 0);
     const std::string log = s.log();
     EXPECT_NE(log.find("режим окна: browser"), std::string::npos) << log;
     EXPECT_NE(log.find("браузер не найден — окно открыть негде"), std::string::npos) << log;
     // Without a display the box goes to standard error.
-    EXPECT_NE(readFile(out).find(std::string(kNoWindowText)), std::string::npos) << readFile(out);
+    EXPECT_NE(fileText(out).find(std::string(kNoWindowText)), std::string::npos) << fileText(out);
   }
 }
 
@@ -311,18 +295,18 @@ constexpr const char* kDeadDisplay = ":4321";
 
 TEST(ProgramWindow, FailedWindowFallsBackToTheBrowserUnderTheGuard) {
   Session s;
-  const std::string out = s.dir / "out.txt";
-  Program first({"-window=webview2"}, s.env(true, s.dir / "first.args", kDeadDisplay), out);
-  BrowserRun browser = awaitBrowser(s.dir / "first.args");
+  const std::string out = s.dir.file("out.txt");
+  Program first({"-window=webview2"}, s.env(true, s.dir.file("first.args"), kDeadDisplay), out);
+  BrowserRun browser = awaitBrowser(s.dir.file("first.args"));
   EXPECT_TRUE(httplib::Client("127.0.0.1", portOf(browser.address)).Get("/"));
 
   // The guard was taken on the way to the embedded window and still holds.
-  const std::string secondOut = s.dir / "second.txt";
-  Program second({}, s.env(true, s.dir / "second.args", kDeadDisplay), secondOut);
+  const std::string secondOut = s.dir.file("second.txt");
+  Program second({}, s.env(true, s.dir.file("second.args"), kDeadDisplay), secondOut);
   EXPECT_EQ(second.wait(), 0);
-  EXPECT_NE(readFile(secondOut).find(std::string(kAlreadyRunningText)), std::string::npos)
-      << readFile(secondOut);
-  EXPECT_FALSE(fs::exists(s.dir / "second.args"));
+  EXPECT_NE(fileText(secondOut).find(std::string(kAlreadyRunningText)), std::string::npos)
+      << fileText(secondOut);
+  EXPECT_FALSE(fs::exists(s.dir.file("second.args")));
 
   ::kill(browser.pid, SIGTERM);
   EXPECT_EQ(first.wait(), 0);
@@ -334,12 +318,12 @@ TEST(ProgramWindow, FailedWindowFallsBackToTheBrowserUnderTheGuard) {
 TEST(ProgramWindow, FailedWindowWithoutABrowserTellsTheUserUnlessInConsoleMode) {
   for (bool console : {false, true}) {
     Session s;
-    const std::string out = s.dir / "out.txt";
+    const std::string out = s.dir.file("out.txt");
     std::vector<std::string> args{"-window=webview2"};
     if (console) args.push_back("-console");
-    Program p(args, s.env(false, s.dir / "args", kDeadDisplay), out);
+    Program p(args, s.env(false, s.dir.file("args"), kDeadDisplay), out);
     EXPECT_EQ(p.wait(), 0);
-    const std::string shown = readFile(out);
+    const std::string shown = fileText(out);
     EXPECT_EQ(shown.find(std::string(kWindowFailedText)) != std::string::npos, !console) << shown;
     EXPECT_NE(s.log().find("браузер не найден — окно открыть негде"), std::string::npos) << s.log();
   }

@@ -30,6 +30,7 @@
 
 #include "bridge.h"
 #include "platform.h"
+#include "temp_dir.h"
 #include "tvwindow.h"
 #include "uihost.h"
 #include "webview_gtk.h"
@@ -57,23 +58,13 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace zivra {
 namespace {
 
+using testing::fileText;
+using testing::TempDir;
+
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zivra-gtk-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw Failure("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 // Starts the program with the environment; open descriptors are inherited.
 pid_t spawn(const std::vector<std::string>& args, char** env, const std::string& output = "/dev/null") {
@@ -182,8 +173,8 @@ window.addEventListener('load', async function () {
 
 TEST(GtkWebView, PageCallsRunOffTheWindowThreadAndEventsComeBack) {
   NEED_DISPLAY();
-  TempDir dir;
-  Bridge bridge(dir / "state.bin");
+  TempDir dir{"zivra-gtk"};
+  Bridge bridge(dir.file("state.bin"));
   const std::vector<PageFile> files = {{"index.html", kProbePage}};
   auto server = LoopbackServer::start(
       [&](httplib::Server& s, int port) { uiHandler(s, bridge, files, port); }, 0ms);
@@ -255,7 +246,7 @@ TEST(GtkWebView, PageCallsRunOffTheWindowThreadAndEventsComeBack) {
   ASSERT_EQ(reports.size(), 2u);
   json first = json::parse(reports[0]);
   EXPECT_EQ(first["seen"], "function");  // bound before the page's own script ran
-  EXPECT_EQ(first["info"]["data"]["state"], dir / "state.bin");
+  EXPECT_EQ(first["info"]["data"]["state"], dir.file("state.bin"));
   // "slow" finished, not "timeout": the two calls ran side by side (the order
   // in which their answers reach the page is not fixed).
   auto order = first["order"].get<std::vector<std::string>>();
@@ -267,13 +258,6 @@ TEST(GtkWebView, PageCallsRunOffTheWindowThreadAndEventsComeBack) {
 }
 
 // ---------------------------------------------------------------- the program
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 int xdotool(const std::vector<std::string>& args) {
   auto rc = platform::runAndWait("timeout", [&] {
@@ -287,31 +271,31 @@ int xdotool(const std::vector<std::string>& args) {
 TEST(ProgramWindow, EmbeddedWindowSignsInWhatTheUserTypes) {
   NEED_DISPLAY();
   if (platform::findOnPath("xdotool").empty()) GTEST_SKIP() << "xdotool is not available";
-  TempDir dir;
-  for (const char* d : {"cfg", "run"}) fs::create_directories(dir / d);
-  fs::permissions(dir / "run", fs::perms::owner_all);
+  TempDir dir{"zivra-gtk"};
+  for (const char* d : {"cfg", "run"}) fs::create_directories(dir.file(d));
+  fs::permissions(dir.file("run"), fs::perms::owner_all);
   std::map<std::string, std::string> env{
-      {"HOME", dir / ""},
-      {"XDG_CONFIG_HOME", dir / "cfg"},
-      {"XDG_RUNTIME_DIR", dir / "run"},
+      {"HOME", dir.file("")},
+      {"XDG_CONFIG_HOME", dir.file("cfg")},
+      {"XDG_RUNTIME_DIR", dir.file("run")},
       {"PATH", "/usr/bin:/bin"},
       {"DISPLAY", Xvfb::shared()->display()},
       // Under the undefined-behaviour checker, the script engine's collector
       // releases its own shared_ptr control blocks through the program's
       // checked copy of the release routine, whose type check cannot see the
       // engine's types: a false alarm that would end the program.
-      {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" + dir / "ubsan.supp"},
+      {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" + dir.file("ubsan.supp")},
   };
-  std::ofstream(dir / "ubsan.supp") << "vptr:_M_release_last_use_cold\n";
+  std::ofstream(dir.file("ubsan.supp")) << "vptr:_M_release_last_use_cold\n";
   std::vector<std::string> envText;
   for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const pid_t program = spawn({ZIVRA_PROGRAM}, envp.data(), dir / "out.txt");
+  const pid_t program = spawn({ZIVRA_PROGRAM}, envp.data(), dir.file("out.txt"));
   ASSERT_GT(program, 0);
-  const std::string vault = dir / "cfg/Zivra/state.bin";
+  const std::string vault = dir.file("cfg/Zivra/state.bin");
   // Typed like a person: to the top of the page, then Tab into the login.
   // Repeated while the page may still be loading; each round replaces the text.
   for (int round = 0; round < 5 && !fs::exists(vault); ++round) {
@@ -325,13 +309,13 @@ TEST(ProgramWindow, EmbeddedWindowSignsInWhatTheUserTypes) {
   }
   // The sign-in's first step opens the quick sign-in vault, whatever the
   // server then says.
-  EXPECT_TRUE(fs::exists(vault)) << readFile(dir / "out.txt");
+  EXPECT_TRUE(fs::exists(vault)) << fileText(dir.file("out.txt"));
   std::this_thread::sleep_for(2s);  // the server's answer on the page
   screenshot("webview_gtk_program.png");
 
   ::kill(program, SIGTERM);
   ::waitpid(program, nullptr, 0);
-  const std::string log = readFile(dir / "cfg/Zivra/startup.log");
+  const std::string log = fileText(dir.file("cfg/Zivra/startup.log"));
   EXPECT_NE(log.find("режим окна: webview2"), std::string::npos) << log;
 }
 
