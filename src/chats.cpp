@@ -250,6 +250,18 @@ std::string Bridge::chatListJSON() const {
   return dumpJSON(list);
 }
 
+void fileChat(Vault& v, const PeerChat& peer, bool rewriteLogin) {
+  auto [it, added] = v.Chats.try_emplace(peer.conv);
+  Chat& chat = it->second;
+  if (added) {
+    chat.Conv = peer.conv;
+    chat.PeerUID = peer.uid;
+    chat.PeerLogin = peer.login;
+  } else if (rewriteLogin) {
+    chat.PeerLogin = peer.login;
+  }
+}
+
 std::string Bridge::Chats() { return rpcResultText(chatListJSON()); }
 
 std::string Bridge::StartChat(const std::string& login) {
@@ -259,13 +271,7 @@ std::string Bridge::StartChat(const std::string& login) {
   if (!peer) return rpcResult(peer.error());
   // A save failure is not reported: the chat is in memory for the next save.
   (void)r.store->Do([&](Vault& v) -> Status {
-    if (!v.Chats.contains(peer->conv)) {
-      Chat chat;
-      chat.Conv = peer->conv;
-      chat.PeerUID = peer->uid;
-      chat.PeerLogin = peer->login;
-      v.Chats.emplace(peer->conv, std::move(chat));
-    }
+    fileChat(v, *peer, /*rewriteLogin=*/false);
     return {};
   });
   setCurConv(peer->conv);

@@ -37,6 +37,9 @@ struct PeerChat {
 // "пользователь @<login> не найден", "это ваш собственный логин", or the
 // server's.
 Result<PeerChat> openPeerChat(const API& api, const Store& store, const std::string& typed);
+// Files a chat with the peer when the vault has none under its conversation;
+// an existing chat keeps everything, its login too unless rewriteLogin.
+void fileChat(Vault& v, const PeerChat& peer, bool rewriteLogin);
 
 // The last element of a path; "\" and "/" both separate elements.
 std::string baseName(std::string_view path);

@@ -99,16 +99,7 @@ Result<std::string> Bridge::phoneStartChat(const std::string& login) {
   if (!peer) return std::unexpected(peer.error());
   // A save failure is not reported: the change is in memory for the next save.
   (void)r.store->Do([&](Vault& v) -> Status {
-    auto it = v.Chats.find(peer->conv);
-    if (it != v.Chats.end()) {
-      it->second.PeerLogin = peer->login;
-      return {};
-    }
-    Chat chat;
-    chat.Conv = peer->conv;
-    chat.PeerUID = peer->uid;
-    chat.PeerLogin = peer->login;
-    v.Chats.emplace(peer->conv, std::move(chat));
+    fileChat(v, *peer, /*rewriteLogin=*/true);
     return {};
   });
   setCurConv(peer->conv);
