@@ -10,7 +10,6 @@
 
 #include "crypto_prims.h"
 #include "rpc.h"
-#include "tvwindow.h"
 #include "x3dh.h"
 
 namespace zivra {
@@ -137,12 +136,7 @@ void Bridge::dropConnection(bool clearStore) {
 // ---------------------------------------------------------------- events
 
 void Bridge::emit(const std::string& name, const std::string& payloadJSON) {
-  auto win = window();
-  if (!win) return;
-  pushEvent(name, payloadJSON);
-  std::string script =
-      "window.zivraEvent && window.zivraEvent(" + dumpJSON(json(name)) + ", " + payloadJSON + ")";
-  win->Dispatch([win, script = std::move(script)] { win->Eval(script); });
+  if (auto win = window()) win->Emit(name, payloadJSON);
 }
 
 // ---------------------------------------------------------------- signing in

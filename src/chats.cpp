@@ -48,42 +48,6 @@ Result<PeerChat> openPeerChat(const API& api, const Store& store, const std::str
   return out;
 }
 
-std::string baseName(std::string_view path) {
-  const auto cut = path.find_last_of("\\/");
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
-std::string extensionOf(std::string_view path) {
-  const std::string name = baseName(path);
-  const auto dot = name.rfind('.');
-  return dot == std::string::npos ? std::string() : lowerText(std::string_view(name).substr(dot));
-}
-
-std::string fileKindOf(std::string_view path) {
-  const std::string ext = extensionOf(path);
-  for (std::string_view image : {".jpg", ".jpeg", ".png", ".gif", ".webp"}) {
-    if (ext == image) return "image";
-  }
-  return "file";
-}
-
-std::string mimeOf(std::string_view path) {
-  struct Row {
-    std::string_view ext;
-    std::string_view mime;
-  };
-  static constexpr Row kTypes[] = {
-      {".pdf", "application/pdf"}, {".png", "image/png"},   {".txt", "text/plain"},
-      {".gif", "image/gif"},       {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"},
-  };
-  const std::string ext = extensionOf(path);
-  for (const Row& row : kTypes) {
-    if (ext == row.ext) return std::string(row.mime);
-  }
-  return "application/octet-stream";
-}
-
 std::string fmtTime(std::int64_t ms, std::int64_t now) {
   if (ms <= 0) return {};
   const std::tm t = platform::localTime(static_cast<std::time_t>(ms / 1000));

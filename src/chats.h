@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api.h"
+#include "media.h"
 #include "result.h"
 #include "store.h"
 
@@ -40,16 +41,6 @@ Result<PeerChat> openPeerChat(const API& api, const Store& store, const std::str
 // Files a chat with the peer when the vault has none under its conversation;
 // an existing chat keeps everything, its login too unless rewriteLogin.
 void fileChat(Vault& v, const PeerChat& peer, bool rewriteLogin);
-
-// The last element of a path; "\" and "/" both separate elements.
-std::string baseName(std::string_view path);
-// From the last "." of the last element to the end, lower-cased; empty when
-// that element has no ".".
-std::string extensionOf(std::string_view path);
-// "image" for .jpg, .jpeg, .png, .gif and .webp, otherwise "file".
-std::string fileKindOf(std::string_view path);
-// The media type for the extension; "application/octet-stream" when unknown.
-std::string mimeOf(std::string_view path);
 
 // A message time for the history: "" for 0 or less, "HH:MM" when it falls on
 // the same local calendar day as `now`, otherwise "DD.MM HH:MM".

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto_prims.h"
-#include "json_members.h"
+#include "json_text.h"
 
 namespace zivra {
 
@@ -13,10 +13,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-std::string dumpJSON(const ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 ordered_json headerObject(const Bytes& ratchetPub, std::int64_t n, std::int64_t pn) {
   ordered_json h = ordered_json::object();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,12 @@ Status createDirs(const std::string& path, Access access);
 // Writes the whole file, creating or replacing its content, and leaves it
 // readable by the owner only (even when it existed with wider permissions).
 Status writeOwnerOnlyFile(const std::string& path, const Bytes& content);
+
+// The file's whole content. With a limit, reading stops after limit + 1
+// bytes, so a file over the limit is recognised without holding all of it.
+// Errors (kind Io) read "<path>: <reason>".
+Result<Bytes> readWholeFile(const std::string& path,
+                            std::size_t limit = std::numeric_limits<std::size_t>::max() - 1);
 
 // A file opened for appending, created when missing. Every write goes to the
 // file's current end in one system call. Not synchronised: callers that share

@@ -143,6 +143,26 @@ Status writeOwnerOnlyFile(const std::string& path, const Bytes& content) {
   return {};
 }
 
+Result<Bytes> readWholeFile(const std::string& path, std::size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(ErrorKind::Io, path + ": " + errnoText(errno));
+  Bytes data;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    data.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit) + 1);
+  }
+  std::uint8_t chunk[1 << 16];
+  while (data.size() <= limit) {
+    const std::size_t want = std::min(sizeof chunk, limit + 1 - data.size());
+    const ssize_t got = ::read(fd.get(), chunk, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(ErrorKind::Io, path + ": " + errnoText(errno));
+    if (got == 0) break;
+    data.insert(data.end(), chunk, chunk + got);
+  }
+  return data;
+}
+
 Result<AppendFile> AppendFile::open(const std::string& path, Access access) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, fileMode(access));
   if (fd < 0) return fail(path + ": " + errnoText(errno));

@@ -47,16 +47,6 @@ bool containsAny(std::string_view text, const std::vector<std::string_view>& nee
   return false;
 }
 
-std::string hexOf(const Bytes& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
 Result<Bytes> readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("не удалось прочитать " + path);

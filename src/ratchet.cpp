@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "crypto_prims.h"
-#include "json_members.h"
+#include "json_text.h"
 
 namespace zivra {
 

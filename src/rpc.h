@@ -18,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_text.h"
 #include "result.h"
+#include "text.h"
 
 namespace zivra {
 
@@ -31,22 +33,23 @@ std::string rpcResultText(std::string_view jsonText);
 // An object answer or the error.
 std::string rpcResult(const Result<nlohmann::json>& result);
 
-// Compact JSON with invalid UTF-8 replaced rather than thrown on.
-std::string dumpJSON(const nlohmann::json& value);
-std::string dumpJSON(const nlohmann::ordered_json& value);
+// One page call: the method and its text arguments.
+struct RpcCall {
+  std::string method;
+  std::vector<std::string> args;
+};
+
+// A call as browser mode's "/rpc" body carries it: the first JSON value of
+// the text, an object with "method" (text) and "args" (a list of texts); what
+// follows the value is ignored, as are other members. A missing or null
+// method, list or argument reads as empty. The error is the JSON reader's.
+Result<RpcCall> readRpcBody(std::string_view body);
+
+// A call as the embedded window's zivraRpc passes it: the JSON array
+// [method, [args...]], read by the same rules.
+Result<RpcCall> readRpcArray(std::string_view argsJSON);
 
 // The positional argument, or empty text when the list is shorter.
 const std::string& argAt(const std::vector<std::string>& args, std::size_t i);
-
-// A base-10 signed 64-bit number: an optional sign and digits only. Anything
-// else reads as 0; a number beyond the range reads as the nearest end.
-std::int64_t numberArg(std::string_view text);
-
-// The text without white space (ASCII and the Unicode space characters) at
-// either end.
-std::string trimSpace(std::string_view text);
-// The text in lower case: ASCII and Cyrillic letters are lowered, everything
-// else is kept byte for byte.
-std::string lowerText(std::string_view text);
 
 }  // namespace zivra

@@ -604,6 +604,17 @@ std::int64_t nowMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t expiryAfter(std::int64_t now, std::int64_t ttlSec) {
+  if (ttlSec <= 0) return 0;
+  std::int64_t ms = 0;
+  std::int64_t at = 0;
+  if (__builtin_mul_overflow(ttlSec, std::int64_t{1000}, &ms) ||
+      __builtin_add_overflow(now, ms, &at)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return at;
+}
+
 Bytes deriveVaultKey(std::string_view password, const Bytes& salt, std::int64_t iterations) {
   return pbkdf2SHA256(password, salt, static_cast<int>(iterations), 32);
 }

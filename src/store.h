@@ -107,6 +107,11 @@ std::string newSessionID();
 // Milliseconds since the Unix epoch.
 std::int64_t nowMs();
 
+// When a message stamped `now` with a time-to-live of ttlSec seconds expires:
+// 0 (never) without a positive time-to-live, and the far end of time rather
+// than an overflow for absurd values.
+std::int64_t expiryAfter(std::int64_t now, std::int64_t ttlSec);
+
 // PBKDF2-HMAC-SHA-256 over the password's bytes exactly as given; 32 bytes.
 Bytes deriveVaultKey(std::string_view password, const Bytes& salt, std::int64_t iterations);
 

@@ -16,17 +16,6 @@ bool isAttachmentKind(const std::string& ty) {
   return ty == "file" || ty == "image" || ty == "video" || ty == "voice";
 }
 
-// now + ttl seconds, saturating: a peer's absurd ttl must not overflow.
-std::int64_t expiryAfter(std::int64_t now, std::int64_t ttlSec) {
-  std::int64_t ms = 0;
-  std::int64_t at = 0;
-  if (__builtin_mul_overflow(ttlSec, std::int64_t{1000}, &ms) ||
-      __builtin_add_overflow(now, ms, &at)) {
-    return std::numeric_limits<std::int64_t>::max();
-  }
-  return at;
-}
-
 Message messageOf(const EnvelopeDTO& dto, const Payload& p, std::int64_t now) {
   Message m;
   m.Seq = dto.seq;

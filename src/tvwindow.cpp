@@ -37,13 +37,6 @@ constexpr const char* kJSONType = "application/json; charset=utf-8";
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr std::string_view kForbidden = R"({"ok":false,"error":"forbidden"})";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -99,6 +92,10 @@ void tvWindow::Dispatch(std::function<void()> f) {
 
 void tvWindow::Eval(const std::string&) {}
 
+void tvWindow::Emit(const std::string& name, const std::string& payloadJSON) {
+  pushEvent(name, payloadJSON);
+}
+
 // ---------------------------------------------------------------- shared request pieces
 
 bool peerIsLoopback(const httplib::Request& req) {
@@ -107,13 +104,13 @@ bool peerIsLoopback(const httplib::Request& req) {
 
 bool sameOriginRequest(const httplib::Request& req, int port) {
   const std::string p = ":" + std::to_string(port);
-  const std::string host = lower(req.get_header_value("Host"));
+  const std::string host = asciiLower(req.get_header_value("Host"));
   if (host != "127.0.0.1" + p && host != "localhost" + p && host != "[::1]" + p) return false;
   if (req.has_header("Origin")) {
-    const std::string origin = lower(req.get_header_value("Origin"));
+    const std::string origin = asciiLower(req.get_header_value("Origin"));
     if (origin != "http://127.0.0.1" + p && origin != "http://localhost" + p) return false;
   }
-  return lower(req.get_header_value("Sec-Fetch-Site")) != "cross-site";
+  return asciiLower(req.get_header_value("Sec-Fetch-Site")) != "cross-site";
 }
 
 void plainError(httplib::Response& res, int status, std::string_view text) {
@@ -209,7 +206,7 @@ std::string_view mimeTypeOf(std::string_view path) {
   const auto slash = path.find_last_of("/\\");
   const auto dot = path.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  const std::string ext = lower(path.substr(dot));
+  const std::string ext = asciiLower(path.substr(dot));
   for (const MimeEntry& e : kMimeTypes) {
     if (e.ext == ext) return e.type;
   }
@@ -587,39 +584,12 @@ namespace {
 
 void answerForbidden(httplib::Response& res) { plainError(res, 403, kForbidden); }
 
-// The request object of "/rpc": the first JSON value of the body; what
-// follows it is ignored, as are members other than method and args.
-Result<std::pair<std::string, std::vector<std::string>>> readRPCRequest(const std::string& body) {
-  try {
-    std::istringstream in(body);
-    nlohmann::json value;
-    in >> value;
-    std::pair<std::string, std::vector<std::string>> out;
-    if (value.is_null()) return out;
-    if (!value.is_object()) {
-      return fail("cannot read a request object from " + std::string(value.type_name()));
-    }
-    if (auto m = value.find("method"); m != value.end() && !m->is_null()) {
-      out.first = m->get<std::string>();
-    }
-    if (auto a = value.find("args"); a != value.end() && !a->is_null()) {
-      for (const auto& arg : a->get<std::vector<nlohmann::json>>()) {
-        out.second.push_back(arg.is_null() ? std::string() : arg.get<std::string>());
-      }
-    }
-    return out;
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
-}
-
 void serveRPC(Bridge& bridge, const httplib::Request& req, httplib::Response& res) {
   res.set_header("Cache-Control", "no-store");
   if (!peerIsLoopback(req)) return answerForbidden(res);
   if (req.method != "POST") return plainError(res, 405, R"({"ok":false,"error":"method"})");
-  auto request = readRPCRequest(req.body);
-  const std::string result = request ? bridge.call(request->first, request->second)
-                                     : rpcResult(request.error());
+  auto call = readRpcBody(req.body);
+  const std::string result = call ? bridge.call(call->method, call->args) : rpcResult(call.error());
   res.status = 200;
   res.set_content(result, kJSONType);
 }

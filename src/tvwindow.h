@@ -78,6 +78,7 @@ class tvWindow : public WebView {
   explicit tvWindow(int port) : port_(port) {}
   void Dispatch(std::function<void()> f) override;
   void Eval(const std::string& script) override;
+  void Emit(const std::string& name, const std::string& payloadJSON) override;
   int port() const { return port_; }
 
  private:

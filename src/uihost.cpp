@@ -57,19 +57,16 @@ std::shared_ptr<wvWindow> newWebView() {
 #endif
 }
 
+void wvAdapter::Emit(const std::string& name, const std::string& payloadJSON) {
+  std::string script = "window.zivraEvent && window.zivraEvent(" + dumpJSON(nlohmann::json(name)) +
+                       ", " + payloadJSON + ")";
+  auto window = window_;
+  window_->Dispatch([window, script = std::move(script)] { window->Eval(script); });
+}
+
 std::string callFromPage(Bridge& bridge, const std::string& argsJSON) {
-  std::string method;
-  std::vector<std::string> args;
-  try {
-    const auto given = nlohmann::json::parse(argsJSON);
-    if (given.size() > 0 && !given.at(0).is_null()) method = given.at(0).get<std::string>();
-    if (given.size() > 1 && !given.at(1).is_null()) {
-      args = given.at(1).get<std::vector<std::string>>();
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return rpcResult(Error{e.what()});
-  }
-  return bridge.call(method, args);
+  auto call = readRpcArray(argsJSON);
+  return call ? bridge.call(call->method, call->args) : rpcResult(call.error());
 }
 
 void uiHandler(httplib::Server& server, Bridge& bridge, const std::vector<PageFile>& files,

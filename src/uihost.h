@@ -57,6 +57,7 @@ class wvAdapter : public WebView {
   explicit wvAdapter(std::shared_ptr<wvWindow> window) : window_(std::move(window)) {}
   void Dispatch(std::function<void()> f) override { window_->Dispatch(std::move(f)); }
   void Eval(const std::string& script) override { window_->Eval(script); }
+  void Emit(const std::string& name, const std::string& payloadJSON) override;
 
  private:
   std::shared_ptr<wvWindow> window_;

@@ -1,7 +1,6 @@
-// The window as the Bridge sees it: a way to run a routine on the window's
-// thread and to run script in the page. Two kinds exist: the browser-mode
-// window (tvWindow), whose page collects events by long polling, and the
-// adapter over the embedded window.
+// The window as the Bridge sees it. Two kinds exist: the browser-mode window,
+// whose page collects events by long polling its own server, and the
+// embedded window, whose page has them delivered as script.
 //
 // Implementations are shared between the Bridge and the window host; every
 // operation may be called from any thread.
@@ -17,8 +16,13 @@ class WebView {
   virtual ~WebView() = default;
   // Runs f on the window's thread; may return before f has run.
   virtual void Dispatch(std::function<void()> f) = 0;
-  // Runs script in the page; called only from a routine given to Dispatch.
+  // Runs script in the page. The browser-mode window has no way to run
+  // script in its page and does nothing.
   virtual void Eval(const std::string& script) = 0;
+  // Delivers the event `name` with one JSON value (as text, passed on
+  // unchanged) to the page's window.zivraEvent; may return before the page
+  // has it. Events sent while no page listens may be dropped.
+  virtual void Emit(const std::string& name, const std::string& payloadJSON) = 0;
 };
 
 }  // namespace zivra

@@ -21,7 +21,6 @@
 #include "rpc_json.h"
 #include "shared_devserver.h"
 #include "temp_dir.h"
-#include "tvwindow.h"
 
 namespace zivra {
 namespace {
@@ -35,22 +34,27 @@ using testing::eventually;
 using testing::fileText;
 using testing::TempDir;
 
-// A window that runs dispatched routines at once and keeps every script.
+// A window that runs dispatched routines at once and keeps every event.
 class RecordingWindow : public WebView {
  public:
+  struct Emitted {
+    std::string name;
+    std::string payload;
+  };
   void Dispatch(std::function<void()> f) override { f(); }
-  void Eval(const std::string& script) override {
+  void Eval(const std::string&) override {}
+  void Emit(const std::string& name, const std::string& payloadJSON) override {
     std::lock_guard lock(mu_);
-    scripts_.push_back(script);
+    events_.push_back({name, payloadJSON});
   }
-  std::vector<std::string> scripts() const {
+  std::vector<Emitted> events() const {
     std::lock_guard lock(mu_);
-    return scripts_;
+    return events_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::string> scripts_;
+  std::vector<Emitted> events_;
 };
 
 constexpr const char* kPassword = "correct horse";
@@ -203,11 +207,9 @@ TEST_F(BridgeTest, LogoutKeepsTheVaultAndUnlockNeedsANewSignIn) {
 }
 
 TEST_F(BridgeTest, SyncEventReachesTheWindow) {
-  // Before there is a window, emit leaves even the queue alone.
+  // Before there is a window, emit goes nowhere and does no harm.
   Bridge idle("");
-  drainEvents();
   idle.emit("sync", "[]");
-  EXPECT_TRUE(drainEvents().empty());
 
   const std::string login = newLogin("events");
   auto bridge = created(login);
@@ -224,23 +226,17 @@ TEST_F(BridgeTest, SyncEventReachesTheWindow) {
   ASSERT_TRUE(envelopes) << envelopes.error().text;
   ASSERT_TRUE(peer.api->send(*conv, "msg", *envelopes, 0));
 
-  const std::string prefix = "window.zivraEvent && window.zivraEvent(\"sync\", ";
-  std::string script;
+  std::string payloadText;
   ASSERT_TRUE(eventually([&] {
-    for (const auto& s : window->scripts()) {
-      if (s.starts_with(prefix) && s.find("\"hi\"") != std::string::npos) script = s;
+    for (const auto& e : window->events()) {
+      if (e.name == "sync" && e.payload.find("\"hi\"") != std::string::npos) payloadText = e.payload;
     }
-    return !script.empty();
+    return !payloadText.empty();
   }));
-  ASSERT_TRUE(script.ends_with(")"));
-  const json payload = json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1));
+  const json payload = json::parse(payloadText);
   ASSERT_EQ(payload.size(), 1u);
   EXPECT_EQ(payload[0]["conv"], *conv);
   EXPECT_EQ(payload[0]["last"], "hi");
-  // The same event waits in the queue for a browser page.
-  bool queued = false;
-  for (const Event& e : drainEvents()) queued |= e.event == "sync" && json::parse(e.payload) == payload;
-  EXPECT_TRUE(queued);
 }
 
 }  // namespace

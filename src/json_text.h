@@ -1,16 +1,30 @@
-// Reading single members of the protocol's JSON records (envelopes, ratchet
-// headers, stored sessions) the lenient way those records are read: a missing
-// or null member leaves the value as it is (empty or 0), a member of another
-// JSON type is an error worded by the caller's typeError.
+// The program's one way to write JSON text and its one lenient reader of
+// single members, for every JSON record it reads or writes.
+//
+// Writing: compact, with invalid UTF-8 replaced by U+FFFD rather than thrown
+// on, whether the value keeps its members sorted (json) or in insertion order
+// (ordered_json).
+//
+// Reading: a missing or null member leaves the value as it is (empty or 0); a
+// member of another JSON type is an error worded by the caller's typeError.
+//
+// Pure functions; safe on any thread.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "result.h"
 
-namespace zivra::members {
+namespace zivra {
+
+std::string dumpJSON(const nlohmann::json& value);
+std::string dumpJSON(const nlohmann::ordered_json& value);
+
+namespace members {
 
 using TypeError = Error (*)(const std::string& member, const char* want);
 
@@ -36,4 +50,6 @@ Status readInt(const Json& obj, const std::string& name, std::int64_t& out, Type
   return {};
 }
 
-}  // namespace zivra::members
+}  // namespace members
+
+}  // namespace zivra
