@@ -82,6 +82,35 @@ std::vector<Message> readChat(Store& store, const std::string& conv) {
   return messages;
 }
 
+Result<OpenedAttachment> fetchAttachment(const Store* store, const API* api,
+                                         const std::string& conv, std::int64_t seq) {
+  std::optional<Message> found;
+  if (store) {
+    store->View([&](const Vault& v) {
+      auto it = v.Chats.find(conv);
+      if (it == v.Chats.end()) return;
+      for (const Message& m : it->second.Messages) {
+        if (m.Seq == seq) {
+          found = m;
+          return;
+        }
+      }
+    });
+  }
+  if (!found || found->AttachID.empty()) return fail(ErrorKind::NotFound, "файл не найден");
+  if (!api) return fail(ErrorKind::Network, "нет соединения");
+  auto sealed = api->downloadAttachment(found->AttachID);
+  if (!sealed) {
+    // Whatever the server said, for the caller the file did not come.
+    Error e = sealed.error();
+    e.kind = ErrorKind::Network;
+    return std::unexpected(std::move(e));
+  }
+  auto plain = aesOpen(found->AttachKey, *sealed, found->AttachIV);
+  if (!plain) return fail(ErrorKind::Damaged, "не удалось расшифровать файл");
+  return OpenedAttachment{std::move(*found), std::move(*plain)};
+}
+
 bool isHistoryKind(std::string_view kind) {
   return kind == "msg" || kind == "edit" || kind == "clear" || kind == "delete";
 }

@@ -50,6 +50,18 @@ std::string fmtTime(std::int64_t ms, std::int64_t now = nowMs());
 // and the chat marked read. A failed save of the marking is not reported.
 std::vector<Message> readChat(Store& store, const std::string& conv);
 
+// A received attachment with its message, opened.
+struct OpenedAttachment {
+  Message message;
+  Bytes plain;
+};
+// Finds message `seq` of the chat, downloads its attachment and decrypts it.
+// Errors by kind: NotFound "файл не найден" (no vault, no such message, or
+// no attachment); Network "нет соединения" without a server client, or the
+// server's error text (kind Network whatever the server said); Damaged "не удалось расшифровать файл".
+Result<OpenedAttachment> fetchAttachment(const Store* store, const API* api,
+                                         const std::string& conv, std::int64_t seq);
+
 // Envelope kinds that carry payloads a history fetch applies.
 bool isHistoryKind(std::string_view kind);
 
