@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base64.h"
 #include "crypto_prims.h"
 #include "store.h"
 

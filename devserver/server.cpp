@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_text.h"
+
 namespace zivra::devserver {
 namespace {
 
@@ -31,11 +33,10 @@ constexpr const char* kPasswordRule = "password must be at least 10 characters";
 constexpr const char* kBadCredentials = "invalid login or password";
 constexpr const char* kTooMany = "too many requests";
 
-std::string dumpJson(const ordered_json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-Reply jsonReply(const ordered_json& j, int status = 200) { return Reply{status, dumpJson(j)}; }
+Reply jsonReply(const ordered_json& j, int status = 200) { return Reply{status, dumpJSON(j)}; }
 
-std::string errorBody(const std::string& text) { return dumpJson(ordered_json{{"error", text}}); }
+std::string errorBody(const std::string& text) { return dumpJSON(ordered_json{{"error", text}}); }
 
 bool validLogin(std::string_view login) {
   if (login.size() < 3 || login.size() > 32) return false;

@@ -7,7 +7,9 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base64.h"
 #include "crypto_prims.h"
+#include "json_text.h"
 
 namespace zivra {
 
@@ -16,30 +18,59 @@ using nlohmann::ordered_json;
 
 // ---------------------------------------------------------------- texts
 
-std::string humanError(int status, std::string_view message) {
+namespace {
+
+struct Worded {
+  std::string text;
+  ErrorKind kind;
+};
+
+// The kind of an answer's status where no message row has decided it.
+ErrorKind kindOfStatus(long status) {
+  if (status == 401) return ErrorKind::Auth;
+  if (status == 404) return ErrorKind::NotFound;
+  if (status == 409) return ErrorKind::Conflict;
+  if (status == 429) return ErrorKind::Limited;
+  if (status >= 500) return ErrorKind::Server;
+  return ErrorKind::Invalid;
+}
+
+Worded word(int status, std::string_view message) {
   struct Row {
     std::string_view needle;
     std::string_view text;
+    ErrorKind kind;
   };
   // Message tests come first: a 401 that says "invalid login or password" is a
   // wrong password, not an expired sign-in.
   static constexpr std::array<Row, 7> kByMessage{{
-      {"invite code required", "для регистрации нужен код приглашения"},
-      {"invalid or already used invite code", "код приглашения неверный или уже использован"},
-      {"login already taken", "этот логин уже занят"},
-      {"login must be 3-32", "логин: 3–32 символа, латиница в нижнем регистре, цифры и _"},
-      {"password must be at least 10", "пароль аккаунта — минимум 10 символов"},
-      {"invalid login or password", "неверный логин или пароль"},
-      {"too many", "слишком много попыток, попробуйте позже"},
+      {"invite code required", "для регистрации нужен код приглашения", ErrorKind::Invalid},
+      {"invalid or already used invite code", "код приглашения неверный или уже использован",
+       ErrorKind::Invalid},
+      {"login already taken", "этот логин уже занят", ErrorKind::Conflict},
+      {"login must be 3-32", "логин: 3–32 символа, латиница в нижнем регистре, цифры и _",
+       ErrorKind::Invalid},
+      {"password must be at least 10", "пароль аккаунта — минимум 10 символов", ErrorKind::Invalid},
+      {"invalid login or password", "неверный логин или пароль", ErrorKind::Auth},
+      {"too many", "слишком много попыток, попробуйте позже", ErrorKind::Limited},
   }};
   for (const Row& row : kByMessage) {
-    if (message.find(row.needle) != std::string_view::npos) return std::string(row.text);
+    if (message.find(row.needle) != std::string_view::npos) return {std::string(row.text), row.kind};
   }
-  if (status == 401) return "сессия истекла — войдите заново";
-  if (status == 413) return "файл слишком большой для сервера";
-  if (status >= 500) return "ошибка на сервере, попробуйте ещё раз";
-  if (!message.empty()) return std::string(message);
-  return "сервер ответил кодом " + std::to_string(status);
+  if (status == 401) return {"сессия истекла — войдите заново", ErrorKind::Auth};
+  if (status == 413) return {"файл слишком большой для сервера", ErrorKind::Invalid};
+  if (status >= 500) return {"ошибка на сервере, попробуйте ещё раз", ErrorKind::Server};
+  if (!message.empty()) return {std::string(message), ErrorKind::Foreign};
+  return {"сервер ответил кодом " + std::to_string(status), kindOfStatus(status)};
+}
+
+}  // namespace
+
+std::string humanError(int status, std::string_view message) { return word(status, message).text; }
+
+Error apiError::error() const {
+  Worded w = word(Status, Msg);
+  return Error{std::move(w.text), Status, w.kind};
 }
 
 std::string apiError::text() const { return humanError(Status, Msg); }
@@ -58,7 +89,8 @@ void percent(std::string& out, unsigned char c) {
   out += kHex[c & 15];
 }
 
-std::string trimSpace(std::string_view text) {
+// ASCII white space only: a body's other bytes are the server's message.
+std::string trimASCIISpace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
   const auto first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
@@ -99,60 +131,46 @@ std::string pathEscape(std::string_view segment) {
 
 // ---------------------------------------------------------------- decoding
 
+// The decoder's words for a member of the wrong JSON type.
+Error decodeError(const members::Mismatch& m) {
+  using members::Want;
+  if (m.tooLarge) {
+    return Error{"[json.exception.out_of_range.406] number out of range of a 64-bit integer", 0,
+                 ErrorKind::Network};
+  }
+  const char* want = m.want == Want::Text      ? "string"
+                     : m.want == Want::Boolean ? "boolean"
+                     : m.want == Want::List    ? "array"
+                     : m.want == Want::Record  ? "object"
+                                               : "integer";
+  return Error{std::string("[json.exception.type_error.302] type must be ") + want + ", but is " + m.found, 0,
+               ErrorKind::Network};
+}
+
 namespace {
 
-[[noreturn]] void wrongType(const json& value, std::string_view wanted) {
-  throw json::type_error::create(
-      302, "type must be " + std::string(wanted) + ", but is " + value.type_name(), &value);
-}
+// One member of a record: text, integers and booleans by the reader's rules,
+// records and lists of records by their readRecord.
+void field(ApiReader& r, const json& j, const char* name, std::string& out) { r.text(j, name, out); }
+void field(ApiReader& r, const json& j, const char* name, std::int64_t& out) { r.integer(j, name, out); }
+void field(ApiReader& r, const json& j, const char* name, bool& out) { r.boolean(j, name, out); }
 
-void read(const json& v, std::string& out) {
-  if (!v.is_string()) wrongType(v, "string");
-  out = v.get<std::string>();
-}
-
-void read(const json& v, std::int64_t& out) {
-  if (!v.is_number_integer()) wrongType(v, "integer");
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-    throw json::out_of_range::create(406, "number out of range of a 64-bit integer", &v);
-  }
-  out = v.get<std::int64_t>();
-}
-
-void read(const json& v, bool& out) {
-  if (!v.is_boolean()) wrongType(v, "boolean");
-  out = v.get<bool>();
+template <class T>
+void field(ApiReader& r, const json& j, const char* name, T& out) {
+  const auto it = j.find(name);
+  if (it != j.end()) readRecord(r, *it, out);
 }
 
 template <class T>
-void read(const json& v, T& out) {
-  from_json(v, out);
-}
-
-template <class T>
-void read(const json& v, std::vector<T>& out) {
-  if (!v.is_array()) wrongType(v, "array");
+void field(ApiReader& r, const json& j, const char* name, std::vector<T>& out) {
+  const json* list = r.list(j, name);
+  if (!list) return;
   out.clear();
-  for (const json& item : v) {
+  for (const json& item : *list) {
     T value{};
-    read(item, value);
+    readRecord(r, item, value);
     out.push_back(std::move(value));
   }
-}
-
-// A record may be null (it then keeps its defaults) but nothing else but an object.
-bool isRecord(const json& j) {
-  if (j.is_null()) return false;
-  if (!j.is_object()) wrongType(j, "object");
-  return true;
-}
-
-// Missing and null members keep their defaults, as the server may leave them out.
-template <class T>
-void member(const json& j, const char* name, T& out) {
-  const auto it = j.find(name);
-  if (it == j.end() || it->is_null()) return;
-  read(*it, out);
 }
 
 struct BundleKeys {
@@ -176,41 +194,32 @@ struct BundleDevice {
   std::optional<OneTimeKey> one_time_key;
 };
 
-struct Devices {
-  std::vector<BundleDevice> devices;
-};
-
-void from_json(const json& j, BundleKeys& out) {
-  if (!isRecord(j)) return;
-  member(j, "registration_id", out.registration_id);
-  member(j, "identity_key", out.identity_key);
-  member(j, "signing_key", out.signing_key);
-  member(j, "signed_pre_key", out.signed_pre_key);
-  member(j, "signed_pre_key_id", out.signed_pre_key_id);
-  member(j, "spk_signature", out.spk_signature);
+void readRecord(ApiReader& r, const json& j, BundleKeys& out) {
+  if (!r.isRecord(j, "bundle")) return;
+  field(r, j, "registration_id", out.registration_id);
+  field(r, j, "identity_key", out.identity_key);
+  field(r, j, "signing_key", out.signing_key);
+  field(r, j, "signed_pre_key", out.signed_pre_key);
+  field(r, j, "signed_pre_key_id", out.signed_pre_key_id);
+  field(r, j, "spk_signature", out.spk_signature);
 }
 
-void from_json(const json& j, OneTimeKey& out) {
-  if (!isRecord(j)) return;
-  member(j, "id", out.id);
-  member(j, "pub", out.pub);
+void readRecord(ApiReader& r, const json& j, OneTimeKey& out) {
+  if (!r.isRecord(j, "one_time_key")) return;
+  field(r, j, "id", out.id);
+  field(r, j, "pub", out.pub);
 }
 
-void from_json(const json& j, BundleDevice& out) {
-  if (!isRecord(j)) return;
-  member(j, "uid", out.uid);
-  member(j, "device_id", out.device_id);
-  member(j, "bundle", out.bundle);
-  const auto otk = j.find("one_time_key");
-  if (otk != j.end() && !otk->is_null()) {
+void readRecord(ApiReader& r, const json& j, BundleDevice& out) {
+  if (!r.isRecord(j, "devices")) return;
+  field(r, j, "uid", out.uid);
+  field(r, j, "device_id", out.device_id);
+  field(r, j, "bundle", out.bundle);
+  if (const json* otk = r.record(j, "one_time_key")) {
     OneTimeKey key;
-    read(*otk, key);
+    readRecord(r, *otk, key);
     out.one_time_key = key;
   }
-}
-
-void from_json(const json& j, Devices& out) {
-  if (isRecord(j)) member(j, "devices", out.devices);
 }
 
 PreKeyBundle toBundle(const BundleDevice& d) {
@@ -232,91 +241,86 @@ PreKeyBundle toBundle(const BundleDevice& d) {
   return b;
 }
 
-// Single-member answers.
-template <class T>
+// An answer whose one member of interest is `Name`.
+template <class T, const char* Name>
 struct One {
   T value{};
 };
-struct UIDAnswer : One<std::string> {};
-struct IDAnswer : One<std::string> {};
-struct LoginAnswer : One<std::string> {};
-struct SeqAnswer : One<std::int64_t> {};
-struct MessagesAnswer : One<std::vector<EnvelopeDTO>> {};
-struct ConversationsAnswer : One<std::vector<ConvInfo>> {};
 
-void from_json(const json& j, UIDAnswer& out) {
-  if (isRecord(j)) member(j, "uid", out.value);
+template <class T, const char* Name>
+void readRecord(ApiReader& r, const json& j, One<T, Name>& out) {
+  if (r.isRecord(j, Name)) field(r, j, Name, out.value);
 }
-void from_json(const json& j, IDAnswer& out) {
-  if (isRecord(j)) member(j, "id", out.value);
-}
-void from_json(const json& j, LoginAnswer& out) {
-  if (isRecord(j)) member(j, "login", out.value);
-}
-void from_json(const json& j, SeqAnswer& out) {
-  if (isRecord(j)) member(j, "seq", out.value);
-}
-void from_json(const json& j, MessagesAnswer& out) {
-  if (isRecord(j)) member(j, "messages", out.value);
-}
-void from_json(const json& j, ConversationsAnswer& out) {
-  if (isRecord(j)) member(j, "conversations", out.value);
-}
+
+constexpr char kUID[] = "uid";
+constexpr char kID[] = "id";
+constexpr char kLogin[] = "login";
+constexpr char kSeq[] = "seq";
+constexpr char kMessages[] = "messages";
+constexpr char kConversations[] = "conversations";
+constexpr char kDevices[] = "devices";
+using UIDAnswer = One<std::string, kUID>;
+using IDAnswer = One<std::string, kID>;
+using LoginAnswer = One<std::string, kLogin>;
+using SeqAnswer = One<std::int64_t, kSeq>;
+using MessagesAnswer = One<std::vector<EnvelopeDTO>, kMessages>;
+using ConversationsAnswer = One<std::vector<ConvInfo>, kConversations>;
+using DevicesAnswer = One<std::vector<BundleDevice>, kDevices>;
 
 struct UploadTicket {
   std::string id;
   std::string upload_token;
 };
 
-void from_json(const json& j, UploadTicket& out) {
-  if (!isRecord(j)) return;
-  member(j, "id", out.id);
-  member(j, "upload_token", out.upload_token);
+void readRecord(ApiReader& r, const json& j, UploadTicket& out) {
+  if (!r.isRecord(j, "")) return;
+  field(r, j, "id", out.id);
+  field(r, j, "upload_token", out.upload_token);
 }
 
 }  // namespace
 
-void from_json(const json& j, AuthResult& out) {
-  if (!isRecord(j)) return;
-  member(j, "uid", out.uid);
-  member(j, "login", out.login);
-  member(j, "token", out.token);
-  member(j, "device_id", out.device_id);
-  member(j, "is_admin", out.is_admin);
+void readRecord(ApiReader& r, const json& j, AuthResult& out) {
+  if (!r.isRecord(j, "")) return;
+  field(r, j, "uid", out.uid);
+  field(r, j, "login", out.login);
+  field(r, j, "token", out.token);
+  field(r, j, "device_id", out.device_id);
+  field(r, j, "is_admin", out.is_admin);
 }
 
-void from_json(const json& j, ConvPeer& out) {
-  if (!isRecord(j)) return;
-  member(j, "uid", out.uid);
-  member(j, "login", out.login);
-  member(j, "display_name", out.display_name);
+void readRecord(ApiReader& r, const json& j, ConvPeer& out) {
+  if (!r.isRecord(j, "peers")) return;
+  field(r, j, "uid", out.uid);
+  field(r, j, "login", out.login);
+  field(r, j, "display_name", out.display_name);
 }
 
-void from_json(const json& j, ConvInfo& out) {
-  if (!isRecord(j)) return;
-  member(j, "id", out.id);
-  member(j, "kind", out.kind);
-  member(j, "last_seq", out.last_seq);
-  member(j, "peers", out.peers);
+void readRecord(ApiReader& r, const json& j, ConvInfo& out) {
+  if (!r.isRecord(j, "conversations")) return;
+  field(r, j, "id", out.id);
+  field(r, j, "kind", out.kind);
+  field(r, j, "last_seq", out.last_seq);
+  field(r, j, "peers", out.peers);
 }
 
-void from_json(const json& j, EnvelopeDTO& out) {
-  if (!isRecord(j)) return;
-  member(j, "id", out.id);
-  member(j, "conv", out.conv);
-  member(j, "seq", out.seq);
-  member(j, "sender", out.sender);
-  member(j, "sender_device", out.sender_device);
-  member(j, "kind", out.kind);
-  member(j, "content", out.content);
-  member(j, "created_at", out.created_at);
-  member(j, "expires_at", out.expires_at);
+void readRecord(ApiReader& r, const json& j, EnvelopeDTO& out) {
+  if (!r.isRecord(j, "messages")) return;
+  field(r, j, "id", out.id);
+  field(r, j, "conv", out.conv);
+  field(r, j, "seq", out.seq);
+  field(r, j, "sender", out.sender);
+  field(r, j, "sender_device", out.sender_device);
+  field(r, j, "kind", out.kind);
+  field(r, j, "content", out.content);
+  field(r, j, "created_at", out.created_at);
+  field(r, j, "expires_at", out.expires_at);
 }
 
-void from_json(const json& j, SyncResponse& out) {
-  if (!isRecord(j)) return;
-  member(j, "messages", out.messages);
-  member(j, "next_cursor", out.next_cursor);
+void readRecord(ApiReader& r, const json& j, SyncResponse& out) {
+  if (!r.isRecord(j, "")) return;
+  field(r, j, "messages", out.messages);
+  field(r, j, "next_cursor", out.next_cursor);
 }
 
 // ---------------------------------------------------------------- transport
@@ -410,7 +414,7 @@ std::string_view reasonPhrase(long status) {
 // no reason phrase on the wire, so the standard one is filled in.
 std::string statusLineOf(std::string_view line) {
   const auto space = line.find(' ');
-  std::string rest = trimSpace(space == std::string_view::npos ? std::string_view{} : line.substr(space + 1));
+  std::string rest = trimASCIISpace(space == std::string_view::npos ? std::string_view{} : line.substr(space + 1));
   if (rest.find(' ') != std::string::npos || rest.empty()) return rest;
   const auto reason = reasonPhrase(std::atol(rest.c_str()));
   return reason.empty() ? rest : rest + " " + std::string(reason);
@@ -528,6 +532,13 @@ std::string bearer(const std::string& token) { return "Authorization: Bearer " +
 
 constexpr std::string_view kNoConnection = "нет связи с сервером: ";
 
+// A request that was never sent failed on curl's reading of the address, in
+// curl's words; one that was sent found no server or lost it.
+Error withoutAnswer(const NoAnswer& e, std::string_view prefixWhenSent) {
+  if (!e.sent) return Error{e.text, 0, ErrorKind::Foreign};
+  return Error{std::string(prefixWhenSent) + e.text, 0, ErrorKind::Network};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- API
@@ -582,16 +593,17 @@ Result<Bytes> API::doRequest(std::string_view method, std::string_view path,
   x.limit = kBodyLimit;
   x.partialBodyIsAnswer = true;
   if (!s.token.empty()) {
-    if (!headerSafe(s.token)) return fail(std::string(kNoConnection) + "invalid Authorization header value");
+    // Nothing is sent with a token that would break the header; only a new
+    // sign-in gives a usable one.
+    if (!headerSafe(s.token)) {
+      return fail(ErrorKind::Auth, std::string(kNoConnection) + "invalid Authorization header value");
+    }
     x.headers.push_back(bearer(s.token));
   }
   if (body) x.headers.push_back("Content-Type: application/json");
 
   auto answer = exchange(x);
-  if (!answer) {
-    if (!answer.error().sent) return fail(answer.error().text);
-    return fail(std::string(kNoConnection) + answer.error().text);
-  }
+  if (!answer) return std::unexpected(withoutAnswer(answer.error(), kNoConnection));
   if (answer->status < 400) return std::move(answer->body);
 
   apiError e{static_cast<int>(answer->status), {}};
@@ -604,21 +616,21 @@ Result<Bytes> API::doRequest(std::string_view method, std::string_view path,
   } catch (const json::exception&) {
     // Not JSON: the body itself is the message.
   }
-  if (e.Msg.empty()) e.Msg = trimSpace(std::string_view(reinterpret_cast<const char*>(answer->body.data()),
+  if (e.Msg.empty()) e.Msg = trimASCIISpace(std::string_view(reinterpret_cast<const char*>(answer->body.data()),
                                                         answer->body.size()));
   return std::unexpected(e.error());
 }
 
 std::optional<Bytes> API::encode(const std::optional<ordered_json>& request) {
   if (!request) return std::nullopt;
-  return bytesOf(request->dump(-1, ' ', false, json::error_handler_t::replace));
+  return bytesOf(dumpJSON(*request));
 }
 
 Result<json> API::parse(const Bytes& body) {
   try {
     return json::parse(body.begin(), body.end());
   } catch (const json::exception& e) {
-    return fail(e.what());
+    return fail(ErrorKind::Network, e.what());
   }
 }
 
@@ -664,11 +676,11 @@ Result<std::string> API::lookup(std::string_view login) const {
 }
 
 Result<std::vector<PreKeyBundle>> API::fetchBundles(std::string_view uid) const {
-  auto answer = get<Devices>("/v1/keys/" + pathEscape(uid));
+  auto answer = get<DevicesAnswer>("/v1/keys/" + pathEscape(uid));
   if (!answer) return std::unexpected(answer.error());
   std::vector<PreKeyBundle> bundles;
-  bundles.reserve(answer->devices.size());
-  for (const BundleDevice& d : answer->devices) bundles.push_back(toBundle(d));
+  bundles.reserve(answer->value.size());
+  for (const BundleDevice& d : answer->value) bundles.push_back(toBundle(d));
   return bundles;
 }
 
@@ -728,7 +740,7 @@ Result<std::string> API::uploadAttachment(std::string_view conv, const Bytes& da
   req["encrypted"] = true;
   auto ticket = post<UploadTicket>("/v1/attachments", req);
   if (!ticket) return std::unexpected(ticket.error());
-  if (!headerSafe(ticket->upload_token)) return fail("invalid X-Upload-Token header value");
+  if (!headerSafe(ticket->upload_token)) return fail(ErrorKind::Network, "invalid X-Upload-Token header value");
 
   // The upload token is the credential here: the bearer token stays home.
   Exchange x;
@@ -739,8 +751,11 @@ Result<std::string> API::uploadAttachment(std::string_view conv, const Bytes& da
   x.timeoutSeconds = kTransferTimeoutSeconds;
   x.keepBody = false;
   auto answer = exchange(x);
-  if (!answer) return fail(answer.error().text);
-  if (answer->status >= 400) return fail("загрузка не удалась: " + answer->statusLine, static_cast<int>(answer->status));
+  if (!answer) return std::unexpected(withoutAnswer(answer.error(), ""));
+  if (answer->status >= 400) {
+    return fail(kindOfStatus(answer->status), "загрузка не удалась: " + answer->statusLine,
+                static_cast<int>(answer->status));
+  }
   return std::move(ticket->id);
 }
 
@@ -750,13 +765,16 @@ Result<Bytes> API::downloadAttachment(std::string_view id) const {
   x.method = "GET";
   x.url = s.base + "/v1/attachments/" + pathEscape(id);
   if (!s.token.empty()) {
-    if (!headerSafe(s.token)) return fail("invalid Authorization header value");
+    if (!headerSafe(s.token)) return fail(ErrorKind::Auth, "invalid Authorization header value");
     x.headers.push_back(bearer(s.token));
   }
   x.timeoutSeconds = kTransferTimeoutSeconds;
   auto answer = exchange(x);
-  if (!answer) return fail(answer.error().text);
-  if (answer->status >= 400) return fail("файл недоступен: " + answer->statusLine, static_cast<int>(answer->status));
+  if (!answer) return std::unexpected(withoutAnswer(answer.error(), ""));
+  if (answer->status >= 400) {
+    return fail(kindOfStatus(answer->status), "файл недоступен: " + answer->statusLine,
+                static_cast<int>(answer->status));
+  }
   return std::move(answer->body);
 }
 

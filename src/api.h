@@ -2,8 +2,10 @@
 //
 // Every JSON call goes through doRequest, which adds the bearer token, sends,
 // reads at most 64 MiB of the answer and turns an error status into an
-// Error whose text is humanError's Russian wording and whose status is the
-// HTTP status. The operations below wrap one endpoint each; the attachment
+// Error whose text is humanError's Russian wording, whose status is the
+// HTTP status and whose kind says what went wrong (Auth, Conflict, Limited,
+// NotFound, Server, Invalid, or Foreign for the server's own words). A server
+// that cannot be reached, or an answer that cannot be read, is Network. The operations below wrap one endpoint each; the attachment
 // transfers use their own 600-second time-out and their own error texts.
 //
 // Thread-safety: one API serves the page's operations and the sync engine at
@@ -26,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bytes.h"
+#include "json_text.h"
 #include "result.h"
 #include "x3dh.h"
 
@@ -38,7 +41,9 @@ struct apiError {
   std::string Msg;
 
   std::string text() const;
-  Error error() const { return Error{text(), Status}; }
+  // text() with the status, and the kind its table row gives: the server's
+  // own message passed on unworded is Foreign.
+  Error error() const;
 };
 
 // The Russian text the user sees for a server status and message.
@@ -87,13 +92,16 @@ struct SyncResponse {
 };
 
 // Decoding of the server's records: members that are missing or null keep
-// their defaults, members of the wrong JSON type throw nlohmann's exceptions
-// (get and post turn those into the decoder's error text).
-void from_json(const nlohmann::json& j, AuthResult& out);
-void from_json(const nlohmann::json& j, ConvPeer& out);
-void from_json(const nlohmann::json& j, ConvInfo& out);
-void from_json(const nlohmann::json& j, EnvelopeDTO& out);
-void from_json(const nlohmann::json& j, SyncResponse& out);
+// their defaults, and so does a record given as null; a member of the wrong
+// JSON type is the decoder's error (decodeError, kind Network: an answer that
+// cannot be read).
+using ApiReader = members::Reader<nlohmann::json>;
+Error decodeError(const members::Mismatch& m);
+void readRecord(ApiReader& r, const nlohmann::json& j, AuthResult& out);
+void readRecord(ApiReader& r, const nlohmann::json& j, ConvPeer& out);
+void readRecord(ApiReader& r, const nlohmann::json& j, ConvInfo& out);
+void readRecord(ApiReader& r, const nlohmann::json& j, EnvelopeDTO& out);
+void readRecord(ApiReader& r, const nlohmann::json& j, SyncResponse& out);
 
 class API {
  public:
@@ -177,11 +185,11 @@ class API {
   static Result<T> decode(const Bytes& body) {
     auto j = parse(body);
     if (!j) return std::unexpected(j.error());
-    try {
-      return j->template get<T>();
-    } catch (const nlohmann::json::exception& e) {
-      return fail(e.what());
-    }
+    ApiReader r(decodeError);
+    T out{};
+    readRecord(r, *j, out);
+    if (!r.ok()) return std::unexpected(r.status().error());
+    return out;
   }
 
   // Guards base_, token_ and device_ only; never held during a request.

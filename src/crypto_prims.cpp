@@ -11,38 +11,25 @@
 #include <array>
 #include <climits>
 #include <memory>
-#include <optional>
 
 namespace zivra {
 namespace {
 
 // ---- OpenSSL ownership -------------------------------------------------------
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct MacFree {
-  void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+// Frees an OpenSSL object with its own free function.
+template <auto Free>
+struct FreeWith {
+  template <class T>
+  void operator()(T* p) const { Free(p); }
 };
 
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using Mac = std::unique_ptr<EVP_MAC, MacFree>;
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+using Pkey = std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY_free>>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, FreeWith<EVP_PKEY_CTX_free>>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, FreeWith<EVP_MD_CTX_free>>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, FreeWith<EVP_CIPHER_CTX_free>>;
+using Mac = std::unique_ptr<EVP_MAC, FreeWith<EVP_MAC_free>>;
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, FreeWith<EVP_MAC_CTX_free>>;
 
 // The reason OpenSSL queued for the last failure, for texts that carry the
 // library's own words. Drains the queue so a stale reason never leaks into a
@@ -87,149 +74,19 @@ const unsigned char* dataOf(const Bytes& b) {
   return b.empty() ? &kNothing : b.data();
 }
 
-// ---- base64 ------------------------------------------------------------------
-
-constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr std::uint8_t kInvalid = 0xFF;
-
-struct Alphabet {
-  const char* chars;
-  bool padded;
-  std::array<std::uint8_t, 256> values;
-};
-
-Alphabet makeAlphabet(const char* chars, bool padded) {
-  Alphabet a{chars, padded, {}};
-  a.values.fill(kInvalid);
-  for (std::uint8_t i = 0; i < 64; ++i) a.values[static_cast<unsigned char>(chars[i])] = i;
-  return a;
-}
-
-const Alphabet& stdAlphabet() {
-  static const Alphabet a = makeAlphabet(kStdAlphabet, true);
-  return a;
-}
-
-const Alphabet& urlAlphabet() {
-  static const Alphabet a = makeAlphabet(kUrlAlphabet, false);
-  return a;
-}
-
-std::string encode(const Alphabet& a, const Bytes& in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(a.chars[(v >> shift) & 63]);
-  }
-  std::size_t rest = in.size() - i;
-  if (rest == 0) return out;
-  std::uint32_t v = in[i] << 16;
-  if (rest == 2) v |= in[i + 1] << 8;
-  out.push_back(a.chars[(v >> 18) & 63]);
-  out.push_back(a.chars[(v >> 12) & 63]);
-  if (rest == 2) out.push_back(a.chars[(v >> 6) & 63]);
-  if (a.padded) out.append(rest == 1 ? "==" : "=");
-  return out;
-}
-
-// The outcome of a decoder: every byte of each group it finished, and the
-// reason it stopped early, if it did.
-struct Decoded {
-  Bytes bytes;
-  std::optional<std::string> error;
-};
-
-std::string badByte(std::size_t at) { return "base64: invalid data at input byte " + std::to_string(at); }
-
-// Line breaks are skipped: base64 wrapped by a mail-style encoder still reads.
-bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
-
-// Decodes group by group (four characters, three bytes). A group that is cut
-// short or holds a bad character contributes nothing, while the groups before
-// it are kept: lenient readers rely on that prefix. Unpadded alphabets accept
-// a final group of two or three characters; padded ones require "=" to
-// complete it. A final short group keeps its bytes even when stray text
-// follows it, though the text is still refused.
-Decoded decode(const Alphabet& a, std::string_view text) {
-  Decoded d;
-  d.bytes.reserve(text.size() / 4 * 3 + 2);
-  std::size_t pos = 0;
-  auto nextChar = [&]() -> std::optional<std::size_t> {
-    while (pos < text.size() && isLineBreak(text[pos])) ++pos;
-    if (pos == text.size()) return std::nullopt;
-    return pos++;
-  };
-  while (true) {
-    std::array<std::uint8_t, 4> group{};
-    std::size_t have = 0;
-    bool padding = false;
-    std::size_t groupStart = pos;
-    while (have < 4) {
-      std::optional<std::size_t> at = nextChar();
-      if (!at) break;
-      char c = text[*at];
-      if (c == '=' && a.padded) {
-        // "=" may only complete a group of two or three characters.
-        if (have < 2) {
-          d.error = badByte(*at);
-          return d;
-        }
-        if (have == 2) {
-          std::optional<std::size_t> second = nextChar();
-          if (!second || text[*second] != '=') {
-            d.error = badByte(second ? *second : text.size());
-            return d;
-          }
-        }
-        padding = true;
-        break;
-      }
-      std::uint8_t v = a.values[static_cast<unsigned char>(c)];
-      if (v == kInvalid) {
-        d.error = badByte(*at);
-        return d;
-      }
-      group[have++] = v;
-    }
-    if (have == 0) return d;  // clean end of input
-    if (have < 4 && !padding && (a.padded || have == 1)) {
-      d.error = badByte(groupStart + have);
-      return d;
-    }
-    std::uint32_t v = (group[0] << 18) | (group[1] << 12) | (group[2] << 6) | group[3];
-    d.bytes.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (have >= 3) d.bytes.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (have == 4) d.bytes.push_back(static_cast<std::uint8_t>(v));
-    if (have < 4) {
-      // A short group ends the text; anything but line breaks after it is wrong.
-      if (std::optional<std::size_t> extra = nextChar()) d.error = badByte(*extra);
-      return d;
-    }
-  }
-}
-
-// Both decoders as the protocol reads its own JSON: URL-safe unpadded first,
-// then the standard form; the standard decoder's outcome when both fail.
-Decoded decodeEither(std::string_view text) {
-  Decoded url = decode(urlAlphabet(), text);
-  if (!url.error) return url;
-  return decode(stdAlphabet(), text);
-}
-
 // ---- AES-GCM -----------------------------------------------------------------
 
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
-Result<const EVP_CIPHER*> gcmFor(const Bytes& key) {
+// A key of another size is the caller's fault when sealing and a damaged
+// stored key when opening; `kind` says which.
+Result<const EVP_CIPHER*> gcmFor(const Bytes& key, ErrorKind kind) {
   switch (key.size()) {
     case 16: return EVP_aes_128_gcm();
     case 24: return EVP_aes_192_gcm();
     case 32: return EVP_aes_256_gcm();
-    default: return fail("aes: invalid key size " + std::to_string(key.size()));
+    default: return fail(kind, "aes: invalid key size " + std::to_string(key.size()));
   }
 }
 
@@ -289,31 +146,6 @@ EVP_MAC* hmacAlgorithm() {
 }
 
 }  // namespace
-
-// ---- base64 ------------------------------------------------------------------
-
-std::string toB64(const Bytes& bytes) { return encode(urlAlphabet(), bytes); }
-
-Result<Bytes> fromB64(std::string_view text) {
-  Decoded d = decodeEither(text);
-  if (d.error) return fail(*d.error);
-  return std::move(d.bytes);
-}
-
-Bytes fromB64Lenient(std::string_view text) { return decodeEither(text).bytes; }
-
-Bytes mustB64(std::string_view text) {
-  Result<Bytes> r = fromB64(text);
-  return r ? std::move(*r) : Bytes{};
-}
-
-std::string stdB64(const Bytes& bytes) { return encode(stdAlphabet(), bytes); }
-
-Result<Bytes> fromStdB64(std::string_view text) {
-  Decoded d = decode(stdAlphabet(), text);
-  if (d.error) return fail(*d.error);
-  return std::move(d.bytes);
-}
 
 // ---- small helpers -------------------------------------------------------------
 
@@ -379,7 +211,7 @@ Bytes pbkdf2SHA256(std::string_view password, const Bytes& salt, int iterations,
 // ---- AES-256-GCM -------------------------------------------------------------
 
 Result<Bytes> aesSeal(const Bytes& key, const Bytes& plaintext, const Bytes& ad) {
-  Result<const EVP_CIPHER*> cipher = gcmFor(key);
+  Result<const EVP_CIPHER*> cipher = gcmFor(key, ErrorKind::Internal);
   if (!cipher) return std::unexpected(cipher.error());
   Bytes out = random(kNonceSize);
   out.resize(kNonceSize + plaintext.size() + kTagSize);
@@ -400,9 +232,9 @@ Result<Bytes> aesSeal(const Bytes& key, const Bytes& plaintext, const Bytes& ad)
 }
 
 Result<Bytes> aesOpen(const Bytes& key, const Bytes& sealed, const Bytes& ad) {
-  Result<const EVP_CIPHER*> cipher = gcmFor(key);
+  Result<const EVP_CIPHER*> cipher = gcmFor(key, ErrorKind::Damaged);
   if (!cipher) return std::unexpected(cipher.error());
-  if (sealed.size() <= kNonceSize + kTagSize) return fail("ciphertext too short");
+  if (sealed.size() <= kNonceSize + kTagSize) return fail(ErrorKind::Damaged, "ciphertext too short");
   const std::size_t n = sealed.size() - kNonceSize - kTagSize;
   const std::uint8_t* body = sealed.data() + kNonceSize;
   CipherCtx ctx = gcmContext(*cipher, key, sealed.data(), false);
@@ -418,7 +250,7 @@ Result<Bytes> aesOpen(const Bytes& key, const Bytes& sealed, const Bytes& ad) {
     ERR_clear_error();
     // Unauthenticated bytes never leave this function.
     OPENSSL_cleanse(plain.data(), plain.size());
-    return fail("cipher: message authentication failed");
+    return fail(ErrorKind::Damaged, "cipher: message authentication failed");
   }
   return plain;
 }

@@ -1,13 +1,13 @@
 // The fixed cryptographic tool set every protocol step is built from, on
-// OpenSSL 3: the base64 convention of the protocol's JSON, HMAC-SHA-256,
-// HKDF-SHA-256, AES-256-GCM sealing with a random nonce, X25519, Ed25519 and
-// the system's secure random source.
+// OpenSSL 3: HMAC-SHA-256, HKDF-SHA-256, PBKDF2, AES-256-GCM sealing with a
+// random nonce, X25519, Ed25519 and the system's secure random source.
 //
 // Every routine is stateless and safe to call from any thread at once. Inputs
 // are never changed; every result is a new byte string owned by the caller.
 // Routines documented as throwing Failure do so only for programming faults or
 // hostile keys (wrong length, low-order point) and for a failing random source.
-// No JSON, no files: only cryptography lives here.
+// No JSON, no files, no text forms: only cryptography lives here (base64 has
+// its own pair, base64.h).
 #pragma once
 
 #include <cstddef>
@@ -19,22 +19,6 @@
 #include "result.h"
 
 namespace zivra {
-
-// URL-safe alphabet, no "=" padding.
-std::string toB64(const Bytes& bytes);
-// Reads URL-safe unpadded first, then standard padded; on failure of both, the
-// standard decoder's error.
-Result<Bytes> fromB64(std::string_view text);
-// The bytes the standard decoder produced before it met an error (all of them
-// when the text decodes): for members whose decoding errors are ignored.
-Bytes fromB64Lenient(std::string_view text);
-// fromB64 with any error turned into an empty result.
-Bytes mustB64(std::string_view text);
-
-// Standard alphabet with "=" padding, for records the JSON writer serialises
-// itself (the vault's outer record, DeviceKeys, stored attachment fields).
-std::string stdB64(const Bytes& bytes);
-Result<Bytes> fromStdB64(std::string_view text);
 
 template <class... Parts>
 Bytes concat(const Parts&... parts) {

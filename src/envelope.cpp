@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crypto_prims.h"
+#include "base64.h"
 #include "json_text.h"
 
 namespace zivra {
@@ -27,42 +27,40 @@ ordered_json headerObject(const Bytes& ratchetPub, std::int64_t n, std::int64_t 
 // the wrong JSON type (an integer given as text or as 1.5) is refused rather
 // than guessed at.
 
-Error typeError(const std::string& member, const char* want) {
-  return Error{"json: envelope member \"" + member + "\" is not " + want};
+Error typeError(const members::Mismatch& m) {
+  const char* want = m.want == members::Want::Text     ? "a string"
+                     : m.want == members::Want::Number ? "a number"
+                                                       : "a 64-bit integer";
+  return Error{"json: envelope member \"" + m.member + "\" is not " + want, 0, ErrorKind::Damaged};
 }
+
+using Reader = members::Reader<json>;
 
 Result<json> parseJSON(std::string_view text) {
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::parse_error& e) {
-    return fail(std::string("json: ") + e.what());
+    return fail(ErrorKind::Damaged, std::string("json: ") + e.what());
   }
 }
 
-Status readText(const json& obj, const std::string& name, std::string& out) {
-  return members::readText(obj, name, out, typeError);
-}
-
-Status readInt(const json& obj, const std::string& name, std::int64_t& out) {
-  return members::readInt(obj, name, out, typeError);
-}
-
 // The version is carried, never examined: any JSON number passes.
-Status checkNumber(const json& obj, const std::string& name) {
+void checkNumber(Reader& r, const json& obj, const std::string& name) {
   auto it = obj.find(name);
-  if (it == obj.end() || it->is_null() || it->is_number()) return {};
-  return std::unexpected(typeError(name, "a number"));
+  if (it == obj.end() || it->is_null() || it->is_number()) return;
+  r.refuse(members::Mismatch{name, members::Want::Number, it->type_name(), false});
 }
 
 Result<RatchetHeader> headerFromJSON(const json& j) {
   RatchetHeader h;
   if (j.is_null()) return h;
-  if (!j.is_object()) return fail("json: the ratchet header is not an object");
+  if (!j.is_object()) return fail(ErrorKind::Damaged, "json: the ratchet header is not an object");
   std::string k;
-  Status st = readText(j, "k", k);
-  if (st) st = readInt(j, "n", h.N);
-  if (st) st = readInt(j, "pn", h.PN);
-  if (!st) return std::unexpected(st.error());
+  Reader r(typeError);
+  r.text(j, "k", k);
+  r.integer(j, "n", h.N);
+  r.integer(j, "pn", h.PN);
+  if (!r.ok()) return std::unexpected(r.status().error());
   auto key = fromB64(k);
   if (!key) return std::unexpected(key.error());
   h.DhPub = std::move(*key);
@@ -77,18 +75,19 @@ struct RawEnvelope {
 
 Result<RawEnvelope> readMembers(const json& j) {
   RawEnvelope r;
-  if (!j.is_object() && !j.is_null()) return fail("json: an envelope must be an object");
+  if (!j.is_object() && !j.is_null()) return fail(ErrorKind::Damaged, "json: an envelope must be an object");
   if (j.is_null()) return r;
-  Status st = checkNumber(j, "v");
-  if (st) st = readText(j, "t", r.t);
-  if (st) st = readText(j, "sid", r.sid);
-  if (st) st = readText(j, "ik", r.ik);
-  if (st) st = readText(j, "sk", r.sk);
-  if (st) st = readText(j, "ek", r.ek);
-  if (st) st = readInt(j, "otk", r.otk);
-  if (st) st = readInt(j, "spk", r.spk);
-  if (st) st = readText(j, "c", r.c);
-  if (!st) return std::unexpected(st.error());
+  Reader read(typeError);
+  checkNumber(read, j, "v");
+  read.text(j, "t", r.t);
+  read.text(j, "sid", r.sid);
+  read.text(j, "ik", r.ik);
+  read.text(j, "sk", r.sk);
+  read.text(j, "ek", r.ek);
+  read.integer(j, "otk", r.otk);
+  read.integer(j, "spk", r.spk);
+  read.text(j, "c", r.c);
+  if (!read.ok()) return std::unexpected(read.status().error());
   return r;
 }
 
@@ -128,7 +127,7 @@ Result<Envelope> parseEnvelope(std::string_view text) {
   // The header has no text to read when its member is absent; null is an
   // empty header.
   auto h = j->find("h");
-  if (h == j->end()) return fail("json: the envelope has no ratchet header");
+  if (h == j->end()) return fail(ErrorKind::Damaged, "json: the envelope has no ratchet header");
   auto header = headerFromJSON(*h);
   if (!header) return std::unexpected(header.error());
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base64.h"
 #include "crypto_prims.h"
 
 namespace zivra {
@@ -32,10 +33,10 @@ Result<std::map<std::string, std::string>> Messenger::encryptFor(const std::stri
                                                                  const Bytes& plaintext) {
   std::lock_guard lock(mu_);
   auto own = keys();
-  if (!own) return fail("нет ключей устройства");
+  if (!own) return fail(ErrorKind::Invalid, "нет ключей устройства");
   auto bundles = api_->fetchBundles(peer);
   if (!bundles) return std::unexpected(bundles.error());
-  if (bundles->empty()) return fail("у собеседника нет опубликованных ключей");
+  if (bundles->empty()) return fail(ErrorKind::NotFound, "у собеседника нет опубликованных ключей");
 
   std::map<std::string, std::string> out;
   for (const PreKeyBundle& bundle : *bundles) {
@@ -84,8 +85,8 @@ Result<SessionState> Messenger::ensureSession(const DeviceKeys& keys, const std:
 Result<SessionState> Messenger::acceptSession(const DeviceKeys& keys, const Envelope& env,
                                               const std::string& senderUID,
                                               std::int64_t senderDevice) {
-  if (env.Type != "prekey") return fail("сообщение для неизвестной сессии");
-  if (env.Ephemeral.empty()) return fail("prekey-конверт без эфемерного ключа");
+  if (env.Type != "prekey") return fail(ErrorKind::NotFound, "сообщение для неизвестной сессии");
+  if (env.Ephemeral.empty()) return fail(ErrorKind::Damaged, "prekey-конверт без эфемерного ключа");
   std::optional<Bytes> oneTime;
   if (env.OtkID != 0) {
     // Taken before decrypting and never put back: a one-time key serves one
@@ -104,7 +105,7 @@ Result<Opened> Messenger::decryptEnvelope(std::string_view text, const std::stri
                                           std::int64_t senderDevice) {
   std::lock_guard lock(mu_);
   auto own = keys();
-  if (!own) return fail("нет ключей устройства");
+  if (!own) return fail(ErrorKind::Invalid, "нет ключей устройства");
   auto env = parseEnvelope(text);
   if (!env) return std::unexpected(env.error());
 

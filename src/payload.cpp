@@ -1,27 +1,13 @@
 #include "payload.h"
 
-#include <array>
-#include <cmath>
-#include <limits>
-
-#include "crypto_prims.h"
-#include "store.h"
+#include "base64.h"
+#include "json_text.h"
 
 namespace zivra {
 namespace {
 
 // nlohmann::json keeps members sorted by name, which is the order we write.
-Bytes dumpPayload(const nlohmann::json& j) {
-  return bytesOf(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+Bytes dumpPayload(const nlohmann::json& j) { return bytesOf(dumpJSON(j)); }
 
 }  // namespace
 
@@ -58,8 +44,6 @@ Bytes payloadDelete(std::int64_t seq, std::int64_t sentAt) {
   return dumpPayload(j);
 }
 
-Bytes payloadDelete(std::int64_t seq) { return payloadDelete(seq, nowMs()); }
-
 Bytes payloadClear(std::int64_t sentAt) {
   nlohmann::json j;
   j["sent_at"] = sentAt;
@@ -67,59 +51,24 @@ Bytes payloadClear(std::int64_t sentAt) {
   return dumpPayload(j);
 }
 
-Bytes payloadClear() { return payloadClear(nowMs()); }
-
-std::string mediaKindOf(std::string_view fileName) {
-  auto slash = fileName.find_last_of("/\\");
-  if (slash != std::string_view::npos) fileName.remove_prefix(slash + 1);
-  auto dot = fileName.rfind('.');
-  if (dot == std::string_view::npos) return "file";
-  static constexpr std::array<std::string_view, 5> kImages = {".gif", ".jpg", ".jpeg", ".png",
-                                                              ".webp"};
-  std::string ext = asciiLower(fileName.substr(dot));
-  for (auto image : kImages) {
-    if (ext == image) return "image";
-  }
-  return "file";
-}
-
-double numOf(const nlohmann::json& value) { return value.is_number() ? value.get<double>() : 0.0; }
-
-std::int64_t intOf(const nlohmann::json& value) {
-  double d = numOf(value);
-  // 2^63 is exact as a double; anything at or beyond it would overflow the cast.
-  constexpr double kLimit = 9223372036854775808.0;
-  if (std::isnan(d)) return 0;
-  if (d >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (d < -kLimit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);  // truncates toward zero
-}
-
-std::string strOf(const nlohmann::json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-const nlohmann::json& memberOf(const nlohmann::json& object, std::string_view name) {
-  static const nlohmann::json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(std::string(name));
-  return it == object.end() ? kNull : *it;
-}
-
 std::optional<Payload> readPayload(const Bytes& plaintext) {
   auto j = nlohmann::json::parse(plaintext.begin(), plaintext.end(), nullptr, false);
   if (!j.is_object()) return std::nullopt;  // also covers text that is not JSON
+  auto r = members::Reader<nlohmann::json>::lenient();
   Payload p;
-  p.ty = strOf(memberOf(j, "ty"));
-  p.body = strOf(memberOf(j, "body"));
-  p.seq = intOf(memberOf(j, "seq"));
-  p.ttl = intOf(memberOf(j, "ttl"));
-  p.id = strOf(memberOf(j, "id"));
-  p.k = mustB64(strOf(memberOf(j, "k")));
-  p.n = mustB64(strOf(memberOf(j, "n")));
-  p.name = strOf(memberOf(j, "name"));
-  p.mime = strOf(memberOf(j, "mime"));
-  p.size = intOf(memberOf(j, "size"));
+  std::string k, n;
+  r.text(j, "ty", p.ty);
+  r.text(j, "body", p.body);
+  r.integer(j, "seq", p.seq);
+  r.integer(j, "ttl", p.ttl);
+  r.text(j, "id", p.id);
+  r.text(j, "k", k);
+  r.text(j, "n", n);
+  r.text(j, "name", p.name);
+  r.text(j, "mime", p.mime);
+  r.integer(j, "size", p.size);
+  p.k = mustB64(k);
+  p.n = mustB64(n);
   return p;
 }
 

@@ -12,10 +12,8 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "bytes.h"
 
@@ -23,32 +21,18 @@ namespace zivra {
 
 Bytes payloadText(const std::string& body, std::int64_t replyTo, std::int64_t sentAt,
                   std::int64_t ttlSec);
-// kind is "image" or "file" (mediaKindOf); key is the 32-byte file key and
+// kind is "image" or "file" (fileKindOf of media.h); key is the 32-byte file key and
 // ad the 12 bytes the file was sealed with as associated data.
 Bytes payloadMedia(const std::string& kind, const std::string& attachID, const Bytes& key,
                    const std::string& name, const Bytes& ad, const std::string& mime,
                    std::int64_t size);
 Bytes payloadDelete(std::int64_t seq, std::int64_t sentAt);
-Bytes payloadDelete(std::int64_t seq);  // stamped with the current time
 Bytes payloadClear(std::int64_t sentAt);
-Bytes payloadClear();  // stamped with the current time
 
-// "image" for names ending in .gif, .jpg, .jpeg, .png or .webp in any letter
-// case, "file" otherwise.
-std::string mediaKindOf(std::string_view fileName);
-
-// A JSON value meant to be a number, as a double; anything else is 0.
-double numOf(const nlohmann::json& value);
-// numOf truncated toward zero to a 64-bit integer. Values beyond the 64-bit
-// range saturate instead of overflowing.
-std::int64_t intOf(const nlohmann::json& value);
-// The value when it is text, otherwise empty text.
-std::string strOf(const nlohmann::json& value);
-// The member of an object, or null when it is missing.
-const nlohmann::json& memberOf(const nlohmann::json& object, std::string_view name);
-
-// Every member any payload kind carries, read by the rules above. "k" and "n"
-// are decoded from base64; text that does not decode gives an empty value.
+// Every member any payload kind carries, read by the rules above (a member of
+// another JSON type reads as empty; numbers are truncated toward zero and
+// saturated at the 64-bit range). "k" and "n" are decoded from base64; text
+// that does not decode gives an empty value.
 struct Payload {
   std::string ty;
   std::string body;

@@ -55,6 +55,21 @@ Status writeOwnerOnlyFile(const std::string& path, const Bytes& content);
 Result<Bytes> readWholeFile(const std::string& path,
                             std::size_t limit = std::numeric_limits<std::size_t>::max() - 1);
 
+// Replaces the file so that at every moment, a crash or a power loss
+// included, the path holds either the whole old content or the whole new
+// one: the content goes to path + ".tmp" (owner-only, even when a stale one
+// had wider permissions), reaches the disk, is renamed over the path, and
+// the folder is synced so the rename lasts. A failure before the rename
+// removes the temporary file again. Errors (kind Io) read
+// "<step> <file>: <reason>", the step being open, chmod, write, sync, close
+// or rename.
+Status replaceFileDurably(const std::string& path, const Bytes& content);
+
+// A new, empty, owner-only folder in the system's temporary folder ($TMPDIR,
+// else /tmp), named `prefix` and six random characters. The caller removes
+// it. Errors have kind Io.
+Result<std::string> makeTempDir(const std::string& prefix);
+
 // A file opened for appending, created when missing. Every write goes to the
 // file's current end in one system call. Not synchronised: callers that share
 // one serialise their writes.

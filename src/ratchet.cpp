@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base64.h"
 #include "crypto_prims.h"
 #include "json_text.h"
 
@@ -19,47 +20,30 @@ using nlohmann::ordered_json;
 // null; both read as empty. A member of the wrong JSON type means the record is
 // not a session at all, and that is reported.
 
-Error typeError(const std::string& member, const char* want) {
-  return Error{"json: session member \"" + member + "\" is not " + want};
+Error typeError(const members::Mismatch& m) {
+  using members::Want;
+  const char* want = m.want == Want::Text      ? "a string"
+                     : m.want == Want::Boolean ? "a boolean"
+                     : m.want == Want::List    ? "a list"
+                     : m.want == Want::Record  ? "a list of objects"
+                                               : "a 64-bit integer";
+  return Error{"json: session member \"" + m.member + "\" is not " + want, 0, ErrorKind::Damaged};
 }
 
-Status readText(const ordered_json& obj, const std::string& name, std::string& out) {
-  return members::readText(obj, name, out, typeError);
-}
+using Reader = members::Reader<ordered_json>;
 
-Status readInt(const ordered_json& obj, const std::string& name, std::int64_t& out) {
-  return members::readInt(obj, name, out, typeError);
-}
-
-Status readBool(const ordered_json& obj, const std::string& name, bool& out) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return std::unexpected(typeError(name, "a boolean"));
-  out = it->get<bool>();
-  return {};
-}
-
-Result<SkippedKey> skippedFromJSON(const ordered_json& j) {
-  SkippedKey k;
-  if (j.is_null()) return k;
-  if (!j.is_object()) return std::unexpected(typeError("skipped", "a list of objects"));
-  Status st = readText(j, "dh_pub", k.DhPub);
-  if (st) st = readInt(j, "n", k.N);
-  if (st) st = readText(j, "key", k.Key);
-  if (!st) return std::unexpected(st.error());
-  return k;
-}
-
-Status readSkipped(const ordered_json& obj, std::vector<SkippedKey>& out) {
-  auto it = obj.find("skipped");
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return std::unexpected(typeError("skipped", "a list"));
-  for (const auto& entry : *it) {
-    auto k = skippedFromJSON(entry);
-    if (!k) return std::unexpected(k.error());
-    out.push_back(std::move(*k));
+void readSkipped(Reader& r, const ordered_json& obj, std::vector<SkippedKey>& out) {
+  const ordered_json* list = r.list(obj, "skipped");
+  if (!list) return;
+  for (const auto& entry : *list) {
+    SkippedKey k;
+    if (r.isRecord(entry, "skipped")) {
+      r.text(entry, "dh_pub", k.DhPub);
+      r.integer(entry, "n", k.N);
+      r.text(entry, "key", k.Key);
+    }
+    out.push_back(std::move(k));
   }
-  return {};
 }
 
 // --- Small steps of the ratchet ----------------------------------------------
@@ -112,27 +96,28 @@ ordered_json sessionToJSON(const SessionState& s) {
 Result<SessionState> sessionFromJSON(const ordered_json& j) {
   SessionState s;
   if (j.is_null()) return s;
-  if (!j.is_object()) return fail("json: a session must be an object");
-  Status st = readText(j, "session_id", s.SessionID);
-  if (st) st = readText(j, "peer_uid", s.PeerUID);
-  if (st) st = readInt(j, "peer_device", s.PeerDevice);
-  if (st) st = readText(j, "peer_identity_key", s.PeerIdentityKey);
-  if (st) st = readText(j, "local_identity_priv", s.LocalIdentityPriv);
-  if (st) st = readText(j, "dh_self_priv", s.DhSelfPriv);
-  if (st) st = readText(j, "dh_self_pub", s.DhSelfPub);
-  if (st) st = readText(j, "dh_peer_pub", s.DhPeerPub);
-  if (st) st = readText(j, "root_key", s.RootKey);
-  if (st) st = readText(j, "send_chain", s.SendChain);
-  if (st) st = readText(j, "recv_chain", s.RecvChain);
-  if (st) st = readInt(j, "send_count", s.SendCount);
-  if (st) st = readInt(j, "recv_count", s.RecvCount);
-  if (st) st = readInt(j, "prev_send_count", s.PrevSendCount);
-  if (st) st = readSkipped(j, s.Skipped);
-  if (st) st = readInt(j, "created_at", s.CreatedAt);
-  if (st) st = readBool(j, "is_initiator", s.IsInitiator);
-  if (st) st = readText(j, "pending_ephemeral", s.PendingEphemeral);
-  if (st) st = readInt(j, "pending_otk_id", s.PendingOTKID);
-  if (!st) return std::unexpected(st.error());
+  if (!j.is_object()) return fail(ErrorKind::Damaged, "json: a session must be an object");
+  Reader r(typeError);
+  r.text(j, "session_id", s.SessionID);
+  r.text(j, "peer_uid", s.PeerUID);
+  r.integer(j, "peer_device", s.PeerDevice);
+  r.text(j, "peer_identity_key", s.PeerIdentityKey);
+  r.text(j, "local_identity_priv", s.LocalIdentityPriv);
+  r.text(j, "dh_self_priv", s.DhSelfPriv);
+  r.text(j, "dh_self_pub", s.DhSelfPub);
+  r.text(j, "dh_peer_pub", s.DhPeerPub);
+  r.text(j, "root_key", s.RootKey);
+  r.text(j, "send_chain", s.SendChain);
+  r.text(j, "recv_chain", s.RecvChain);
+  r.integer(j, "send_count", s.SendCount);
+  r.integer(j, "recv_count", s.RecvCount);
+  r.integer(j, "prev_send_count", s.PrevSendCount);
+  readSkipped(r, j, s.Skipped);
+  r.integer(j, "created_at", s.CreatedAt);
+  r.boolean(j, "is_initiator", s.IsInitiator);
+  r.text(j, "pending_ephemeral", s.PendingEphemeral);
+  r.integer(j, "pending_otk_id", s.PendingOTKID);
+  if (!r.ok()) return std::unexpected(r.status().error());
   return s;
 }
 
@@ -221,7 +206,9 @@ Status skipMessageKeys(SessionState& s, std::int64_t until) {
   if (s.RecvChain.empty()) return {};
   // Counters come off the wire and out of a stored record: subtract without
   // overflow so a hostile N cannot turn into a small gap.
-  if (static_cast<__int128>(until) - s.RecvCount > static_cast<__int128>(kMaxSkip)) return fail(kTooManySkipped);
+  if (static_cast<__int128>(until) - s.RecvCount > static_cast<__int128>(kMaxSkip)) {
+    return fail(ErrorKind::Damaged, kTooManySkipped);
+  }
   Bytes ck = mustB64(s.RecvChain);
   for (std::int64_t i = s.RecvCount; i < until; ++i) {
     auto [mk, next] = kdfChain(ck);

@@ -1,8 +1,5 @@
 #include "selftest.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -12,6 +9,8 @@
 
 #include "crypto_prims.h"
 #include "envelope.h"
+#include "json_text.h"
+#include "platform.h"
 #include "ratchet.h"
 #include "store.h"
 #include "x3dh.h"
@@ -50,14 +49,6 @@ bool refused(std::string_view line) {
 // contents on every way out of the run, an exception included.
 class TempFolder {
  public:
-  static Result<std::filesystem::path> create() {
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) return fail(ec.message());
-    std::string name = (base / "zivraXXXXXX").string();
-    if (!mkdtemp(name.data())) return fail("mkdir " + name + ": " + std::system_category().message(errno));
-    return std::filesystem::path(name);
-  }
   explicit TempFolder(std::filesystem::path path) : path_(std::move(path)) {}
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
@@ -73,22 +64,8 @@ class TempFolder {
 
 // Length of the valid UTF-8 character at text[i]; 0 when there is none.
 std::size_t utf8Length(const Bytes& text, std::size_t i) {
-  const std::uint8_t c = text[i];
-  std::size_t len = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
-  else if (c == 0xE0) len = 3, lo = 0xA0;
-  else if (c == 0xED) len = 3, hi = 0x9F;
-  else if (c >= 0xE1 && c <= 0xEF) len = 3;
-  else if (c == 0xF0) len = 4, lo = 0x90;
-  else if (c == 0xF4) len = 4, hi = 0x8F;
-  else if (c >= 0xF1 && c <= 0xF3) len = 4;
-  else return 0;
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k, lo = 0x80, hi = 0xBF) {
-    if (text[i + k] < lo || text[i + k] > hi) return 0;
-  }
-  return len;
+  const int step = utf8Step(text.data() + i, text.size() - i);
+  return step > 0 ? static_cast<std::size_t>(step) : 0;
 }
 
 // A double-quoted text in which quotes, backslashes, control characters and
@@ -174,7 +151,7 @@ std::optional<CryptoOutcome> checkCrypto() {
 // A new vault in a throw-away folder: a change survives reopening, and the
 // wrong password is refused.
 bool checkVault() {
-  auto folder = TempFolder::create();
+  auto folder = platform::makeTempDir("zivra");
   if (!folder) return refused("FAIL vault create: " + folder.error().text);
   TempFolder tmp(*folder);
   const std::string path = (tmp.path() / "state.bin").string();

@@ -45,7 +45,7 @@ Result<X3DHStart> initiateX3DH(const Bytes& identityPriv, const PreKeyBundle& bu
   // Nothing is generated before the peer's signed pre-key is proven to come
   // from its signing key: a forged bundle must not cost us a key.
   if (bundle.SigningKey.size() != 32 || !verify(bundle.SigningKey, bundle.SignedPreKey, bundle.SignedPreKeySig)) {
-    return fail(kBadSignature);
+    return fail(ErrorKind::Damaged, kBadSignature);
   }
   X3DHStart out;
   out.ephemeralPriv = genPrivate();

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "base64.h"
 #include "crypto_prims.h"
 #include "devserver_process.h"
 #include "scripted_server.h"
@@ -34,32 +35,39 @@ Error errorOf(const std::expected<T, Error>& r) {
 json bodyOf(const RecordedRequest& r) { return json::parse(r.body); }
 
 TEST(HumanError, RowsInOrder) {
+  using K = ErrorKind;
   struct Case {
     int status;
     std::string message;
     std::string want;
+    ErrorKind kind;
   };
   const std::vector<Case> cases = {
-      {403, "invite code required", "для регистрации нужен код приглашения"},
-      {400, "invalid or already used invite code", "код приглашения неверный или уже использован"},
-      {409, "login already taken", "этот логин уже занят"},
-      {400, "login must be 3-32 chars", "логин: 3–32 символа, латиница в нижнем регистре, цифры и _"},
-      {400, "password must be at least 10 characters", "пароль аккаунта — минимум 10 символов"},
-      {401, "invalid login or password", "неверный логин или пароль"},
-      {429, "too many requests", "слишком много попыток, попробуйте позже"},
-      {500, "too many", "слишком много попыток, попробуйте позже"},  // message before status
-      {401, "", "сессия истекла — войдите заново"},
-      {401, "token expired", "сессия истекла — войдите заново"},
-      {413, "", "файл слишком большой для сервера"},
-      {500, "boom", "ошибка на сервере, попробуйте ещё раз"},
-      {503, "", "ошибка на сервере, попробуйте ещё раз"},
-      {404, "no such thing", "no such thing"},
-      {404, "", "сервер ответил кодом 404"},
-      {0, "", "сервер ответил кодом 0"},
-      {400, "Invalid Login Or Password", "Invalid Login Or Password"},  // case matters
+      {403, "invite code required", "для регистрации нужен код приглашения", K::Invalid},
+      {400, "invalid or already used invite code", "код приглашения неверный или уже использован", K::Invalid},
+      {409, "login already taken", "этот логин уже занят", K::Conflict},
+      {400, "login must be 3-32 chars", "логин: 3–32 символа, латиница в нижнем регистре, цифры и _", K::Invalid},
+      {400, "password must be at least 10 characters", "пароль аккаунта — минимум 10 символов", K::Invalid},
+      {401, "invalid login or password", "неверный логин или пароль", K::Auth},
+      {429, "too many requests", "слишком много попыток, попробуйте позже", K::Limited},
+      {500, "too many", "слишком много попыток, попробуйте позже", K::Limited},  // message before status
+      {401, "", "сессия истекла — войдите заново", K::Auth},
+      {401, "token expired", "сессия истекла — войдите заново", K::Auth},
+      {413, "", "файл слишком большой для сервера", K::Invalid},
+      {500, "boom", "ошибка на сервере, попробуйте ещё раз", K::Server},
+      {503, "", "ошибка на сервере, попробуйте ещё раз", K::Server},
+      {404, "no such thing", "no such thing", K::Foreign},
+      {404, "", "сервер ответил кодом 404", K::NotFound},
+      {409, "", "сервер ответил кодом 409", K::Conflict},
+      {0, "", "сервер ответил кодом 0", K::Invalid},
+      {400, "Invalid Login Or Password", "Invalid Login Or Password", K::Foreign},  // case matters
   };
   for (const Case& c : cases) {
     EXPECT_EQ(humanError(c.status, c.message), c.want) << c.status << " " << c.message;
+    const Error e = apiError{c.status, c.message}.error();
+    EXPECT_EQ(e.text, c.want);
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_EQ(e.kind, c.kind) << c.status << " " << c.message;
   }
 }
 
@@ -121,6 +129,7 @@ TEST(API, SuccessfulBodiesAndDecoding) {
   const Error empty = errorOf(api->get<AuthResult>("/v1/x"));
   EXPECT_FALSE(empty.text.empty());
   EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.kind, ErrorKind::Network);
   EXPECT_FALSE(api->post<AuthResult>("/v1/x", std::nullopt).has_value());
 
   // 3xx that is not followed counts as success, body and all.
@@ -138,8 +147,15 @@ TEST(API, SuccessfulBodiesAndDecoding) {
   for (const char* wrong : {R"({"uid":5})", R"({"device_id":"2"})", R"({"is_admin":1})", "[1]",
                             R"({"device_id":1.5})", "{\"uid\":"}) {
     server.setDefault({200, wrong});
-    EXPECT_FALSE(api->get<AuthResult>("/v1/x").has_value()) << wrong;
+    EXPECT_EQ(errorOf(api->get<AuthResult>("/v1/x")).kind, ErrorKind::Network) << wrong;
   }
+  // The decoder's own words, as it has always given them.
+  server.setDefault({200, R"({"uid":5})"});
+  EXPECT_EQ(errorOf(api->get<AuthResult>("/v1/x")).text,
+            "[json.exception.type_error.302] type must be string, but is number");
+  server.setDefault({200, R"({"device_id":18446744073709551615})"});
+  EXPECT_EQ(errorOf(api->get<AuthResult>("/v1/x")).text,
+            "[json.exception.out_of_range.406] number out of range of a 64-bit integer");
 }
 
 TEST(API, HeadersFollowTokenAndBody) {
@@ -184,12 +200,14 @@ TEST(API, UnreachableServer) {
   EXPECT_TRUE(e.text.starts_with(kNoConnection)) << e.text;
   EXPECT_GT(e.text.size(), kNoConnection.size());
   EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.kind, ErrorKind::Network);
 
   // A base that is no address at all fails before anything is sent.
   auto bad = newAPI("not an address");
   const Error built = errorOf(bad->get("/v1/x"));
   EXPECT_FALSE(built.text.empty());
   EXPECT_FALSE(built.text.starts_with(kNoConnection)) << built.text;
+  EXPECT_EQ(built.kind, ErrorKind::Foreign);  // curl's words, for the sign-in form to map
 
   // Only HTTP and HTTPS are spoken, whatever the base says.
   auto file = newAPI("file:///etc");

@@ -135,7 +135,8 @@ TEST(Envelope, RefusesMalformedEnvelopes) {
   };
   for (const auto& c : cases) {
     auto parsed = parseEnvelope(c.text);
-    EXPECT_FALSE(parsed) << c.name;
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_EQ(parsed.error().kind, ErrorKind::Damaged) << c.name;
   }
 }
 
@@ -148,6 +149,7 @@ TEST(Envelope, EmptySealedValueFailsOnlyWhenOpened) {
   auto d = ratchetDecrypt(s, peerKey, 0, 0, parsed->Sealed);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text, "ciphertext too short");
+  EXPECT_EQ(d.error().kind, ErrorKind::Damaged);
 }
 
 }  // namespace

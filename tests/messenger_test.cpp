@@ -12,6 +12,7 @@
 #include <string>
 
 #include "accounts.h"
+#include "base64.h"
 #include "crypto_prims.h"
 #include "devserver_process.h"
 #include "shared_devserver.h"

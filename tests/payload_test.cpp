@@ -6,11 +6,16 @@
 #include <optional>
 #include <string>
 
+#include "base64.h"
 #include "crypto_prims.h"
+#include "media.h"
 #include "store.h"
+#include "std_b64.h"
 
 namespace zivra {
 namespace {
+
+using testing::stdB64;
 
 TEST(PayloadWrite, MembersInAlphabeticalOrderCompact) {
   EXPECT_EQ(textOf(payloadText("привет \"мир\"\nвторая", 0, 1700000000123, 30)),
@@ -23,18 +28,6 @@ TEST(PayloadWrite, MembersInAlphabeticalOrderCompact) {
                 toB64(ad) + "\",\"name\":\"cat.PNG\",\"size\":2048,\"ty\":\"image\"}");
   EXPECT_EQ(textOf(payloadDelete(17, 5)), "{\"sent_at\":5,\"seq\":17,\"ty\":\"delete\"}");
   EXPECT_EQ(textOf(payloadClear(6)), "{\"sent_at\":6,\"ty\":\"clear\"}");
-}
-
-TEST(PayloadWrite, ControlPayloadsStampTheCurrentTime) {
-  std::int64_t before = nowMs();
-  auto del = nlohmann::json::parse(textOf(payloadDelete(3)));
-  auto clear = nlohmann::json::parse(textOf(payloadClear()));
-  std::int64_t after = nowMs();
-  for (const auto& j : {del, clear}) {
-    EXPECT_GE(j["sent_at"].get<std::int64_t>(), before);
-    EXPECT_LE(j["sent_at"].get<std::int64_t>(), after);
-  }
-  EXPECT_EQ(del["seq"], 3);
 }
 
 TEST(PayloadRead, WrittenPayloadsReadBack) {
@@ -114,7 +107,7 @@ TEST(PayloadKind, ImageExtensionsInAnyCase) {
       {"README", "file"},          {"dir.png/readme", "file"}, {"C:\\pics\\x.JPG", "image"},
       {"archive.png.zip", "file"},
   };
-  for (auto [name, kind] : cases) EXPECT_EQ(mediaKindOf(name), kind) << name;
+  for (auto [name, kind] : cases) EXPECT_EQ(fileKindOf(name), kind) << name;
 }
 
 }  // namespace

@@ -134,8 +134,7 @@ TEST(SingleInstance, SecondClaimSeesTheFirst) {
 
   InstanceGuard second = singleInstance();
   EXPECT_TRUE(second.alreadyRunning);
-  // Releasing does not free the name while this process lives.
-  first.release();
+  // The claim is not given up while this process lives.
   EXPECT_TRUE(singleInstance().alreadyRunning);
 
   // Another process sees the claim too; flock(1) exits 1 when the lock is taken.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base64.h"
 #include "crypto_prims.h"
 #include "hex.h"
 
@@ -251,6 +252,7 @@ TEST(Ratchet, FailedDecryptionCommitsNothing) {
     auto r = ratchetDecrypt(p.bob, c.msg.header.DhPub, c.msg.header.N, c.msg.header.PN, c.msg.sealed);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, c.error);
+    EXPECT_EQ(r.error().kind, ErrorKind::Damaged);
     EXPECT_EQ(dumpOf(p.bob), before);
   }
   EXPECT_EQ(recv(p.bob, first[0]).value(), "m0");

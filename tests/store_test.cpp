@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -16,11 +17,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base64.h"
 #include "crypto_prims.h"
 #include "temp_dir.h"
+#include "std_b64.h"
 
 namespace zivra {
 namespace {
+
+using testing::stdB64;
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -178,6 +183,7 @@ TEST(VaultJSON, LenientAndCorruptedInnerTexts) {
     auto v = vaultFromJSON(bad);
     ASSERT_FALSE(v) << bad;
     EXPECT_EQ(v.error().text, "файл состояния повреждён") << bad;
+    EXPECT_EQ(v.error().kind, ErrorKind::Damaged) << bad;
   }
 }
 
@@ -215,12 +221,16 @@ TEST_F(StoreTest, OpenErrors) {
       {"inner not a vault", [] { return sealedFile("[1]").dump(); }, "файл состояния повреждён"},
       {"inner not json", [] { return sealedFile("{\"login\":").dump(); }, "файл состояния повреждён"},
   };
+  // A file that opens to nothing is taken for a wrong password.
+  const std::map<std::string, ErrorKind> kindOf = {{"неверный пароль", ErrorKind::Auth},
+                                                   {"файл состояния повреждён", ErrorKind::Damaged}};
   for (const auto& c : cases) {
     const std::string before = c.file();
     writeText(path, before);
     auto store = OpenVault(path, kPassword);
     ASSERT_FALSE(store) << c.name;
     EXPECT_EQ(store.error().text, c.error) << c.name;
+    EXPECT_EQ(store.error().kind, kindOf.at(c.error)) << c.name;
     EXPECT_EQ(readText(path), before) << c.name;
     EXPECT_FALSE(fs::exists(path + ".tmp")) << c.name;
   }
@@ -230,6 +240,7 @@ TEST_F(StoreTest, OpenErrors) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text.find(std::strerror(ENOENT)), std::string::npos) << missing.error().text;
   EXPECT_NE(missing.error().text.find(path), std::string::npos);
+  EXPECT_EQ(missing.error().kind, ErrorKind::Io);
 }
 
 TEST_F(StoreTest, OuterRecordVariantsOpen) {
@@ -362,6 +373,7 @@ TEST_F(StoreTest, FailedSaveIsReportedAndTheStoreStaysOpen) {
   });
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text.find(".tmp"), std::string::npos) << st.error().text;
+  EXPECT_EQ(st.error().kind, ErrorKind::Io);
   EXPECT_EQ(readText(path), before);
 
   fs::remove(path + ".tmp");

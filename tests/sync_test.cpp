@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "accounts.h"
+#include "base64.h"
 #include "crypto_prims.h"
 #include "devserver_process.h"
 #include "eventually.h"
@@ -177,7 +178,7 @@ TEST_F(SyncTest, EditDeleteAndClearAreApplied) {
   };
   post(*alice, *bob, edit(s1, "исправлено"));
   post(*alice, *bob, edit(1000, "подделка"));
-  post(*alice, *bob, payloadDelete(s2));
+  post(*alice, *bob, payloadDelete(s2, nowMs()));
   Counter updates;
   auto second = engineFor(*bob, updates.callback());
   second->tick();
@@ -196,7 +197,7 @@ TEST_F(SyncTest, EditDeleteAndClearAreApplied) {
   // The peer cannot rewrite what this account wrote.
   EXPECT_EQ(chat->Messages[2].Body, "моё");
 
-  post(*alice, *bob, payloadClear());
+  post(*alice, *bob, payloadClear(nowMs()));
   second->tick();
   EXPECT_EQ(updates.calls, 2);
   chat = chatIn(*bob, conv);

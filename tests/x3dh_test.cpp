@@ -94,6 +94,7 @@ TEST(X3DH, BadSignatureIsRefusedBeforeAnyKeyIsMade) {
     auto start = initiateX3DH(a.IdentityPriv, bundle);
     ASSERT_FALSE(start);
     EXPECT_EQ(start.error().text, want);
+    EXPECT_EQ(start.error().kind, ErrorKind::Damaged);
   }
 }
 

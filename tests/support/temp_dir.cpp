@@ -1,6 +1,5 @@
 #include "temp_dir.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform.h"
 #include "result.h"
 
 namespace zivra::testing {
@@ -16,9 +16,9 @@ namespace zivra::testing {
 namespace fs = std::filesystem;
 
 TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) throw Failure("mkdtemp failed for " + pattern);
-  path_ = pattern;
+  auto made = platform::makeTempDir(std::string(prefix) + "-");
+  if (!made) throw Failure(made.error().text);
+  path_ = *made;
 }
 
 TempDir::~TempDir() {
