@@ -1,8 +1,13 @@
-// The Bridge: the one object that answers the page. The page calls `call`
-// with a method name and text arguments and gets back one JSON result
-// envelope; behind it sit the account and vault operations (bridge.cpp,
-// quicklogin.cpp), the chat operations (chats.cpp) and the page's own views
-// (phone.cpp). `emit` sends an event to the page through the window.
+// The Bridge: the one object that answers the page. It holds what every
+// operation works with (the vault path, the open Store, the server client,
+// the Messenger, the running SyncEngine, the window and the current
+// conversation), replaces the connection at each sign-in and sends events to
+// the page through the window.
+//
+// The operations themselves live above it, each in the file named for what it
+// does (account, chats, phone, quicklogin); they return results, and only the
+// dispatcher (rpc) turns a result into the page's answer. `call` is that
+// dispatcher's entry and is defined with it.
 //
 // Ownership: one Bridge lives for the whole process. It owns its API,
 // Messenger and SyncEngine and replaces them at every sign-in; the Store is
@@ -16,12 +21,13 @@
 // Store's lock, session changes by the Messenger's lock.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "api.h"
 #include "messenger.h"
@@ -31,6 +37,10 @@
 #include "webview.h"
 
 namespace zivra {
+
+// What an operation answers on success: one JSON value whose members keep
+// the order they were written in.
+using Answer = nlohmann::ordered_json;
 
 class Bridge {
  public:
@@ -43,10 +53,11 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   // Runs one page method and returns its result envelope. Never throws.
+  // Defined by the dispatcher (rpc.cpp).
   std::string call(const std::string& method, const std::vector<std::string>& args);
 
-  // Sends an event to the page: queued for the page's long poll and run as
-  // script in the window. Does nothing at all while there is no window.
+  // Sends an event to the page through the window; nothing at all happens
+  // while there is no window.
   void emit(const std::string& name, const std::string& payloadJSON);
 
   void setWindow(std::shared_ptr<WebView> win);
@@ -56,52 +67,17 @@ class Bridge {
   std::shared_ptr<Messenger> messenger() const;
   std::shared_ptr<SyncEngine> syncEngine() const;
   std::string path() const;
-  std::string curConv() const;
+  // Sets the vault path when none was given; the path once set stays.
+  void setPathIfEmpty(std::string path);
   const std::string& defaultServer() const { return defaultServer_; }
 
-  // ---- Account and vault operations; each returns a finished envelope ----
-  std::string HasVault();
-  std::string CreateVault(const std::string& vaultPassword, const std::string& server,
-                          const std::string& login, const std::string& password,
-                          const std::string& invite);
-  std::string UnlockVault(const std::string& vaultPassword);
-  std::string Login(const std::string& server, const std::string& login,
-                    const std::string& password, const std::string& invite);
-  std::string Register(const std::string& server, const std::string& login,
-                       const std::string& password, const std::string& invite);
-  // Ends the sign-in and keeps the vault open. With no vault open there is
-  // no sign-in to end: the answer is the error "хранилище не открыто".
-  std::string Logout();
-  std::string Me();
-  std::string QuickLogin(const std::string& login, const std::string& password,
-                         const std::string& invite, const std::string& mode);
-  // Removes the vault and its two side files and drops every reference; a
-  // running sync engine is stopped first, so it cannot write the vault back.
-  std::string forgetLogin();
+  // The conversation the page looks at; an operation given no conversation
+  // works on it.
+  std::string curConv() const;
+  void setCurConv(std::string conv);
+  std::string convOrCurrent(const std::string& conv) const;
 
-  // ---- Chat operations; each returns a finished envelope ----
-  // The chat list as JSON text (no envelope); also the "sync" event's payload.
-  std::string chatListJSON() const;
-  std::string Chats();
-  std::string StartChat(const std::string& login);
-  std::string History(const std::string& conv);
-  std::string Send(const std::string& conv, const std::string& text);
-  std::string SendFile(const std::string& conv, const std::string& path);
-  std::string SaveAttachment(const std::string& conv, std::int64_t seq, const std::string& target);
-  std::string DeleteMessage(const std::string& conv, std::int64_t seq);
-  std::string ClearChat(const std::string& conv);
-  std::string SetTTL(const std::string& conv, std::int64_t seconds);
-
-  // ---- The page's chat-list and history views ----
-  std::string phoneChatsJSON() const;
-  Result<std::string> phoneHistoryJSON(const std::string& conv);
-  Result<std::string> phoneStartChat(const std::string& login);
-  Status phoneSetTTL(const std::string& conv, std::int64_t seconds);
-  // The chat's time-to-live; 0 when the vault has no such chat.
-  std::int64_t ttlOf(const std::string& conv) const;
-
- private:
-  // What one operation works with, copied out under mu_.
+  // What one operation works with, copied out together.
   struct Refs {
     std::shared_ptr<Store> store;
     std::shared_ptr<API> api;
@@ -109,29 +85,27 @@ class Bridge {
     std::shared_ptr<SyncEngine> sync;
   };
   Refs refs() const;
-  void setCurConv(std::string conv);
-  std::string convOrCurrent(const std::string& conv) const;
 
+  // ---- The connection ----
   void setStore(std::shared_ptr<Store> store);
-
-  // The sign-in step shared by every way of signing in (bridge.cpp).
-  Status connectLocked(const std::string& server, const std::string& login,
-                       const std::string& password, const std::string& invite, bool registering);
-  void startSync();
+  // Makes the server client and its Messenger the current ones.
+  void setConnection(std::shared_ptr<API> api, std::shared_ptr<Messenger> msg);
   // Drops api, msg and sync (and the store when asked), then stops the
-  // engine that was running, outside the lock.
+  // engine that was running, outside the field mutex.
   void dropConnection(bool clearStore);
-  // The quick sign-in vault, opened or made with its key file (quicklogin.cpp).
-  Result<std::shared_ptr<Store>> openSelfVault();
-  // Fetches the newest envelopes of a conversation and hands them to the sync
-  // engine, when there is one (chats.cpp).
-  Status fetchLatest(const Refs& refs, const std::string& conv);
-  // Encrypts a payload for every device of the peer and posts it; returns the
-  // server's sequence number. afterEncrypt, when given, runs between the two.
-  Result<std::int64_t> deliver(const Refs& r, const std::string& conv, const std::string& peer,
-                               const Bytes& payload, std::int64_t ttl,
-                               const std::function<void()>& afterEncrypt = {});
+  // Replaces the running sync engine with a new one over the current
+  // connection; onUpdate runs on the engine's thread after every poll that
+  // changed the vault. Does nothing when the connection is gone meanwhile.
+  void startSync(std::function<void()> onUpdate);
 
+  // Held from an encryption to the end of its post, so the server receives
+  // envelopes in the order they were made: a new session's "prekey" envelope
+  // must reach the peer before the session's first "msg", or the peer refuses
+  // that session for good. Lock order: taken before the Messenger's lock; the
+  // sync engine never takes it.
+  std::mutex& sendOrder() { return sendMu_; }
+
+ private:
   const std::string defaultServer_;
   // Guards the fields below. Lock order: it is taken before nothing else and
   // released before any other lock is taken; only shared_ptr copies and
@@ -144,15 +118,7 @@ class Bridge {
   std::string path_;
   std::shared_ptr<WebView> win_;
   std::string curConv_;
-  // Held from an encryption to the end of its post, so the server receives
-  // envelopes in the order they were made: a new session's "prekey" envelope
-  // must reach the peer before the session's first "msg", or the peer refuses
-  // that session for good. Lock order: taken before the Messenger's lock; the
-  // sync engine never takes it.
   std::mutex sendMu_;
 };
-
-// True when anything exists at the path (a file, a folder, ...).
-bool vaultExists(const std::string& path);
 
 }  // namespace zivra

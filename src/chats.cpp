@@ -1,30 +1,21 @@
-// The chat operations behind the page's conversation methods: list, open,
-// history, send a text or a file, save a received file, delete, clear and
-// time-to-live. Each reads the vault in View, talks to the server, and
-// records the outcome in Do only after the server accepted the message.
 #include "chats.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
-#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 
-#include "bridge.h"
 #include "crypto_prims.h"
+#include "json_text.h"
 #include "payload.h"
 #include "platform.h"
-#include "rpc.h"
+#include "text.h"
 
 namespace zivra {
 
-using nlohmann::json;
-using nlohmann::ordered_json;
-
-// ---------------------------------------------------------------- helpers
+// ---------------------------------------------------------------- shared pieces
 
 std::string normaliseLogin(std::string_view typed) {
   if (!typed.empty() && typed.front() == '@') typed.remove_prefix(1);
@@ -37,7 +28,7 @@ Result<PeerChat> openPeerChat(const API& api, const Store& store, const std::str
   if (out.login.empty()) return fail("введите логин");
   auto uid = api.lookup(out.login);
   if (!uid) return std::unexpected(uid.error());
-  if (uid->empty()) return fail("пользователь @" + out.login + " не найден");
+  if (uid->empty()) return fail(ErrorKind::NotFound, "пользователь @" + out.login + " не найден");
   out.uid = *uid;
   bool own = false;
   store.View([&](const Vault& v) { own = v.UID == out.uid; });
@@ -48,18 +39,30 @@ Result<PeerChat> openPeerChat(const API& api, const Store& store, const std::str
   return out;
 }
 
-std::string fmtTime(std::int64_t ms, std::int64_t now) {
-  if (ms <= 0) return {};
-  const std::tm t = platform::localTime(static_cast<std::time_t>(ms / 1000));
-  const std::tm today = platform::localTime(static_cast<std::time_t>(now / 1000));
-  char out[32];
-  if (t.tm_year == today.tm_year && t.tm_yday == today.tm_yday) {
-    std::snprintf(out, sizeof out, "%02d:%02d", t.tm_hour, t.tm_min);
-  } else {
-    std::snprintf(out, sizeof out, "%02d.%02d %02d:%02d", t.tm_mday, t.tm_mon + 1, t.tm_hour,
-                  t.tm_min);
+void fileChat(Vault& v, const PeerChat& peer, bool rewriteLogin) {
+  auto [it, added] = v.Chats.try_emplace(peer.conv);
+  Chat& chat = it->second;
+  if (added) {
+    chat.Conv = peer.conv;
+    chat.PeerUID = peer.uid;
+    chat.PeerLogin = peer.login;
+  } else if (rewriteLogin) {
+    chat.PeerLogin = peer.login;
   }
-  return out;
+}
+
+bool isHistoryKind(std::string_view kind) {
+  return kind == "msg" || kind == "edit" || kind == "clear" || kind == "delete";
+}
+
+Status fetchLatest(const Bridge::Refs& r, const std::string& conv) {
+  auto envelopes = r.api->messages(conv, 0, 100);
+  if (!envelopes) return std::unexpected(envelopes.error());
+  if (!r.sync) return {};
+  for (const EnvelopeDTO& dto : *envelopes) {
+    if (isHistoryKind(dto.kind)) r.sync->handleEnvelope(dto);
+  }
+  return {};
 }
 
 std::vector<Message> readChat(Store& store, const std::string& conv) {
@@ -82,8 +85,21 @@ std::vector<Message> readChat(Store& store, const std::string& conv) {
   return messages;
 }
 
-Result<OpenedAttachment> fetchAttachment(const Store* store, const API* api,
-                                         const std::string& conv, std::int64_t seq) {
+std::string fmtTime(std::int64_t ms, std::int64_t now) {
+  if (ms <= 0) return {};
+  const std::tm t = platform::localTime(static_cast<std::time_t>(ms / 1000));
+  const std::tm today = platform::localTime(static_cast<std::time_t>(now / 1000));
+  char out[32];
+  if (t.tm_year == today.tm_year && t.tm_yday == today.tm_yday) {
+    std::snprintf(out, sizeof out, "%02d:%02d", t.tm_hour, t.tm_min);
+  } else {
+    std::snprintf(out, sizeof out, "%02d.%02d %02d:%02d", t.tm_mday, t.tm_mon + 1, t.tm_hour,
+                  t.tm_min);
+  }
+  return out;
+}
+
+Result<Message> findAttachment(const Store* store, const std::string& conv, std::int64_t seq) {
   std::optional<Message> found;
   if (store) {
     store->View([&](const Vault& v) {
@@ -98,50 +114,102 @@ Result<OpenedAttachment> fetchAttachment(const Store* store, const API* api,
     });
   }
   if (!found || found->AttachID.empty()) return fail(ErrorKind::NotFound, "файл не найден");
+  return std::move(*found);
+}
+
+Result<Bytes> openAttachment(const API* api, const Message& m) {
   if (!api) return fail(ErrorKind::Network, "нет соединения");
-  auto sealed = api->downloadAttachment(found->AttachID);
+  auto sealed = api->downloadAttachment(m.AttachID);
   if (!sealed) {
     // Whatever the server said, for the caller the file did not come.
     Error e = sealed.error();
     e.kind = ErrorKind::Network;
     return std::unexpected(std::move(e));
   }
-  auto plain = aesOpen(found->AttachKey, *sealed, found->AttachIV);
+  auto plain = aesOpen(m.AttachKey, *sealed, m.AttachIV);
   if (!plain) return fail(ErrorKind::Damaged, "не удалось расшифровать файл");
+  return std::move(*plain);
+}
+
+Result<OpenedAttachment> fetchAttachment(const Store* store, const API* api,
+                                         const std::string& conv, std::int64_t seq) {
+  auto found = findAttachment(store, conv, seq);
+  if (!found) return std::unexpected(found.error());
+  auto plain = openAttachment(api, *found);
+  if (!plain) return std::unexpected(plain.error());
   return OpenedAttachment{std::move(*found), std::move(*plain)};
 }
 
-bool isHistoryKind(std::string_view kind) {
-  return kind == "msg" || kind == "edit" || kind == "clear" || kind == "delete";
-}
+// ---------------------------------------------------------------- views
 
 namespace {
 
-Error noConnection() { return Error{"нет соединения"}; }
-bool connected(const auto& r) { return r.store && r.api && r.msg; }
-
-std::string lastPreview(const Message& m) {
+std::string lastPreview(const Message& m, ViewKind view) {
   if (m.Deleted) return "сообщение удалено";
   if (m.Kind == "image") return "Фотография";
-  if (m.Kind == "file") return "Файл: " + m.Name;
+  if (m.Kind == "video" && view == ViewKind::Phone) return "Видео";
   if (m.Kind == "voice") return "Голосовое сообщение";
+  if (m.Kind == "file") return "Файл: " + m.Name;
   return m.Body;
 }
 
-ordered_json msgOut(const Message& m) {
-  ordered_json out;
+}  // namespace
+
+Answer chatItem(const Chat& chat, ViewKind view) {
+  const Message* last = chat.Messages.empty() ? nullptr : &chat.Messages.back();
+  Answer out;
+  out["conv"] = chat.Conv;
+  out["login"] = chat.PeerLogin.empty() ? chat.PeerUID : chat.PeerLogin;
+  out["last"] = last ? lastPreview(*last, view) : std::string();
+  out["unread"] = chat.Unread;
+  out["updated_at"] = chat.UpdatedAt;
+  if (view == ViewKind::Phone) {
+    out["ttl"] = chat.TTLSec;
+    out["expires_at"] = last ? last->ExpiresAt : 0;
+    if (!chat.PeerUID.empty()) out["peer_uid"] = chat.PeerUID;
+  }
+  return out;
+}
+
+Answer messageItem(const Message& m, ViewKind view) {
+  Answer out;
   out["seq"] = m.Seq;
   out["mine"] = m.Mine;
   out["kind"] = m.Kind;
   out["body"] = m.Body;
   out["time"] = fmtTime(m.CreatedAt);
+  if (view == ViewKind::Phone) out["at"] = m.CreatedAt;
   out["deleted"] = m.Deleted;
   if (!m.AttachID.empty()) out["attach"] = m.AttachID;
   if (!m.Name.empty()) out["name"] = m.Name;
   if (m.Size != 0) out["size"] = m.Size;
   if (!m.Mime.empty()) out["mime"] = m.Mime;
+  if (view == ViewKind::Phone && m.ExpiresAt != 0) out["expires_at"] = m.ExpiresAt;
   return out;
 }
+
+Answer chatList(const Bridge& b, ViewKind view) {
+  std::vector<std::pair<std::int64_t, Answer>> items;
+  if (auto s = b.store()) {
+    s->View([&](const Vault& v) {
+      for (const auto& [id, chat] : v.Chats) items.emplace_back(chat.UpdatedAt, chatItem(chat, view));
+    });
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const auto& x, const auto& y) { return x.first > y.first; });
+  Answer list = Answer::array();
+  for (auto& item : items) list.push_back(std::move(item.second));
+  return list;
+}
+
+std::string chatListJSON(const Bridge& b) { return dumpJSON(chatList(b, ViewKind::Chats)); }
+
+// ---------------------------------------------------------------- operations
+
+namespace {
+
+std::unexpected<Error> noConnection() { return fail("нет соединения"); }
+bool connected(const Bridge::Refs& r) { return r.store && r.api && r.msg; }
 
 // The chat's peer and time-to-live; none when the chat is missing or has no peer.
 struct Target {
@@ -159,15 +227,6 @@ std::optional<Target> targetOf(const Store& store, const std::string& conv) {
   return out;
 }
 
-// The local expiry of a text sent now: none without a positive time-to-live,
-// and the far end of time rather than an overflow for absurd values.
-std::int64_t expiryOf(std::int64_t now, std::int64_t ttlSec) {
-  if (ttlSec <= 0) return 0;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  if (ttlSec > (kMax - now) / 1000) return kMax;
-  return now + ttlSec * 1000;
-}
-
 // Appends one message we sent, if the chat is still there. A failed save is
 // not reported: the server has the message, and the next save writes it.
 void recordSent(Store& store, const std::string& conv, Message m) {
@@ -181,129 +240,77 @@ void recordSent(Store& store, const std::string& conv, Message m) {
   });
 }
 
-// Reads at most limit + 1 bytes, so an oversized file is recognised without
-// holding all of it.
-Result<Bytes> readUpTo(const std::string& path, std::size_t limit) {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return fail(path + ": " + std::strerror(errno));
-  Bytes data;
-  Bytes chunk(1 << 16);
-  while (data.size() <= limit) {
-    const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), f.get());
-    data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
-    if (got < chunk.size()) {
-      if (std::ferror(f.get())) return fail(path + ": " + std::strerror(errno));
-      break;
-    }
-  }
-  return data;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------- fetching
-
-Status Bridge::fetchLatest(const Refs& r, const std::string& conv) {
-  auto envelopes = r.api->messages(conv, 0, 100);
-  if (!envelopes) return std::unexpected(envelopes.error());
-  // A connection made by createVault runs no engine; the view then shows
-  // what the vault already holds.
-  if (!r.sync) return {};
-  for (const EnvelopeDTO& dto : *envelopes) {
-    if (isHistoryKind(dto.kind)) r.sync->handleEnvelope(dto);
-  }
-  return {};
-}
-
-// ---------------------------------------------------------------- operations
-
-std::string Bridge::chatListJSON() const {
-  struct Item {
-    ordered_json json;
-    std::int64_t updatedAt;
-  };
-  std::vector<Item> items;
-  if (auto s = store()) {
-    s->View([&](const Vault& v) {
-      for (const auto& [id, chat] : v.Chats) {
-        ordered_json item;
-        item["conv"] = chat.Conv;
-        item["login"] = chat.PeerLogin.empty() ? chat.PeerUID : chat.PeerLogin;
-        item["last"] = chat.Messages.empty() ? std::string() : lastPreview(chat.Messages.back());
-        item["unread"] = chat.Unread;
-        item["updated_at"] = chat.UpdatedAt;
-        items.push_back({std::move(item), chat.UpdatedAt});
-      }
-    });
-  }
-  std::stable_sort(items.begin(), items.end(),
-                   [](const Item& a, const Item& b) { return a.updatedAt > b.updatedAt; });
-  ordered_json list = ordered_json::array();
-  for (auto& item : items) list.push_back(std::move(item.json));
-  return dumpJSON(list);
-}
-
-void fileChat(Vault& v, const PeerChat& peer, bool rewriteLogin) {
-  auto [it, added] = v.Chats.try_emplace(peer.conv);
-  Chat& chat = it->second;
-  if (added) {
-    chat.Conv = peer.conv;
-    chat.PeerUID = peer.uid;
-    chat.PeerLogin = peer.login;
-  } else if (rewriteLogin) {
-    chat.PeerLogin = peer.login;
-  }
-}
-
-std::string Bridge::Chats() { return rpcResultText(chatListJSON()); }
-
-std::string Bridge::StartChat(const std::string& login) {
-  const Refs r = refs();
-  if (!connected(r)) return rpcResult(noConnection());
-  auto peer = openPeerChat(*r.api, *r.store, login);
-  if (!peer) return rpcResult(peer.error());
-  // A save failure is not reported: the chat is in memory for the next save.
-  (void)r.store->Do([&](Vault& v) -> Status {
-    fileChat(v, *peer, /*rewriteLogin=*/false);
-    return {};
-  });
-  setCurConv(peer->conv);
-  return rpcResult(json{{"conv", peer->conv}, {"login", peer->login}});
-}
-
-std::string Bridge::History(const std::string& convArg) {
-  const std::string conv = convOrCurrent(convArg);
-  setCurConv(conv);
-  const Refs r = refs();
-  if (!connected(r)) return rpcResult(noConnection());
-  if (auto fetched = fetchLatest(r, conv); !fetched) return rpcResult(fetched.error());
-
-  ordered_json list = ordered_json::array();
-  for (const Message& m : readChat(*r.store, conv)) list.push_back(msgOut(m));
-  return rpcResultText(dumpJSON(list));
-}
-
-Result<std::int64_t> Bridge::deliver(const Refs& r, const std::string& conv,
-                                     const std::string& peer, const Bytes& payload,
-                                     std::int64_t ttl, const std::function<void()>& afterEncrypt) {
-  std::lock_guard<std::mutex> ordered(sendMu_);
+// Encrypts a payload for every device of the peer and posts it; returns the
+// server's sequence number. afterEncrypt, when given, runs between the two.
+Result<std::int64_t> deliver(Bridge& b, const Bridge::Refs& r, const std::string& conv,
+                             const std::string& peer, const Bytes& payload, std::int64_t ttl,
+                             const std::function<void()>& afterEncrypt = {}) {
+  std::lock_guard<std::mutex> ordered(b.sendOrder());
   auto envelopes = r.msg->encryptFor(peer, payload);
   if (!envelopes) return std::unexpected(envelopes.error());
   if (afterEncrypt) afterEncrypt();
   return r.api->send(conv, "msg", *envelopes, ttl);
 }
 
-std::string Bridge::Send(const std::string& convArg, const std::string& text) {
-  if (trimSpace(text).empty()) return rpcResult(Error{"пустое сообщение"});
-  const std::string conv = convOrCurrent(convArg);
-  const Refs r = refs();
-  if (!connected(r)) return rpcResult(noConnection());
+// Sends a control payload (a deletion, a clearing) to the chat's peer, then
+// applies it to the vault. A failed save is not reported, as for sent texts.
+Status sendControl(Bridge& b, const std::string& conv, const Bytes& payload,
+                   const std::function<void(Chat&)>& apply) {
+  const Bridge::Refs r = b.refs();
+  if (!connected(r)) return noConnection();
   const auto target = targetOf(*r.store, conv);
-  if (!target) return rpcResult(Error{"чат не открыт"});
+  const std::string peer = target ? target->peer : std::string();
+  if (auto sent = deliver(b, r, conv, peer, payload, 0); !sent) {
+    return std::unexpected(sent.error());
+  }
+  (void)r.store->Do([&](Vault& v) -> Status {
+    if (auto it = v.Chats.find(conv); it != v.Chats.end()) apply(it->second);
+    return {};
+  });
+  return {};
+}
+
+}  // namespace
+
+Result<Answer> Chats(Bridge& b) { return chatList(b, ViewKind::Chats); }
+
+Result<Answer> StartChat(Bridge& b, const std::string& login) {
+  const Bridge::Refs r = b.refs();
+  if (!connected(r)) return noConnection();
+  auto peer = openPeerChat(*r.api, *r.store, login);
+  if (!peer) return std::unexpected(peer.error());
+  // A save failure is not reported: the chat is in memory for the next save.
+  (void)r.store->Do([&](Vault& v) -> Status {
+    fileChat(v, *peer, /*rewriteLogin=*/false);
+    return {};
+  });
+  b.setCurConv(peer->conv);
+  return Answer{{"conv", peer->conv}, {"login", peer->login}};
+}
+
+Result<Answer> History(Bridge& b, const std::string& convArg) {
+  const std::string conv = b.convOrCurrent(convArg);
+  b.setCurConv(conv);
+  const Bridge::Refs r = b.refs();
+  if (!connected(r)) return noConnection();
+  if (auto fetched = fetchLatest(r, conv); !fetched) return std::unexpected(fetched.error());
+
+  Answer list = Answer::array();
+  for (const Message& m : readChat(*r.store, conv)) list.push_back(messageItem(m, ViewKind::Chats));
+  return list;
+}
+
+Result<Answer> Send(Bridge& b, const std::string& convArg, const std::string& text) {
+  if (trimSpace(text).empty()) return fail("пустое сообщение");
+  const std::string conv = b.convOrCurrent(convArg);
+  const Bridge::Refs r = b.refs();
+  if (!connected(r)) return noConnection();
+  const auto target = targetOf(*r.store, conv);
+  if (!target) return fail(ErrorKind::NotFound, "чат не открыт");
 
   const std::int64_t now = nowMs();
-  auto seq = deliver(r, conv, target->peer, payloadText(text, 0, now, target->ttl), target->ttl);
-  if (!seq) return rpcResult(seq.error());
+  auto seq = deliver(b, r, conv, target->peer, payloadText(text, 0, now, target->ttl), target->ttl);
+  if (!seq) return std::unexpected(seq.error());
 
   Message m;
   m.Seq = *seq;
@@ -311,28 +318,28 @@ std::string Bridge::Send(const std::string& convArg, const std::string& text) {
   m.Kind = "text";
   m.Body = text;
   m.CreatedAt = now;
-  m.ExpiresAt = expiryOf(now, target->ttl);
+  m.ExpiresAt = expiryAfter(now, target->ttl);
   recordSent(*r.store, conv, std::move(m));
-  return rpcResult(json{{"seq", *seq}});
+  return Answer{{"seq", *seq}};
 }
 
-std::string Bridge::SendFile(const std::string& convArg, const std::string& path) {
-  const std::string conv = convOrCurrent(convArg);
-  const Refs r = refs();
-  if (!connected(r)) return rpcResult(noConnection());
+Result<Answer> SendFile(Bridge& b, const std::string& convArg, const std::string& path) {
+  const std::string conv = b.convOrCurrent(convArg);
+  const Bridge::Refs r = b.refs();
+  if (!connected(r)) return noConnection();
   const auto target = targetOf(*r.store, conv);
-  if (!target) return rpcResult(Error{"чат не открыт"});
+  if (!target) return fail(ErrorKind::NotFound, "чат не открыт");
 
-  auto data = readUpTo(path, kMaxSendFile);
-  if (!data) return rpcResult(Error{"не удалось прочитать файл: " + data.error().text});
-  if (data->size() > kMaxSendFile) return rpcResult(Error{"файл больше 40 МБ"});
+  auto data = platform::readWholeFile(path, kMaxSendFile);
+  if (!data) return fail(ErrorKind::Io, "не удалось прочитать файл: " + data.error().text);
+  if (data->size() > kMaxSendFile) return fail("файл больше 40 МБ");
 
   const Bytes key = random(32);
   const Bytes n = random(12);  // associated data of the seal, not its nonce
   auto sealed = aesSeal(key, *data, n);
-  if (!sealed) return rpcResult(sealed.error());
+  if (!sealed) return std::unexpected(sealed.error());
   auto attachID = r.api->uploadAttachment(conv, *sealed);
-  if (!attachID) return rpcResult(attachID.error());
+  if (!attachID) return std::unexpected(attachID.error());
 
   Message m;
   m.Mine = true;
@@ -343,94 +350,55 @@ std::string Bridge::SendFile(const std::string& convArg, const std::string& path
   m.Name = baseName(path);
   m.Mime = mimeOf(path);
   m.Size = static_cast<std::int64_t>(data->size());
-  auto seq = deliver(r, conv, target->peer,
+  auto seq = deliver(b, r, conv, target->peer,
                      payloadMedia(m.Kind, m.AttachID, key, m.Name, n, m.Mime, m.Size), target->ttl,
                      [&m] { m.CreatedAt = nowMs(); });
-  if (!seq) return rpcResult(seq.error());
+  if (!seq) return std::unexpected(seq.error());
 
   m.Seq = *seq;
   const std::string kind = m.Kind;
   recordSent(*r.store, conv, std::move(m));
-  return rpcResult(json{{"kind", kind}, {"seq", *seq}});
+  return Answer{{"kind", kind}, {"seq", *seq}};
 }
 
-std::string Bridge::SaveAttachment(const std::string& conv, std::int64_t seq,
-                                   const std::string& target) {
-  const Refs r = refs();
-  if (!connected(r)) return rpcResult(noConnection());
-  std::optional<Message> found;
-  r.store->View([&](const Vault& v) {
-    auto it = v.Chats.find(conv);
-    if (it == v.Chats.end()) return;
-    for (const Message& m : it->second.Messages) {
-      if (m.Seq == seq) {
-        found = m;
-        return;
-      }
-    }
-  });
-  if (!found || found->AttachID.empty()) return rpcResult(Error{"файл не найден"});
-  if (trimSpace(target).empty()) return rpcResult(Error{"не выбран путь для сохранения"});
-
-  auto sealed = r.api->downloadAttachment(found->AttachID);
-  if (!sealed) return rpcResult(sealed.error());
-  auto plain = aesOpen(found->AttachKey, *sealed, found->AttachIV);
-  if (!plain) return rpcResult(Error{"не удалось расшифровать файл"});
+Result<Answer> SaveAttachment(Bridge& b, const std::string& conv, std::int64_t seq,
+                              const std::string& target) {
+  const Bridge::Refs r = b.refs();
+  if (!connected(r)) return noConnection();
+  auto found = findAttachment(r.store.get(), conv, seq);
+  if (!found) return std::unexpected(found.error());
+  if (trimSpace(target).empty()) return fail("не выбран путь для сохранения");
+  auto plain = openAttachment(r.api.get(), *found);
+  if (!plain) return std::unexpected(plain.error());
   if (auto written = platform::writeOwnerOnlyFile(target, *plain); !written) {
-    return rpcResult(written.error());
+    return std::unexpected(written.error());
   }
-  return rpcResult(json{{"path", target}});
+  return Answer{{"path", target}};
 }
 
-std::string Bridge::DeleteMessage(const std::string& conv, std::int64_t seq) {
-  const Refs r = refs();
-  if (!connected(r)) return rpcResult(noConnection());
-  const auto target = targetOf(*r.store, conv);
-  const std::string peer = target ? target->peer : std::string();
-
-  if (auto sent = deliver(r, conv, peer, payloadDelete(seq, nowMs()), 0); !sent) {
-    return rpcResult(sent.error());
-  }
-
-  (void)r.store->Do([&](Vault& v) -> Status {
-    auto it = v.Chats.find(conv);
-    if (it == v.Chats.end()) return {};
-    for (Message& m : it->second.Messages) {
+Status DeleteMessage(Bridge& b, const std::string& conv, std::int64_t seq) {
+  return sendControl(b, conv, payloadDelete(seq, nowMs()), [seq](Chat& chat) {
+    for (Message& m : chat.Messages) {
       if (m.Seq != seq) continue;
       m.Deleted = true;
       m.Body.clear();
     }
-    return {};
   });
-  return rpcResult(json{{"ok", true}});
 }
 
-std::string Bridge::ClearChat(const std::string& conv) {
-  const Refs r = refs();
-  if (!connected(r)) return rpcResult(noConnection());
-  const auto target = targetOf(*r.store, conv);
-  const std::string peer = target ? target->peer : std::string();
-
-  if (auto sent = deliver(r, conv, peer, payloadClear(nowMs()), 0); !sent) {
-    return rpcResult(sent.error());
-  }
-
-  (void)r.store->Do([&](Vault& v) -> Status {
-    if (auto it = v.Chats.find(conv); it != v.Chats.end()) it->second.Messages.clear();
-    return {};
-  });
-  return rpcResult(json{{"ok", true}});
+Status ClearChat(Bridge& b, const std::string& conv) {
+  return sendControl(b, conv, payloadClear(nowMs()), [](Chat& chat) { chat.Messages.clear(); });
 }
 
-std::string Bridge::SetTTL(const std::string& conv, std::int64_t seconds) {
-  const auto s = store();
-  if (!s) return rpcResult(noConnection());
+Result<Answer> SetTTL(Bridge& b, const std::string& conv, std::int64_t seconds) {
+  const auto s = b.store();
+  if (!s) return noConnection();
   Status saved = s->Do([&](Vault& v) -> Status {
     if (auto it = v.Chats.find(conv); it != v.Chats.end()) it->second.TTLSec = seconds;
     return {};
   });
-  if (!saved) return rpcResult(saved.error());
-  return rpcResult(json{{"ttl", seconds}});
+  if (!saved) return std::unexpected(saved.error());
+  return Answer{{"ttl", seconds}};
 }
 
 }  // namespace zivra

@@ -1,28 +1,42 @@
 // Quick sign-in: the page's road in, with only the account's login and
 // password. The vault beside it is sealed with a random password kept in a
 // key file (protected for the user by the platform layer) and marked as made
-// here by a marker file; the sign-in itself is the shared step of bridge.cpp.
-// QuickLogin and openSelfVault are Bridge members (quicklogin.cpp).
+// here by a marker file (account.h names both); the sign-in itself is the
+// shared step of account.h.
 //
-// Pure functions here; safe on any thread.
+// What it touches: the Bridge's vault path and store, the vault's three files
+// on disk, the platform's per-user protection, and through connectAccount the
+// server and the vault. Every function is safe on any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "account.h"
+#include "bridge.h"
 #include "result.h"
 
 namespace zivra {
 
-// The side files of a vault at `vault`.
-inline std::string keyFileOf(const std::string& vault) { return vault + ".key"; }
-inline std::string markerFileOf(const std::string& vault) { return vault + ".ver"; }
+// Opens the quick sign-in vault (made first, with its key file, when none is
+// there) unless a vault is open already, then signs in, or registers when
+// mode is exactly "register", at the server that mode names after "server="
+// or else at the default server. {"login"} as passed in.
+Result<Answer> QuickLogin(Bridge& b, const std::string& login, const std::string& password,
+                          const std::string& invite, const std::string& mode);
+
+// The quick sign-in vault at the Bridge's path (the default vault path when
+// it has none), opened with its key file or made with a new one. A vault
+// without the marker was not made here: it is removed and made anew.
+Result<std::shared_ptr<Store>> openSelfVault(Bridge& b);
 
 // True when a regular file (not a folder) is at the path.
 bool fileExists(const std::string& path);
 
-// Maps a sign-in error once more for the quick sign-in form: Russian texts
-// stay as they are, the server client's table is tried next, then a few
-// English words the server or the network may use.
+// Maps a sign-in error once more for the quick sign-in form. Errors the
+// program worded itself stay as they are; someone else's words (kind
+// Foreign) go through the server client's table and then a few English
+// words the server or the network may use.
 Error friendlyError(const Error& err);
 
 }  // namespace zivra

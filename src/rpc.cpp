@@ -1,19 +1,15 @@
-// The dispatcher: the method table, the connection gate, argument reading,
-// the methods answered inline and the guard that turns any escaped failure
-// into an answer.
 #include "rpc.h"
 
-#include <array>
-#include <filesystem>
-#include <limits>
 #include <map>
 #include <sstream>
-#include <system_error>
 
-#include "bridge.h"
-#include "main.h"
+#include "account.h"
+#include "chats.h"
+#include "json_text.h"
 #include "phone.h"
 #include "platform_common.h"
+#include "quicklogin.h"
+#include "text.h"
 #include "version.h"
 
 namespace zivra {
@@ -29,6 +25,8 @@ std::string rpcResult(const json& data) {
   envelope["ok"] = true;
   return dumpJSON(envelope);
 }
+
+std::string rpcResult(const Answer& data) { return rpcResultText(dumpJSON(data)); }
 
 std::string rpcResult(const Error& error) {
   json envelope = json::object();
@@ -47,6 +45,14 @@ std::string rpcResultText(std::string_view jsonText) {
 
 std::string rpcResult(const Result<json>& result) {
   return result ? rpcResult(*result) : rpcResult(result.error());
+}
+
+std::string rpcResult(const Result<Answer>& result) {
+  return result ? rpcResult(*result) : rpcResult(result.error());
+}
+
+std::string rpcResult(const Status& result) {
+  return result ? rpcResultText(R"({"ok":true})") : rpcResult(result.error());
 }
 
 // ---------------------------------------------------------------- reading a call
@@ -100,8 +106,6 @@ Result<RpcCall> readRpcArray(std::string_view argsJSON) {
   }
 }
 
-// ---------------------------------------------------------------- arguments
-
 const std::string& argAt(const std::vector<std::string>& args, std::size_t i) {
   static const std::string kEmpty;
   return i < args.size() ? args[i] : kEmpty;
@@ -122,87 +126,71 @@ struct Method {
 const std::string& a(const Args& args, std::size_t i) { return argAt(args, i); }
 std::int64_t n(const Args& args, std::size_t i) { return numberArg(argAt(args, i)); }
 
-std::string okObject() { return rpcResult(json{{"ok", true}}); }
-
-std::string appInfo(Bridge& b, const Args&) {
-  return rpcResult(json{{"state", b.path()}, {"version", std::string(appVersion)}});
+Result<Answer> appInfo(Bridge& b) {
+  return Answer{{"state", b.path()}, {"version", std::string(appVersion)}};
 }
 
-std::string history(Bridge& b, const Args& args) {
-  // The connection may have ended between the gate and here.
-  if (!b.api()) return rpcResult(Error{"нет соединения"});
-  return b.History(a(args, 0));
+Result<Answer> saveDialog(const std::string& name) {
+  return Answer(saveFileHook(name.empty() ? "file.bin" : name));
 }
 
-std::string phoneChats(Bridge& b, const Args&) { return rpcResultText(b.phoneChatsJSON()); }
-
-std::string phoneHistory(Bridge& b, const Args& args) {
-  auto text = b.phoneHistoryJSON(a(args, 0));
-  return text ? rpcResultText(*text) : rpcResult(text.error());
-}
-
-std::string phoneStartChat(Bridge& b, const Args& args) {
-  auto conv = b.phoneStartChat(a(args, 0));
-  return conv ? rpcResult(json{{"conv", *conv}}) : rpcResult(conv.error());
-}
-
-std::string phoneSetTTL(Bridge& b, const Args& args) {
-  auto done = b.phoneSetTTL(a(args, 0), n(args, 1));
-  return done ? okObject() : rpcResult(done.error());
-}
-
-std::string phoneTTL(Bridge& b, const Args& args) {
-  const std::int64_t sec = b.ttlOf(a(args, 0));
-  return rpcResult(json{{"label", phoneTTLLabel(sec)}, {"sec", sec}});
-}
-
-std::string saveDialog(Bridge&, const Args& args) {
-  const std::string& name = a(args, 0);
-  return rpcResult(json(saveFileHook(name.empty() ? "file.bin" : name)));
-}
-
+// Each row reads its arguments, runs its operation and wraps the result.
 const std::map<std::string, Method, std::less<>>& methods() {
   static const std::map<std::string, Method, std::less<>> table{
-      {"appInfo", {appInfo, false}},
-      {"hasVault", {[](Bridge& b, const Args&) { return b.HasVault(); }, false}},
+      {"appInfo",
+       {[](Bridge& b, const Args&) { return rpcResult(appInfo(b)); }, false}},
+      {"hasVault",
+       {[](Bridge& b, const Args&) { return rpcResult(HasVault(b)); }, false}},
       {"createVault",
-       {[](Bridge& b, const Args& x) {
-          return b.CreateVault(a(x, 0), a(x, 1), a(x, 2), a(x, 3), a(x, 4));
-        },
-        false}},
-      {"unlockVault", {[](Bridge& b, const Args& x) { return b.UnlockVault(a(x, 0)); }, false}},
+       {[](Bridge& b, const Args& x) { return rpcResult(CreateVault(b, a(x, 0), a(x, 1), a(x, 2), a(x, 3), a(x, 4))); }, false}},
+      {"unlockVault",
+       {[](Bridge& b, const Args& x) { return rpcResult(UnlockVault(b, a(x, 0))); }, false}},
       {"login",
-       {[](Bridge& b, const Args& x) { return b.Login(a(x, 0), a(x, 1), a(x, 2), a(x, 3)); },
-        false}},
+       {[](Bridge& b, const Args& x) { return rpcResult(Login(b, a(x, 0), a(x, 1), a(x, 2), a(x, 3))); }, false}},
       {"register",
-       {[](Bridge& b, const Args& x) { return b.Register(a(x, 0), a(x, 1), a(x, 2), a(x, 3)); },
-        false}},
+       {[](Bridge& b, const Args& x) { return rpcResult(Register(b, a(x, 0), a(x, 1), a(x, 2), a(x, 3))); }, false}},
       {"quickLogin",
-       {[](Bridge& b, const Args& x) { return b.QuickLogin(a(x, 0), a(x, 1), a(x, 2), a(x, 3)); },
-        false}},
-      {"logout", {[](Bridge& b, const Args&) { return b.Logout(); }, false}},
-      {"forgetLogin", {[](Bridge& b, const Args&) { return b.forgetLogin(); }, false}},
-      {"me", {[](Bridge& b, const Args&) { return b.Me(); }, true}},
-      {"chats", {[](Bridge& b, const Args&) { return b.Chats(); }, true}},
-      {"startChat", {[](Bridge& b, const Args& x) { return b.StartChat(a(x, 0)); }, true}},
-      {"history", {history, true}},
-      {"send", {[](Bridge& b, const Args& x) { return b.Send(a(x, 0), a(x, 1)); }, true}},
-      {"sendFile", {[](Bridge& b, const Args& x) { return b.SendFile(a(x, 0), a(x, 1)); }, true}},
+       {[](Bridge& b, const Args& x) { return rpcResult(QuickLogin(b, a(x, 0), a(x, 1), a(x, 2), a(x, 3))); }, false}},
+      {"logout",
+       {[](Bridge& b, const Args&) { return rpcResult(Logout(b)); }, false}},
+      {"forgetLogin",
+       {[](Bridge& b, const Args&) { return rpcResult(forgetLogin(b)); }, false}},
+      {"me",
+       {[](Bridge& b, const Args&) { return rpcResult(Me(b)); }, true}},
+      {"chats",
+       {[](Bridge& b, const Args&) { return rpcResult(Chats(b)); }, true}},
+      {"startChat",
+       {[](Bridge& b, const Args& x) { return rpcResult(StartChat(b, a(x, 0))); }, true}},
+      {"history",
+       {[](Bridge& b, const Args& x) { return rpcResult(History(b, a(x, 0))); }, true}},
+      {"send",
+       {[](Bridge& b, const Args& x) { return rpcResult(Send(b, a(x, 0), a(x, 1))); }, true}},
+      {"sendFile",
+       {[](Bridge& b, const Args& x) { return rpcResult(SendFile(b, a(x, 0), a(x, 1))); }, true}},
       {"saveAttachment",
-       {[](Bridge& b, const Args& x) { return b.SaveAttachment(a(x, 0), n(x, 1), a(x, 2)); },
-        true}},
+       {[](Bridge& b, const Args& x) { return rpcResult(SaveAttachment(b, a(x, 0), n(x, 1), a(x, 2))); }, true}},
       {"deleteMessage",
-       {[](Bridge& b, const Args& x) { return b.DeleteMessage(a(x, 0), n(x, 1)); }, true}},
-      {"clearChat", {[](Bridge& b, const Args& x) { return b.ClearChat(a(x, 0)); }, true}},
-      {"setTTL", {[](Bridge& b, const Args& x) { return b.SetTTL(a(x, 0), n(x, 1)); }, true}},
-      {"phoneChats", {phoneChats, true}},
-      {"phoneHistory", {phoneHistory, true}},
-      {"phoneStartChat", {phoneStartChat, true}},
-      {"phoneSetTTL", {phoneSetTTL, true}},
-      {"phoneTTL", {phoneTTL, true}},
-      {"pickFile", {[](Bridge&, const Args&) { return rpcResult(json(pickFileHook())); }, false}},
-      {"saveDialog", {saveDialog, false}},
-      {"defaultDir", {[](Bridge&, const Args&) { return rpcResult(json(docsPath())); }, false}},
+       {[](Bridge& b, const Args& x) { return rpcResult(DeleteMessage(b, a(x, 0), n(x, 1))); }, true}},
+      {"clearChat",
+       {[](Bridge& b, const Args& x) { return rpcResult(ClearChat(b, a(x, 0))); }, true}},
+      {"setTTL",
+       {[](Bridge& b, const Args& x) { return rpcResult(SetTTL(b, a(x, 0), n(x, 1))); }, true}},
+      {"phoneChats",
+       {[](Bridge& b, const Args&) { return rpcResult(phoneChats(b)); }, true}},
+      {"phoneHistory",
+       {[](Bridge& b, const Args& x) { return rpcResult(phoneHistoryJSON(b, a(x, 0))); }, true}},
+      {"phoneStartChat",
+       {[](Bridge& b, const Args& x) { return rpcResult(phoneStartChat(b, a(x, 0))); }, true}},
+      {"phoneSetTTL",
+       {[](Bridge& b, const Args& x) { return rpcResult(phoneSetTTL(b, a(x, 0), n(x, 1))); }, true}},
+      {"phoneTTL",
+       {[](Bridge& b, const Args& x) { return rpcResult(phoneTTL(b, a(x, 0))); }, true}},
+      {"pickFile",
+       {[](Bridge&, const Args&) { return rpcResult(Answer(pickFileHook())); }, false}},
+      {"saveDialog",
+       {[](Bridge&, const Args& x) { return rpcResult(saveDialog(a(x, 0))); }, false}},
+      {"defaultDir",
+       {[](Bridge&, const Args&) { return rpcResult(Answer(docsPath())); }, false}},
   };
   return table;
 }
@@ -212,7 +200,7 @@ std::string dispatch(Bridge& bridge, const std::string& method, const Args& args
   const auto it = table.find(method);
   if (it == table.end()) return rpcResult(Error{"неизвестный метод: " + method});
   if (it->second.needsConnection && !(bridge.api() && bridge.messenger())) {
-    return rpcResult(Error{"нет соединения — войдите в аккаунт заново"});
+    return rpcResult(Error{"нет соединения — войдите в аккаунт заново", 0, ErrorKind::Auth});
   }
   return it->second.run(bridge, args);
 }
@@ -227,29 +215,6 @@ std::string Bridge::call(const std::string& method, const std::vector<std::strin
   } catch (...) {
     return rpcResult(Error{"внутренняя ошибка: неизвестный сбой"});
   }
-}
-
-// ---------------------------------------------------------------- forgetLogin
-
-std::string Bridge::forgetLogin() {
-  std::string vault = path();
-  if (vault.empty()) vault = defaultStatePath();
-
-  // The connection goes first: an engine left polling would save the vault
-  // again right after its file was removed.
-  dropConnection(/*clearStore=*/true);
-
-  std::vector<std::string> failed;
-  for (const char* suffix : {"", ".key", ".ver"}) {
-    const std::string file = vault + suffix;
-    std::error_code ec;
-    std::filesystem::remove(file, ec);  // a missing file is no failure
-    if (ec) failed.push_back(file);
-  }
-  if (failed.empty()) return okObject();
-  std::string list;
-  for (const auto& file : failed) list += (list.empty() ? "" : ", ") + file;
-  return rpcResult(Error{"не удалось удалить: " + list});
 }
 
 }  // namespace zivra

@@ -1,37 +1,39 @@
-// The page's one remote-procedure call: the result envelope every answer is
-// wrapped in, and how the text arguments are read. The dispatcher itself is
-// Bridge::call (rpc.cpp).
+// The dispatcher: the page's one remote-procedure call. It reads a call, runs
+// the operation the method names behind the connection gate, and alone turns
+// the operation's result into the answer the page gets, the result envelope.
+// Its entry is Bridge::call (declared with the Bridge, defined here).
 //
 // An envelope is {"data":...,"ok":true} or {"error":"...","ok":false}: the
 // members in byte order of their names, and a failure never carries data.
-// JSON text that an operation has already produced goes into "data" as the
-// value itself, never as a quoted string.
+// JSON text produced elsewhere goes into "data" as the value itself, never
+// as a quoted string.
 //
-// Pure functions; safe on any thread.
+// The functions here are pure and safe on any thread.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "json_text.h"
+#include "bridge.h"
 #include "result.h"
-#include "text.h"
 
 namespace zivra {
 
 // The success envelope around a value.
 std::string rpcResult(const nlohmann::json& data);
+std::string rpcResult(const Answer& data);
 // The failure envelope with the error's text.
 std::string rpcResult(const Error& error);
 // The success envelope around JSON text produced elsewhere, embedded as is.
 std::string rpcResultText(std::string_view jsonText);
-// An object answer or the error.
+// A value answer or the error; a Status answers {"ok":true} on success.
 std::string rpcResult(const Result<nlohmann::json>& result);
+std::string rpcResult(const Result<Answer>& result);
+std::string rpcResult(const Status& result);
 
 // One page call: the method and its text arguments.
 struct RpcCall {

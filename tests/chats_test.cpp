@@ -21,6 +21,7 @@
 
 #include "accounts.h"
 #include "bridge.h"
+#include "base64.h"
 #include "crypto_prims.h"
 #include "devserver_process.h"
 #include "env.h"
@@ -298,29 +299,6 @@ TEST_F(ChatsTest, ConcurrentCallsWhileTheEnginesRun) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(alice->messageCount(conv), static_cast<std::size_t>(kSenders * kEach));
   ASSERT_TRUE(eventually([&] { return bob->messageCount(conv) == kSenders * kEach; }));
-}
-
-TEST(ChatHelpers, KindAndMediaTypeFollowTheLastExtension) {
-  const struct {
-    const char* path;
-    const char* kind;
-    const char* mime;
-  } cases[] = {
-      {"report.PDF", "file", "application/pdf"},
-      {"C:\\Users\\me.v2\\Photo.JPEG", "image", "image/jpeg"},
-      {"/home/me/pic.png", "image", "image/png"},
-      {"a.gif", "image", "image/gif"},
-      {"a.webp", "image", "image/webp"},
-      {"notes.txt", "file", "text/plain"},
-      {"dir.d/noext", "file", "application/octet-stream"},
-      {"dir.jpg\\noext", "file", "application/octet-stream"},
-      {"archive.png.zip", "file", "application/octet-stream"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(fileKindOf(c.path), c.kind) << c.path;
-    EXPECT_EQ(mimeOf(c.path), c.mime) << c.path;
-  }
-  EXPECT_EQ(baseName("C:\\a/b\\name.txt"), "name.txt");
 }
 
 TEST(ChatHelpers, MessageTimesInLocalTime) {

@@ -31,29 +31,38 @@ constexpr const char* kPassword = "correct horse";
 constexpr const char* kUnreachable = "http://127.0.0.1:1";
 
 TEST(FriendlyError, FirstMatchingRuleDecides) {
+  constexpr ErrorKind kOwn = ErrorKind::Network;  // worded by the program
+  constexpr ErrorKind kTheirs = ErrorKind::Foreign;
   const struct {
     const char* text;
+    ErrorKind kind;
     const char* want;
   } cases[] = {
-      {"ошибка сети", "ошибка сети"},
-      {"ОШИБКА 401", "ОШИБКА 401"},  // Cyrillic once lowered: left alone
-      {"invite code required", "для регистрации нужен код приглашения"},  // the client's table first
-      {"Invite expired", "код приглашения неверный или уже использован — возьмите новый у администратора"},
-      {"invite already used", "код приглашения неверный или уже использован — возьмите новый у администратора"},
-      {"user already exists", "такой логин уже занят, выберите другой"},
-      {"409 Conflict", "такой логин уже занят, выберите другой"},
-      {"password not found", "пароль аккаунта — минимум 10 символов"},
-      {"Bad Credentials", "неверный логин или пароль"},
-      {"Unauthorized", "неверный логин или пароль"},
-      {"status 401", "неверный логин или пароль"},
-      {"slow down, too fast", "слишком много попыток — подождите минуту"},
-      {"HTTP 429", "слишком много попыток — подождите минуту"},
-      {"lookup example.org: no such host", "логин не найден"},
-      {"Not Found", "логин не найден"},
-      {"connection refused", "connection refused"},
+      {"ошибка сети", kOwn, "ошибка сети"},
+      {"ОШИБКА 401", kOwn, "ОШИБКА 401"},  // the program's own words are left alone
+      {"Unauthorized", kOwn, "Unauthorized"},
+      {"invite code required", kTheirs, "для регистрации нужен код приглашения"},  // the client's table first
+      {"Invite expired", kTheirs, "код приглашения неверный или уже использован — возьмите новый у администратора"},
+      {"invite already used", kTheirs, "код приглашения неверный или уже использован — возьмите новый у администратора"},
+      {"user already exists", kTheirs, "такой логин уже занят, выберите другой"},
+      {"409 Conflict", kTheirs, "такой логин уже занят, выберите другой"},
+      {"password not found", kTheirs, "пароль аккаунта — минимум 10 символов"},
+      {"Bad Credentials", kTheirs, "неверный логин или пароль"},
+      {"Unauthorized", kTheirs, "неверный логин или пароль"},
+      {"status 401", kTheirs, "неверный логин или пароль"},
+      {"slow down, too fast", kTheirs, "слишком много попыток — подождите минуту"},
+      {"HTTP 429", kTheirs, "слишком много попыток — подождите минуту"},
+      {"lookup example.org: no such host", kTheirs, "логин не найден"},
+      {"Not Found", kTheirs, "логин не найден"},
+      {"connection refused", kTheirs, "connection refused"},
   };
-  for (const auto& c : cases) EXPECT_EQ(friendlyError(Error{c.text, 7}).text, c.want) << c.text;
-  EXPECT_EQ(friendlyError(Error{"Unauthorized", 401}).status, 401);
+  for (const auto& c : cases) {
+    EXPECT_EQ(friendlyError(Error{c.text, 7, c.kind}).text, c.want) << c.text;
+  }
+  const Error mapped = friendlyError(Error{"Unauthorized", 401, kTheirs});
+  EXPECT_EQ(mapped.status, 401);
+  EXPECT_EQ(mapped.kind, ErrorKind::Auth);
+  EXPECT_EQ(friendlyError(Error{"409 Conflict", 409, kTheirs}).kind, ErrorKind::Conflict);
 }
 
 class QuickLoginTest : public testing::SharedDevServerTest {

@@ -1,5 +1,4 @@
-// The dispatcher without a server: the result envelope, argument and number
-// reading, the method table's gate and unknown names, the inline methods,
+// The dispatcher without a server: the result envelope, argument reading, the method table's gate and unknown names, the inline methods,
 // forgetLogin, and the guard against failures thrown by an operation.
 #include "rpc.h"
 
@@ -46,40 +45,6 @@ TEST(RpcArguments, MissingArgumentsReadAsEmptyText) {
   EXPECT_EQ(argAt(args, 0), "a");
   EXPECT_EQ(argAt(args, 1), "");
   EXPECT_EQ(argAt({}, 5), "");
-}
-
-TEST(RpcArguments, NumbersAreBase10Signed64BitWithSaturation) {
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  const struct {
-    const char* text;
-    std::int64_t want;
-  } cases[] = {
-      {"", 0},
-      {"abc", 0},
-      {"12", 12},
-      {"-12", -12},
-      {"+7", 7},
-      {"007", 7},
-      {" 5", 0},
-      {"5 ", 0},
-      {"-", 0},
-      {"1e3", 0},
-      {"0x10", 0},
-      {"9223372036854775807", kMax},
-      {"9223372036854775808", kMax},
-      {"99999999999999999999999", kMax},
-      {"-9223372036854775808", kMin},
-      {"-9223372036854775809", kMin},
-  };
-  for (const auto& c : cases) EXPECT_EQ(numberArg(c.text), c.want) << '"' << c.text << '"';
-}
-
-TEST(RpcText, TrimAndLowerHandleUnicode) {
-  EXPECT_EQ(trimSpace(" \t a b \n"), "a b");
-  EXPECT_EQ(trimSpace("\u00a0\u3000x\u2003"), "x");
-  EXPECT_EQ(trimSpace("   "), "");
-  EXPECT_EQ(lowerText("Bob_ПРИВЕТ Ёж"), "bob_привет ёж");
 }
 
 TEST(RpcDispatch, UnknownNamesAreMatchedExactly) {
