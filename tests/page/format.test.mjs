@@ -1,15 +1,13 @@
-import { test, before, after } from 'node:test';
+// The page's small formats, imported from the very module the page loads.
+
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, closeLeftovers, openPage, MIN, HOUR, DAY } from './harness.mjs';
+import { avatarLetter, dayLabel, timeLeft } from '../../ui-phone/format.mjs';
+import { MIN, HOUR, DAY } from './harness.mjs';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => { await closeLeftovers(); await browser.close(); });
-
-test('small formats: time left, avatar letter, day label', async () => {
-  const t = await openPage(browser);
+test('small formats: time left, avatar letter, day label', () => {
   const now = 1_700_000_000_000;
-  const timeLeft = [
+  const timeLeftCases = [
     [now + 90 * MIN, '1ч'],
     [now + 30 * 1000, '<1м'],
     [now - 1000, 'удаляется'],
@@ -21,18 +19,14 @@ test('small formats: time left, avatar letter, day label', async () => {
     [now + DAY, '1д'],
     [now + 8 * DAY + 5 * HOUR, '8д'],
   ];
-  const got = await t.page.evaluate(([cases, now]) =>
-    cases.map(([at]) => window.zivraFormat.timeLeft(at, now)), [timeLeft, now]);
-  assert.deepEqual(got, timeLeft.map(([, want]) => want));
+  assert.deepEqual(timeLeftCases.map(([at]) => timeLeft(at, now)), timeLeftCases.map(([, want]) => want));
 
-  const letters = await t.page.evaluate(() =>
-    ['  ivan ', 'ёжик', '', '   ', undefined, null].map((l) => window.zivraFormat.avatarLetter(l)));
+  const letters = ['  ivan ', 'ёжик', '', '   ', undefined, null].map((l) => avatarLetter(l));
   assert.deepEqual(letters, ['I', 'Ё', '?', '?', '?', '?']);
 
   // Local time decides the day: 23:59 on the 31st stays in December.
-  const days = await t.page.evaluate(() => [
+  const days = [
     new Date(2024, 0, 1, 0, 5), new Date(2024, 4, 9, 12), new Date(2024, 11, 31, 23, 59),
-  ].map((d) => window.zivraFormat.dayLabel(d.getTime())));
+  ].map((d) => dayLabel(d.getTime()));
   assert.deepEqual(days, ['1 января', '9 мая', '31 декабря']);
-  await t.close();
 });

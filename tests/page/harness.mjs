@@ -11,7 +11,7 @@ import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const ROOT = path.resolve(here, '..', '..');
-const PAGE = path.join(ROOT, 'ui-phone', 'index.html');
+const PAGE_DIR = path.join(ROOT, 'ui-phone');
 export const ARTIFACTS = path.join(ROOT, 'test-artifacts');
 
 export const NO_CONNECTION = 'нет соединения — войдите в аккаунт заново';
@@ -128,6 +128,13 @@ export class FakeCore {
   }
 }
 
+const PAGE_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+};
+
 // Serves the page and the program's loopback paths over `core`. Polls wait
 // until `push` brings events (or 25 s pass, as the program does).
 export class FakeServer {
@@ -182,12 +189,21 @@ export class FakeServer {
     if (url.pathname === '/rpc') return this.rpc(req, res);
     if (url.pathname === '/poll') return this.poll(res);
     if (url.pathname === '/attach') return this.attach(url, res);
-    if (url.pathname === '/') {
-      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
-      return res.end(fs.readFileSync(PAGE));
+    this.pageFile(url.pathname, res);
+  }
+
+  // The page folder served flat, as the program serves it: "/" is index.html,
+  // a name with a separator is no file.
+  pageFile(pathname, res) {
+    const name = pathname === '/' ? 'index.html' : pathname.slice(1);
+    const type = PAGE_TYPES[path.extname(name)];
+    const file = path.join(PAGE_DIR, name);
+    if (!type || name.includes('/') || name.includes('\\') || !fs.existsSync(file)) {
+      res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
+      return res.end('404 page not found\n');
     }
-    res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
-    res.end('404 page not found\n');
+    res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+    res.end(fs.readFileSync(file));
   }
 
   rpc(req, res) {
