@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "command_line.h"
 #include "main.h"
 #include "selftest.h"
 #include "uihost.h"
@@ -21,10 +22,8 @@ int main(int argc, char** argv) {
   if (options.selftest) return zivra::runSelfTest();
 
   zivra::Bridge bridge(options.state.empty() ? zivra::defaultStatePath() : options.state);
-  zivra::setWindowMode(options.window);
-  zivra::setConsoleMode(options.console);
   if (options.console) zivra::attachParentConsole();
   zivra::logStartup();
-  zivra::startUI(bridge);
+  zivra::startUI(bridge, options);
   return 0;
 }

@@ -29,10 +29,6 @@
 #include <thread>
 #include <utility>
 
-#ifdef ZIVRA_HAVE_WEBKIT
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-#endif
 
 extern char** environ;
 
@@ -161,6 +157,62 @@ Result<Bytes> readWholeFile(const std::string& path, std::size_t limit) {
     data.insert(data.end(), chunk, chunk + got);
   }
   return data;
+}
+
+namespace {
+
+Error fileError(const char* step, const std::string& path, int err) {
+  return Error{std::string(step) + " " + path + ": " + errnoText(err), 0, ErrorKind::Io};
+}
+
+// The rename itself must reach the disk too, or a power loss could bring
+// back the old name.
+Status syncFolderOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(fileError("open", folder, errno));
+  // Some file systems cannot sync a folder at all; the rename is then as
+  // durable as they make it.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(fileError("sync", folder, errno));
+  return {};
+}
+
+// Everything up to the rename: owner-only mode, the content, on the disk.
+Status writeToDisk(Fd& fd, const std::string& tmp, const Bytes& content) {
+  // A .tmp left by an earlier run keeps its old mode through O_CREAT.
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(fileError("chmod", tmp, errno));
+  std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+  if (auto written = writeAll(fd.get(), text); !written) {
+    return fail(ErrorKind::Io, "write " + tmp + ": " + written.error().text);
+  }
+  if (::fsync(fd.get()) != 0) return std::unexpected(fileError("sync", tmp, errno));
+  if (auto closed = fd.close(); !closed) return fail(ErrorKind::Io, "close " + tmp + ": " + closed.error().text);
+  return {};
+}
+
+}  // namespace
+
+Status replaceFileDurably(const std::string& path, const Bytes& content) {
+  const std::string tmp = path + ".tmp";
+  Fd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(fileError("open", tmp, errno));
+  Status st = writeToDisk(fd, tmp, content);
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = std::unexpected(fileError("rename", tmp, errno));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  return syncFolderOf(path);
+}
+
+Result<std::string> makeTempDir(const std::string& prefix) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) return fail(ErrorKind::Io, ec.message());
+  std::string name = (base / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(name.data())) return std::unexpected(fileError("mkdir", name, errno));
+  return name;
 }
 
 Result<AppendFile> AppendFile::open(const std::string& path, Access access) {
@@ -477,10 +529,6 @@ std::string kernelRelease() {
   return names.release;
 }
 
-[[maybe_unused]] bool displayAvailable() {
-  return !envText("DISPLAY").empty() || !envText("WAYLAND_DISPLAY").empty();
-}
-
 }  // namespace
 
 OsVersionInfo parseOsRelease(std::string_view text) {
@@ -512,69 +560,12 @@ Result<OsVersionInfo> osVersionInfo() {
   return fail("os-release cannot be read");
 }
 
-std::string webViewRuntimeVersion() {
-#ifdef ZIVRA_HAVE_WEBKIT
-  if (!displayAvailable()) return "";
-  return std::to_string(webkit_get_major_version()) + "." +
-         std::to_string(webkit_get_minor_version()) + "." +
-         std::to_string(webkit_get_micro_version());
-#else
-  return "";
-#endif
-}
-
 void attachConsole() {}
 
 std::tm localTime(std::time_t t) {
   std::tm out{};
   ::localtime_r(&t, &out);
   return out;
-}
-
-// ---- Dialogs ----
-
-namespace {
-
-int defaultAnswer(int style) { return (style & 0xF) == kBoxYesNo ? kAnswerNo : kAnswerOk; }
-
-#ifdef ZIVRA_HAVE_WEBKIT
-struct WidgetDestroy {
-  void operator()(GtkWidget* w) const { gtk_widget_destroy(w); }
-};
-
-std::optional<int> gtkMessageBox(const std::string& text, const std::string& caption, int style) {
-  if (!displayAvailable() || !gtk_init_check(nullptr, nullptr)) return std::nullopt;
-  bool yesNo = (style & 0xF) == kBoxYesNo;
-  GtkMessageType type = GTK_MESSAGE_OTHER;
-  if (style & kBoxError) type = GTK_MESSAGE_ERROR;
-  else if (style & kBoxInformation) type = GTK_MESSAGE_INFO;
-  else if (style & kBoxQuestion) type = GTK_MESSAGE_QUESTION;
-  std::unique_ptr<GtkWidget, WidgetDestroy> dialog(gtk_message_dialog_new(
-      nullptr, GTK_DIALOG_MODAL, type, yesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s",
-      text.c_str()));
-  if (!dialog) return std::nullopt;
-  gtk_window_set_title(GTK_WINDOW(dialog.get()), caption.c_str());
-  gtk_window_set_position(GTK_WINDOW(dialog.get()), GTK_WIN_POS_CENTER);
-  gint response = gtk_dialog_run(GTK_DIALOG(dialog.get()));
-  dialog.reset();
-  // Let the toolkit take the closed dialog off the screen before we go on.
-  while (gtk_events_pending()) gtk_main_iteration();
-  if (response == GTK_RESPONSE_YES) return kAnswerYes;
-  if (response == GTK_RESPONSE_NO) return kAnswerNo;
-  return defaultAnswer(style);
-}
-#endif
-
-}  // namespace
-
-int messageBox(const std::string& text, const std::string& caption, int style) {
-#ifdef ZIVRA_HAVE_WEBKIT
-  if (auto answer = gtkMessageBox(text, caption, style)) return *answer;
-#endif
-  std::string shown = caption + "\n" + text + "\n";
-  std::fwrite(shown.data(), 1, shown.size(), stderr);
-  std::fflush(stderr);
-  return defaultAnswer(style);
 }
 
 }  // namespace zivra::platform

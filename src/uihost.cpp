@@ -3,10 +3,11 @@
 #include "uihost.h"
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "bridge.h"
 #include "log.h"
@@ -14,11 +15,8 @@
 #include "platform_common.h"
 #include "rpc.h"
 #include "tvwindow.h"
+#include "window.h"
 #include "winstartup.h"
-
-#ifdef ZIVRA_HAVE_WEBKIT
-#include "webview_gtk.h"
-#endif
 
 namespace zivra {
 
@@ -49,45 +47,27 @@ bool runtimeFound() { return !webView2Version().empty(); }
 
 }  // namespace
 
-std::shared_ptr<wvWindow> newWebView() {
-#ifdef ZIVRA_HAVE_WEBKIT
-  return newGtkWebView();
-#else
-  return nullptr;
-#endif
-}
-
-void wvAdapter::Emit(const std::string& name, const std::string& payloadJSON) {
-  std::string script = "window.zivraEvent && window.zivraEvent(" + dumpJSON(nlohmann::json(name)) +
-                       ", " + payloadJSON + ")";
-  auto window = window_;
-  window_->Dispatch([window, script = std::move(script)] { window->Eval(script); });
-}
-
 std::string callFromPage(Bridge& bridge, const std::string& argsJSON) {
   auto call = readRpcArray(argsJSON);
   return call ? bridge.call(call->method, call->args) : rpcResult(call.error());
 }
 
-void uiHandler(httplib::Server& server, Bridge& bridge, const std::vector<PageFile>& files,
-               int port) {
-  auto handler = [&bridge, &files, port](const httplib::Request& req, httplib::Response& res) {
-    if (!peerIsLoopback(req) || !sameOriginRequest(req, port)) {
-      return plainError(res, 403, "forbidden");
-    }
-    if (req.path.starts_with("/pickfile")) return res.set_content(pickFileHook(), kTextType);
-    if (req.path.starts_with("/savefile")) {
-      return res.set_content(saveFileHook(req.get_param_value("name")), kTextType);
-    }
-    if (req.path == "/attach") return serveAttach(bridge, req, res);
-    servePageFile(files, req, res);
-  };
-  server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Patch(".*", handler);
-  server.Delete(".*", handler);
-  server.Options(".*", handler);
+LoopbackOptions uiHandler(Bridge& bridge, const std::vector<PageFile>& files) {
+  // Nothing but the window itself, on this machine, has reason to call here.
+  const RouteRules rules{.loopbackPeer = true};
+  LoopbackOptions ui;
+  ui.routes.push_back({"/pickfile", true, rules,
+                       [](const httplib::Request&, httplib::Response& res) {
+                         res.set_content(pickFileHook(), kTextType);
+                       }});
+  ui.routes.push_back({"/savefile", true, rules,
+                       [](const httplib::Request& req, httplib::Response& res) {
+                         res.set_content(saveFileHook(req.get_param_value("name")), kTextType);
+                       }});
+  ui.routes.push_back(attachRoute(bridge, rules));
+  ui.pageFiles = files;
+  ui.pageRules = rules;
+  return ui;
 }
 
 bool tryBrowserMode(Bridge& bridge) {
@@ -116,18 +96,15 @@ namespace {
 
 // The embedded window from its server to its close. Returns when the window
 // has closed, or at once when it could not be made.
-void runEmbeddedWindow(Bridge& bridge) {
+void runEmbeddedWindow(Bridge& bridge, const Options& options) {
   InstanceGuard guard = singleInstance();
-  Defer releaseGuard(guard.release);
   if (guard.alreadyRunning) {
     showBox(kAlreadyRunningText, platform::kBoxInformation);
     return;
   }
 
   const std::vector<PageFile>& files = pageFiles();
-  auto server = LoopbackServer::start(
-      [&](httplib::Server& s, int port) { uiHandler(s, bridge, files, port); },
-      std::chrono::milliseconds(0));
+  auto server = LoopbackServer::start([&](int) { return uiHandler(bridge, files); });
   if (!server) {
     logLine("не удалось занять порт: ", server.error().text);
     return;
@@ -137,13 +114,13 @@ void runEmbeddedWindow(Bridge& bridge) {
   std::shared_ptr<wvWindow> window = newWebView();
   if (!window) {
     logLine("окно WebView2 создать не удалось");
-    if (!tryBrowserMode(bridge) && !consoleMode()) {
+    if (!tryBrowserMode(bridge) && !options.console) {
       showBox(kWindowFailedText, platform::kBoxError);
     }
     return;
   }
   Defer destroyWindow([&] { window->Destroy(); });
-  bridge.setWindow(std::make_shared<wvAdapter>(window));
+  bridge.setWindow(window);
   // A failed binding leaves the page to find out by itself that it has no
   // way in; there is nobody else to tell.
   (void)window->Bind("zivraRpc",
@@ -154,11 +131,11 @@ void runEmbeddedWindow(Bridge& bridge) {
 
 }  // namespace
 
-void startUI(Bridge& bridge) {
+void startUI(Bridge& bridge, const Options& options) {
   setupLog();
   logLine("сеть: ", tcpProbe());
 
-  std::string mode = windowMode();
+  std::string mode = options.window;
   if (mode == "auto") mode = runtimeFound() ? "webview2" : "browser";
   logLine("режим окна: ", mode);
 
@@ -171,8 +148,8 @@ void startUI(Bridge& bridge) {
     logLine("переключаюсь на встроенное окно");
   }
 
-  if (!ensureWebView2(!consoleMode())) return;
-  runEmbeddedWindow(bridge);
+  if (!ensureWebView2(!options.console)) return;
+  runEmbeddedWindow(bridge, options);
 }
 
 }  // namespace zivra

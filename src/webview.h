@@ -1,9 +1,10 @@
-// The window as the Bridge sees it. Two kinds exist: the browser-mode window,
-// whose page collects events by long polling its own server, and the
-// embedded window, whose page has them delivered as script.
+// The window as the Bridge sees it. Two kinds exist: the browser-mode window
+// (tvwindow.h), whose page collects events by long polling its own server,
+// and the embedded window (window.h), whose page has them run as script.
 //
-// Implementations are shared between the Bridge and the window host; every
-// operation may be called from any thread.
+// Threads: Dispatch and Emit may be called from any thread, in both kinds.
+// Eval belongs to the window's thread: call it from a routine given to
+// Dispatch. Implementations are shared between the Bridge and the window host.
 #pragma once
 
 #include <functional>

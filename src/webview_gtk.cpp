@@ -1,22 +1,32 @@
-// The embedded window on WebKitGTK 4.1. A bound function is a page-side
-// promise registry (a user script injected at document start) over one script
-// message channel: the page posts {id, name, args}, the routine runs on a
-// worker thread, and its text comes back through Dispatch as a script that
-// settles the promise with that id.
-#include "webview_gtk.h"
+// The embedded window on WebKitGTK 4.1 (see window.h). A bound function is a
+// page-side promise registry (a user script injected at document start) over
+// one script message channel: the page posts {id, name, args}, the routine
+// runs on a worker thread, and its text comes back through Dispatch as a
+// script that settles the promise with that id. Built without WebKitGTK,
+// there is no embedded window.
+#include "window.h"
+
+#ifdef ZIVRA_HAVE_WEBKIT
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <list>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "json_text.h"
+
+#endif
+
 namespace zivra {
+
+#ifdef ZIVRA_HAVE_WEBKIT
 
 namespace {
 
@@ -49,10 +59,6 @@ constexpr const char* kRegistryScript = R"JS((function () {
     }
   }) });
 })();)JS";
-
-std::string jsonText(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 struct ScriptUnref {
   void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
@@ -107,7 +113,7 @@ class GtkWebView final : public wvWindow, public std::enable_shared_from_this<Gt
   Status Bind(const std::string& name, Bound routine) override {
     if (!content_) return fail("окно уже закрыто");
     bound_[name] = std::move(routine);
-    const std::string quoted = jsonText(name);
+    const std::string quoted = dumpJSON(nlohmann::json(name));
     addUserScript(content_, "window[" + quoted + "] = function () { return window.__zivraCalls.call(" +
                                 quoted + ", Array.prototype.slice.call(arguments)); };");
     return {};
@@ -117,11 +123,17 @@ class GtkWebView final : public wvWindow, public std::enable_shared_from_this<Gt
     if (!alive_.exchange(false)) return;
     if (content_) g_signal_handlers_disconnect_by_data(content_, this);
     if (window_) gtk_widget_destroy(window_);  // clears window_, view_ and content_
-    joinCalls();
+    waitForCalls();
   }
 
   void Dispatch(std::function<void()> f) override {
     if (f) post(weak_from_this(), [f = std::move(f)](GtkWebView&) { f(); });
+  }
+
+  void Emit(const std::string& name, const std::string& payloadJSON) override {
+    std::string script = "window.zivraEvent && window.zivraEvent(" +
+                         dumpJSON(nlohmann::json(name)) + ", " + payloadJSON + ")";
+    Dispatch([this, script = std::move(script)] { Eval(script); });
   }
 
   void Eval(const std::string& script) override {
@@ -188,7 +200,7 @@ class GtkWebView final : public wvWindow, public std::enable_shared_from_this<Gt
         nameField != message.end() && nameField->is_string() ? nameField->get<std::string>() : "";
     auto routine = bound_.find(name);
     if (routine == bound_.end()) return settle(weak_from_this(), id, false, "нет такой функции");
-    const std::string args = message.contains("args") ? jsonText(message["args"]) : "[]";
+    const std::string args = message.contains("args") ? dumpJSON(message["args"]) : "[]";
     startCall(id, routine->second, args);
   }
 
@@ -196,53 +208,35 @@ class GtkWebView final : public wvWindow, public std::enable_shared_from_this<Gt
                      const std::string& text) {
     const std::string script = "window.__zivraCalls && window.__zivraCalls.settle(" +
                                std::to_string(id) + ", " + (ok ? "true" : "false") + ", " +
-                               jsonText(text) + ")";
+                               dumpJSON(nlohmann::json(text)) + ")";
     post(std::move(window), [script](GtkWebView& self) { self.Eval(script); });
   }
 
   // The routine runs on a thread of its own, so a slow server request never
   // freezes the window; its answer goes back through the window's thread.
+  // The thread is not joined: Destroy waits until every call has counted
+  // itself out, and after that a call touches nothing of the window.
   void startCall(std::int64_t id, Bound routine, std::string args) {
-    std::lock_guard lock(callsMu_);
-    reapCallsLocked();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::weak_ptr<GtkWebView> window = weak_from_this();
-    calls_.push_back({std::thread([window, id, routine = std::move(routine), args = std::move(args),
-                                   done] {
-                        try {
-                          settle(window, id, true, routine(args));
-                        } catch (const std::exception& e) {
-                          settle(window, id, false, e.what());
-                        }
-                        done->store(true);
-                      }),
-                      done});
-  }
-
-  void reapCallsLocked() {
-    for (auto it = calls_.begin(); it != calls_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = calls_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  void joinCalls() {
-    std::list<Call> running;
     {
       std::lock_guard lock(callsMu_);
-      running.swap(calls_);
+      ++running_;
     }
-    for (Call& c : running) c.thread.join();
+    std::thread([this, window = weak_from_this(), id, routine = std::move(routine),
+                 args = std::move(args)] {
+      try {
+        settle(window, id, true, routine(args));
+      } catch (const std::exception& e) {
+        settle(window, id, false, e.what());
+      }
+      std::lock_guard lock(callsMu_);
+      if (--running_ == 0) callsDone_.notify_all();
+    }).detach();
   }
 
-  struct Call {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  void waitForCalls() {
+    std::unique_lock lock(callsMu_);
+    callsDone_.wait(lock, [this] { return running_ == 0; });
+  }
 
   // Window's thread only. Null once the window has been destroyed.
   GtkWidget* window_ = nullptr;
@@ -251,16 +245,23 @@ class GtkWebView final : public wvWindow, public std::enable_shared_from_this<Gt
   std::map<std::string, Bound> bound_;
   std::atomic<bool> alive_{true};
 
-  std::mutex callsMu_;  // guards calls_; taken after no other lock
-  std::list<Call> calls_;
+  std::mutex callsMu_;  // guards running_; taken after no other lock
+  std::condition_variable callsDone_;
+  int running_ = 0;
 };
 
 }  // namespace
 
-std::shared_ptr<wvWindow> newGtkWebView() {
+std::shared_ptr<wvWindow> newWebView() {
   auto window = std::make_shared<GtkWebView>();
   if (!window->open()) return nullptr;
   return window;
 }
+
+#else
+
+std::shared_ptr<wvWindow> newWebView() { return nullptr; }
+
+#endif
 
 }  // namespace zivra

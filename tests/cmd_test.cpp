@@ -14,10 +14,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "command_line.h"
 #include "env.h"
 #include "main.h"
 #include "platform_common.h"
 #include "temp_dir.h"
+#include "version.h"
 
 namespace zivra {
 namespace {
@@ -131,7 +133,8 @@ TEST(Program, SelfTestTouchesNoDataFolder) {
   ScopedEnv homeVar("HOME", home.path().string());
   ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
   RunResult run = runProgram("-selftest -window=browser -console");
-  EXPECT_THAT(run.output, ::testing::Not(HasSubstr("Zivra 0.2.6")));  // no start-up banner
+  // No start-up banner.
+  EXPECT_THAT(run.output, ::testing::Not(HasSubstr("Zivra " + std::string(appVersion))));
   EXPECT_TRUE(fs::is_empty(home.path())) << run.output;
 }
 

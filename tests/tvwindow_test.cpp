@@ -1,6 +1,6 @@
 // The browser-mode loopback server over real HTTP: page files, "/rpc",
-// "/poll", "/attach", the loopback refusals and stopping; the event queue; the
-// browser's arguments.
+// "/poll", "/attach", the loopback refusals and stopping; the window's event
+// queue; the browser's arguments.
 #include "tvwindow.h"
 
 #include <arpa/inet.h>
@@ -59,6 +59,12 @@ struct PhoneServer {
     port = portOf(ui.address);
   }
   ~PhoneServer() { ui.stop(); }
+  // The window the server's "/poll" hands events out from.
+  tvWindow& window() const {
+    auto w = std::dynamic_pointer_cast<tvWindow>(bridge.window());
+    if (!w) throw Failure("no browser-mode window");
+    return *w;
+  }
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(60, 0);
@@ -115,13 +121,13 @@ std::string getRequest(int port, const std::string& path, const std::string& ext
 // ---------------------------------------------------------------- events
 
 TEST(EventQueue, KeepsTheNewestHundredAndOneOldestFirst) {
-  drainEvents();
-  for (int i = 0; i < 150; ++i) pushEvent("sync", std::to_string(i));
-  auto events = drainEvents();
+  EventQueue queue;
+  for (int i = 0; i < 150; ++i) queue.push("sync", std::to_string(i));
+  auto events = queue.drain();
   ASSERT_EQ(events.size(), 101u);
   EXPECT_EQ(events.front().payload, "49");
   EXPECT_EQ(events.back().payload, "149");
-  EXPECT_TRUE(drainEvents().empty());
+  EXPECT_TRUE(queue.drain().empty());
 }
 
 TEST(EventQueue, PollAnswerEmbedsPayloadsAsValues) {
@@ -132,34 +138,39 @@ TEST(EventQueue, PollAnswerEmbedsPayloadsAsValues) {
 }
 
 TEST(EventQueue, ConcurrentPushersAndDrainersLoseNothingBelowTheBound) {
-  drainEvents();
+  EventQueue queue;
   std::atomic<int> taken{0};
   std::atomic<bool> done{false};
   std::thread drainer([&] {
-    while (!done) taken += static_cast<int>(drainEvents().size());
+    while (!done) taken += static_cast<int>(queue.drain().size());
   });
   std::vector<std::thread> pushers;
   for (int t = 0; t < 4; ++t) {
-    pushers.emplace_back([] {
-      for (int i = 0; i < 20; ++i) pushEvent("sync", "1");
+    pushers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) queue.push("sync", "1");
     });
   }
   for (auto& p : pushers) p.join();
   done = true;
   drainer.join();
-  taken += static_cast<int>(drainEvents().size());
+  taken += static_cast<int>(queue.drain().size());
   EXPECT_EQ(taken, 80);  // never more than 81 queued, so nothing was trimmed
 }
 
-TEST(TvWindow, DispatchRunsAtOnceAndEvalDoesNothing) {
-  tvWindow win(1234);
+TEST(TvWindow, EachWindowQueuesItsOwnEventsAndDispatchRunsAtOnce) {
+  tvWindow first(1), second(2);
+  first.Emit("sync", "[1]");
+  first.Emit("typing", R"({"conv":"c1"})");
+  EXPECT_TRUE(second.drainEvents().empty());
+  EXPECT_EQ(pollAnswer(first.drainEvents()),
+            "[{\"event\":\"sync\",\"payload\":[1]},"
+            "{\"event\":\"typing\",\"payload\":{\"conv\":\"c1\"}}]\n");
+  EXPECT_TRUE(first.drainEvents().empty());
+
   bool ran = false;
-  win.Dispatch([&] {
-    ran = true;
-    win.Eval("throw 1");
-  });
+  first.Dispatch([&] { ran = true; });
   EXPECT_TRUE(ran);
-  win.Dispatch(nullptr);
+  first.Dispatch(nullptr);
 }
 
 // ---------------------------------------------------------------- page files
@@ -292,7 +303,6 @@ TEST(PhoneServer, RefusesRequestsAnotherSiteCouldMake) {
 // ---------------------------------------------------------------- /poll
 
 TEST(PhoneServer, PollAnswersEmptyAfterItsDeadline) {
-  drainEvents();
   PhoneServer s({.pollDeadline = 300ms});
   auto res = s.client().Get("/poll");
   ASSERT_TRUE(res);
@@ -303,17 +313,16 @@ TEST(PhoneServer, PollAnswersEmptyAfterItsDeadline) {
 }
 
 TEST(PhoneServer, PollTakesWhatIsQueuedAtOnce) {
-  drainEvents();
   PhoneServer s;
-  for (int i = 0; i < 3; ++i) pushEvent("sync", "[" + std::to_string(i) + "]");
+  for (int i = 0; i < 3; ++i) s.window().Emit("sync", "[" + std::to_string(i) + "]");
   auto res = s.client().Get("/poll");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body,
             "[{\"event\":\"sync\",\"payload\":[0]},{\"event\":\"sync\",\"payload\":[1]},"
             "{\"event\":\"sync\",\"payload\":[2]}]\n");
-  EXPECT_TRUE(drainEvents().empty());
+  EXPECT_TRUE(s.window().drainEvents().empty());
 
-  for (int i = 0; i < 150; ++i) pushEvent("sync", std::to_string(i));
+  for (int i = 0; i < 150; ++i) s.window().Emit("sync", std::to_string(i));
   auto many = s.client().Get("/poll");
   ASSERT_TRUE(many);
   json events = json::parse(many->body);
@@ -323,7 +332,6 @@ TEST(PhoneServer, PollTakesWhatIsQueuedAtOnce) {
 }
 
 TEST(PhoneServer, EmitReachesAWaitingPoll) {
-  drainEvents();
   PhoneServer s;
   auto poll = std::async(std::launch::async, [&] { return s.client().Get("/poll"); });
   std::this_thread::sleep_for(400ms);  // let the poll start waiting
@@ -334,19 +342,17 @@ TEST(PhoneServer, EmitReachesAWaitingPoll) {
 }
 
 TEST(PhoneServer, PollOfAClientThatLeftTakesNothing) {
-  drainEvents();
   PhoneServer s({.pollInterval = 1s});
   httplib::Client impatient("127.0.0.1", s.port);
   impatient.set_read_timeout(0, 300000);
   EXPECT_FALSE(impatient.Get("/poll"));  // gives up and closes
   std::this_thread::sleep_for(1500ms);    // the server's check after the close has run
-  pushEvent("sync", "1");
+  s.window().Emit("sync", "1");
   std::this_thread::sleep_for(1500ms);    // a poll still waiting would have drained it by now
-  EXPECT_EQ(drainEvents().size(), 1u);
+  EXPECT_EQ(s.window().drainEvents().size(), 1u);
 }
 
 TEST(PhoneServer, StopEndsWaitingPollsAndOpenConnections) {
-  drainEvents();
   PhoneServer s;
   httplib::Client kept("127.0.0.1", s.port);
   kept.set_keep_alive(true);
@@ -363,20 +369,22 @@ TEST(PhoneServer, StopEndsWaitingPollsAndOpenConnections) {
 // ---------------------------------------------------------------- header time-out
 
 TEST(LoopbackServer, LimitsOnlyTheTimeToSendHeaders) {
-  auto server = LoopbackServer::start(
-      [](httplib::Server& svr, int) {
-        svr.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-          res.set_content(req.body, "text/plain");
-        });
-      },
-      200ms);
+  auto server = LoopbackServer::start([](int) {
+    LoopbackOptions options;
+    options.routes.push_back({"/echo", false, {}, [](const httplib::Request& req, httplib::Response& res) {
+                                res.set_content(req.body, "text/plain");
+                              }});
+    options.headerTimeout = 200ms;
+    return options;
+  });
   ASSERT_TRUE(server);
   const int port = (*server)->port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   // Headers that never end: the server closes without an answer.
-  EXPECT_EQ(rawExchange(port, "POST /echo HTTP/1.1\r\nHost: x\r\n"), "");
+  EXPECT_EQ(rawExchange(port, "POST /echo HTTP/1.1\r\n" + host), "");
   // A body that comes late is still read.
   const std::string answer = rawExchange(
-      port, "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\n", nullptr,
+      port, "POST /echo HTTP/1.1\r\n" + host + "Connection: close\r\nContent-Length: 5\r\n\r\n", nullptr,
       600ms, "hello");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_TRUE(answer.ends_with("hello")) << answer;

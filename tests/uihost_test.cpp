@@ -75,8 +75,7 @@ TEST(UiHandler, ServesFileHooksAttachmentsAndPageBehindTheLoopbackChecks) {
   Bridge bridge(dir.file("state.bin"));
   setPickFileHook([] { return std::string("/home/u/кот.png"); });
   setSaveFileHook([](const std::string& name) { return "/home/u/" + name; });
-  auto server = LoopbackServer::start(
-      [&](httplib::Server& s, int port) { uiHandler(s, bridge, kPage, port); }, 0ms);
+  auto server = LoopbackServer::start([&](int) { return uiHandler(bridge, kPage); });
   ASSERT_TRUE(server);
   const int port = (*server)->port();
   httplib::Client c("127.0.0.1", port);
@@ -293,7 +292,15 @@ TEST(ProgramWindow, NoBrowserAndNoRuntimeShowsTheNoWindowBox) {
 // cannot be made.
 constexpr const char* kDeadDisplay = ":4321";
 
+// Only a program with an embedded window reports a runtime at all.
+#ifdef ZIVRA_HAVE_WEBKIT
+#define NEED_RUNTIME() static_cast<void>(0)
+#else
+#define NEED_RUNTIME() GTEST_SKIP() << "built without an embedded window"
+#endif
+
 TEST(ProgramWindow, FailedWindowFallsBackToTheBrowserUnderTheGuard) {
+  NEED_RUNTIME();
   Session s;
   const std::string out = s.dir.file("out.txt");
   Program first({"-window=webview2"}, s.env(true, s.dir.file("first.args"), kDeadDisplay), out);
@@ -316,6 +323,7 @@ TEST(ProgramWindow, FailedWindowFallsBackToTheBrowserUnderTheGuard) {
 }
 
 TEST(ProgramWindow, FailedWindowWithoutABrowserTellsTheUserUnlessInConsoleMode) {
+  NEED_RUNTIME();
   for (bool console : {false, true}) {
     Session s;
     const std::string out = s.dir.file("out.txt");

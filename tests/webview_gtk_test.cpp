@@ -31,9 +31,9 @@
 #include "bridge.h"
 #include "platform.h"
 #include "temp_dir.h"
-#include "tvwindow.h"
+#include "loopback_server.h"
 #include "uihost.h"
-#include "webview_gtk.h"
+#include "window.h"
 
 extern char** environ;
 
@@ -176,8 +176,7 @@ TEST(GtkWebView, PageCallsRunOffTheWindowThreadAndEventsComeBack) {
   TempDir dir{"zivra-gtk"};
   Bridge bridge(dir.file("state.bin"));
   const std::vector<PageFile> files = {{"index.html", kProbePage}};
-  auto server = LoopbackServer::start(
-      [&](httplib::Server& s, int port) { uiHandler(s, bridge, files, port); }, 0ms);
+  auto server = LoopbackServer::start([&](int) { return uiHandler(bridge, files); });
   ASSERT_TRUE(server);
 
   std::shared_ptr<wvWindow> win = newWebView();
@@ -189,7 +188,7 @@ TEST(GtkWebView, PageCallsRunOffTheWindowThreadAndEventsComeBack) {
   EXPECT_EQ(width, 430);
   EXPECT_EQ(height, 900);
 
-  bridge.setWindow(std::make_shared<wvAdapter>(win));
+  bridge.setWindow(win);
   std::promise<void> rpcDone;
   std::shared_future<void> rpcDoneSeen = rpcDone.get_future().share();
   std::vector<std::string> reports;

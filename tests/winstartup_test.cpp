@@ -19,6 +19,7 @@
 
 #include "env.h"
 #include "log.h"
+#include "version.h"
 
 namespace zivra {
 namespace {
@@ -53,17 +54,23 @@ TEST(OsVersion, FormsOfTheText) {
 
 TEST_F(Headless, NoRuntimeWithoutADisplay) { EXPECT_EQ(webView2Version(), ""); }
 
-TEST(WebViewRuntime, VersionIsEmptyOrDotted) {
-  std::string version = webView2Version();
-  EXPECT_TRUE(version.empty() || std::regex_match(version, std::regex(R"(\d+\.\d+\.\d+)")))
-      << version;
+TEST(WebViewRuntime, VersionIsDottedWhereTheProgramHasOne) {
+  // The runtime needs a display named, not one that answers.
+  ScopedEnv display("DISPLAY", ":4321");
+  const std::string version = webView2Version();
+#ifdef ZIVRA_HAVE_WEBKIT
+  EXPECT_TRUE(std::regex_match(version, std::regex(R"(\d+\.\d+\.\d+)"))) << version;
+#else
+  EXPECT_EQ(version, "");
+#endif
 }
 
 TEST_F(Headless, BannerLines) {
   ::testing::internal::CaptureStdout();
   logStartup();
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "Zivra 0.2.6\nсистема: " + osVersion() + "\nWebView2: не найден\n");
+  EXPECT_EQ(out, "Zivra " + std::string(appVersion) + "\nсистема: " + osVersion() +
+                     "\nWebView2: не найден\n");
 }
 
 TEST_F(Headless, ConsoleNoticeGoesToStandardErrorWithoutABox) {

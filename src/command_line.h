@@ -1,0 +1,39 @@
+// The program's command line: the four switches, how they are read, and the
+// help text that lists them.
+//
+// Pure functions; safe on any thread.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+namespace zivra {
+
+// The four switches.
+struct Options {
+  std::string state;          // vault file; empty means defaultStatePath()
+  bool selftest = false;      // run the self-test instead of the window
+  std::string window = "auto";  // "auto", "browser", anything else is webview2
+  bool console = false;       // report to the parent's console
+};
+
+// What the command line asks for. When exitCode is set the program writes
+// message to standard error and ends with that code at once: 0 after a help
+// request, 2 after a malformed command line.
+struct ParseOutcome {
+  Options options;
+  std::optional<int> exitCode;
+  std::string message;
+};
+
+// Reads the arguments that follow the program name. A switch has one or two
+// leading dashes; a text switch takes "=value" or the next argument; a
+// boolean switch is its bare name, "=true" or "=false". Reading stops at the
+// first argument that is not a switch or after a lone "--".
+ParseOutcome parseCommandLine(std::span<const std::string> args);
+
+// The switch list with kinds, help texts and defaults, one line per switch.
+std::string switchList();
+
+}  // namespace zivra
