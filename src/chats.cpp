@@ -51,10 +51,6 @@ void fileChat(Vault& v, const PeerChat& peer, bool rewriteLogin) {
   }
 }
 
-bool isHistoryKind(std::string_view kind) {
-  return kind == "msg" || kind == "edit" || kind == "clear" || kind == "delete";
-}
-
 Status fetchLatest(const Bridge::Refs& r, const std::string& conv) {
   auto envelopes = r.api->messages(conv, 0, 100);
   if (!envelopes) return std::unexpected(envelopes.error());
@@ -274,17 +270,24 @@ Status sendControl(Bridge& b, const std::string& conv, const Bytes& payload,
 
 Result<Answer> Chats(Bridge& b) { return chatList(b, ViewKind::Chats); }
 
-Result<Answer> StartChat(Bridge& b, const std::string& login) {
+Result<PeerChat> startChatWith(Bridge& b, const std::string& login, bool rewriteLogin) {
   const Bridge::Refs r = b.refs();
-  if (!connected(r)) return noConnection();
+  if (!r.api || !r.store) return noConnection();
   auto peer = openPeerChat(*r.api, *r.store, login);
   if (!peer) return std::unexpected(peer.error());
   // A save failure is not reported: the chat is in memory for the next save.
   (void)r.store->Do([&](Vault& v) -> Status {
-    fileChat(v, *peer, /*rewriteLogin=*/false);
+    fileChat(v, *peer, rewriteLogin);
     return {};
   });
   b.setCurConv(peer->conv);
+  return peer;
+}
+
+Result<Answer> StartChat(Bridge& b, const std::string& login) {
+  if (!connected(b.refs())) return noConnection();
+  auto peer = startChatWith(b, login, /*rewriteLogin=*/false);
+  if (!peer) return std::unexpected(peer.error());
   return Answer{{"conv", peer->conv}, {"login", peer->login}};
 }
 

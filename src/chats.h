@@ -70,6 +70,9 @@ Result<PeerChat> openPeerChat(const API& api, const Store& store, const std::str
 // Files a chat with the peer when the vault has none under its conversation;
 // an existing chat keeps everything, its login too unless rewriteLogin.
 void fileChat(Vault& v, const PeerChat& peer, bool rewriteLogin);
+// Opens the chat with the typed login, files it in the vault and makes it the
+// current conversation. "нет соединения" without a server client or vault.
+Result<PeerChat> startChatWith(Bridge& b, const std::string& login, bool rewriteLogin);
 
 // Fetches the newest envelopes of a conversation and hands those the history
 // takes to the sync engine; without an engine (after createVault) the view
@@ -111,8 +114,5 @@ Result<OpenedAttachment> fetchAttachment(const Store* store, const API* api,
 // Its two steps: the message (NotFound as above) and its file opened.
 Result<Message> findAttachment(const Store* store, const std::string& conv, std::int64_t seq);
 Result<Bytes> openAttachment(const API* api, const Message& m);
-
-// Envelope kinds that carry payloads a history fetch applies.
-bool isHistoryKind(std::string_view kind);
 
 }  // namespace zivra

@@ -28,16 +28,8 @@ Result<Answer> phoneHistoryJSON(Bridge& b, const std::string& convArg) {
 }
 
 Result<Answer> phoneStartChat(Bridge& b, const std::string& login) {
-  const Bridge::Refs r = b.refs();
-  if (!r.api || !r.store) return fail("нет соединения");
-  auto peer = openPeerChat(*r.api, *r.store, login);
+  auto peer = startChatWith(b, login, /*rewriteLogin=*/true);
   if (!peer) return std::unexpected(peer.error());
-  // A save failure is not reported: the change is in memory for the next save.
-  (void)r.store->Do([&](Vault& v) -> Status {
-    fileChat(v, *peer, /*rewriteLogin=*/true);
-    return {};
-  });
-  b.setCurConv(peer->conv);
   return Answer{{"conv", peer->conv}};
 }
 

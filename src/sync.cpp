@@ -8,10 +8,6 @@
 namespace zivra {
 namespace {
 
-bool isHandledKind(const std::string& kind) {
-  return kind == "msg" || kind == "edit" || kind == "clear" || kind == "delete";
-}
-
 bool isAttachmentKind(const std::string& ty) {
   return ty == "file" || ty == "image" || ty == "video" || ty == "voice";
 }
@@ -45,6 +41,10 @@ Chat* chatOf(Vault& v, const std::string& conv) {
 }
 
 }  // namespace
+
+bool isHistoryKind(std::string_view kind) {
+  return kind == "msg" || kind == "edit" || kind == "clear" || kind == "delete";
+}
 
 SyncEngine::SyncEngine(std::shared_ptr<API> api, std::shared_ptr<Messenger> msg,
                        std::shared_ptr<Store> store, std::function<void()> onUpdate,
@@ -122,7 +122,7 @@ void SyncEngine::tick() {
   if (!answer) return;
   bool changed = false;
   for (const EnvelopeDTO& dto : answer->messages) {
-    if (isHandledKind(dto.kind) && handleEnvelope(dto)) changed = true;
+    if (isHistoryKind(dto.kind) && handleEnvelope(dto)) changed = true;
     cursor = std::max(cursor, dto.id);
   }
   cursor = std::max(cursor, answer->next_cursor);

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "api.h"
@@ -95,6 +96,10 @@ class SyncEngine {
   std::thread worker;
   std::mutex workerMu;  // serialises Start and the joins of concurrent Stop calls
 };
+
+// Envelope kinds whose payloads the engine applies, in a poll and in a
+// history fetch alike; others (a "prekey" alone, say) are passed over.
+bool isHistoryKind(std::string_view kind);
 
 std::shared_ptr<SyncEngine> newSyncEngine(
     std::shared_ptr<API> api, std::shared_ptr<Messenger> msg, std::shared_ptr<Store> store,
