@@ -419,11 +419,17 @@ TEST_F(StoreTest, KillDuringSaveLeavesOldOrNewVault) {
   std::mt19937 rng(20240501);
   std::int64_t lastCursor = 0;
   for (int round = 0; round < 60; ++round) {
+    // The kill is timed from the moment the child has the vault open, so a
+    // slow key derivation on a loaded machine cannot eat the whole delay.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      close(ready[0]);
       auto own = OpenVault(path, kPassword);
       if (!own) _exit(2);
+      if (write(ready[1], "r", 1) != 1) _exit(3);
       for (;;) {
         (void)(*own)->Do([](Vault& v) {
           ++v.SyncCursor;
@@ -436,11 +442,15 @@ TEST_F(StoreTest, KillDuringSaveLeavesOldOrNewVault) {
         });
       }
     }
-    usleep(1000 + rng() % 15000);
+    close(ready[1]);
+    char got = 0;
+    const bool childReady = read(ready[0], &got, 1) == 1;
+    close(ready[0]);
+    if (childReady) usleep(1000 + rng() % 15000);
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child could not open the vault";
+    ASSERT_TRUE(childReady && WIFSIGNALED(status)) << "the child could not open the vault";
 
     auto opened = OpenVault(path, kPassword);
     ASSERT_TRUE(opened) << "round " << round << ": " << opened.error().text;
