@@ -62,14 +62,16 @@ bool vaultExists(const std::string& path) {
 Status connectAccount(Bridge& b, const std::string& server, const std::string& login,
                       const std::string& password, const std::string& invite, bool registering) {
   if (auto ok = checkLogin(login); !ok) return ok;
-  const Bridge::Refs current = b.refs();
-  if (!current.store) return noVault();
-
-  auto client = current.api ? current.api : newAPI(server);
-  client->setBase(server);
+  const auto store = b.store();
+  if (!store) return noVault();
   if (registering) {
     if (auto ok = checkAccountPassword(password); !ok) return ok;
   }
+
+  // A client of its own, aimed only at the typed server and holding no
+  // token: the current connection's token never reaches another server, and
+  // the current connection goes on untouched until this one is complete.
+  auto client = newAPI(server);
   client->setDevice(kDeviceID);
   auto auth = registering ? client->registerAccount(login, password, invite)
                           : client->login(login, password);
@@ -86,8 +88,17 @@ Status connectAccount(Bridge& b, const std::string& server, const std::string& l
   }
   if (auto put = client->putKeys(keys, otk); !put) return put;
 
-  b.setConnection(client, newMessenger(client, current.store));
-  return current.store->Do([&](Vault& v) -> Status {
+  // A failed save keeps the change in memory; put the old sign-in back, so
+  // the vault goes on saying what the running connection is.
+  Vault before;
+  Status saved = store->Do([&](Vault& v) -> Status {
+    before.Server = v.Server;
+    before.Login = v.Login;
+    before.UID = v.UID;
+    before.Token = v.Token;
+    before.Device = v.Device;
+    before.Keys = v.Keys;
+    before.OTKs = v.OTKs;
     v.Server = server;
     v.Login = login;
     v.UID = auth->uid;
@@ -97,6 +108,21 @@ Status connectAccount(Bridge& b, const std::string& server, const std::string& l
     v.OTKs = std::move(otk);
     return {};
   });
+  if (!saved) {
+    (void)store->Do([&](Vault& v) -> Status {
+      v.Server = std::move(before.Server);
+      v.Login = std::move(before.Login);
+      v.UID = std::move(before.UID);
+      v.Token = std::move(before.Token);
+      v.Device = before.Device;
+      v.Keys = std::move(before.Keys);
+      v.OTKs = std::move(before.OTKs);
+      return {};
+    });
+    return saved;
+  }
+  b.setConnection(client, newMessenger(client, store));
+  return {};
 }
 
 void startSync(Bridge& b) {

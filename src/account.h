@@ -48,9 +48,12 @@ Result<Answer> Me(Bridge& b);
 Status forgetLogin(Bridge& b);
 
 // The sign-in step shared by every way in: checks the login (and, when
-// registering, the password), signs in or registers, publishes a fresh set
-// of device keys with 50 one-time pre-keys, makes the new connection the
-// Bridge's and writes the sign-in into the open vault.
+// registering, the password), signs in or registers through a new server
+// client aimed at `server` and holding no token, publishes a fresh set of
+// device keys with 50 one-time pre-keys and writes the sign-in into the open
+// vault. Only when all of that succeeded does the new connection become the
+// Bridge's; on any failure the running connection, its engine, its server
+// and its token stay exactly as they were.
 Status connectAccount(Bridge& b, const std::string& server, const std::string& login,
                       const std::string& password, const std::string& invite, bool registering);
 

@@ -9,6 +9,7 @@
 #include "api.h"
 #include "crypto_prims.h"
 #include "data_folder.h"
+#include "log.h"
 #include "platform.h"
 #include "text.h"
 
@@ -49,8 +50,28 @@ Result<std::shared_ptr<Store>> makeSelfVault(const std::string& vault) {
   if (auto written = platform::writeOwnerOnlyFile(keyFileOf(vault), *sealed); !written) {
     return std::unexpected(written.error());
   }
-  (void)platform::writeOwnerOnlyFile(markerFileOf(vault), bytesOf("2"));
+  // Without its marker the vault would be taken for someone else's at the
+  // next quick sign-in and moved aside: better to fail this one now.
+  if (auto marked = platform::writeOwnerOnlyFile(markerFileOf(vault), bytesOf("2")); !marked) {
+    return std::unexpected(marked.error());
+  }
   return store;
+}
+
+// Renames the file to the first free name "<path>.old", "<path>.old.1", ...
+Status moveAside(const std::string& path) {
+  for (int n = 0; n < 1000; ++n) {
+    const std::string aside = path + ".old" + (n == 0 ? std::string() : "." + std::to_string(n));
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) continue;
+    std::filesystem::rename(path, aside, ec);
+    if (ec) {
+      return fail(ErrorKind::Io, "не удалось отложить хранилище без метки " + path + ": " + ec.message());
+    }
+    logLine("хранилище без метки быстрого входа отложено: ", aside);
+    return {};
+  }
+  return fail(ErrorKind::Io, "не удалось отложить хранилище без метки " + path + ": нет свободного имени");
 }
 
 }  // namespace
@@ -87,10 +108,11 @@ Result<std::shared_ptr<Store>> openSelfVault(Bridge& b) {
   if (b.path().empty()) b.setPathIfEmpty(defaultStatePath());
   const std::string vault = b.path();
 
-  // A vault without the marker was not made here, and nothing here can open it.
+  // A vault without the marker was not made here, and nothing here can open
+  // it; it may still be the only copy of someone's correspondence, so it is
+  // moved aside, never deleted.
   if (vaultExists(vault) && !fileExists(markerFileOf(vault))) {
-    std::error_code ec;
-    std::filesystem::remove(vault, ec);
+    if (auto moved = moveAside(vault); !moved) return std::unexpected(moved.error());
   }
   if (!vaultExists(vault)) return makeSelfVault(vault);
 

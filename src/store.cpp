@@ -264,8 +264,10 @@ Result<VaultFile> parseVaultFile(const Bytes& text) {
   r.integer(j, "iter", f.iter);
   readBytes(r, j, "nonce", nonce);
   readBytes(r, j, "data", f.data);
-  // PBKDF2 needs at least one round, and the count is handed on as an int.
-  if (!r.ok() || f.iter < 1 || f.iter > INT_MAX) return corrupted();
+  // A count outside what this program ever writes is damage, not a setting:
+  // a huge one would stall opening for hours before the password is tried.
+  constexpr std::int64_t kMinIter = 1000, kMaxIter = 10000000;
+  if (!r.ok() || f.iter < kMinIter || f.iter > kMaxIter) return corrupted();
   return f;
 }
 

@@ -19,6 +19,7 @@
 #include "eventually.h"
 #include "payload.h"
 #include "rpc_json.h"
+#include "scripted_server.h"
 #include "shared_devserver.h"
 #include "temp_dir.h"
 
@@ -167,6 +168,52 @@ TEST_F(BridgeTest, FailedSignInLeavesTheVaultAsItWas) {
             "неверный логин или пароль");
   EXPECT_EQ(fileText(vault), before);
   EXPECT_EQ(dataOf(bridge->call("me", {}))["login"], login);
+}
+
+// A sign-in aimed at another server goes there with a client of its own: the
+// running connection's token never travels, and a sign-in that fails at any
+// step leaves the running connection, its engine, server and token as they were.
+TEST_F(BridgeTest, SignInElsewhereSendsNoTokenAndChangesNothingUntilItSucceeds) {
+  const std::string login = newLogin("stay");
+  auto bridge = created(login);
+  dataOf(bridge->call("login", {url(), login, kPassword}));
+  const auto engine = bridge->syncEngine();
+  const auto client = bridge->api();
+  const std::string token = vaultOf(*bridge).Token;
+
+  testing::ScriptedServer stranger;
+  // It lets the account in, then fails the key upload: the last step before
+  // the vault is written.
+  stranger.setReply("POST", "/v1/auth/login",
+                    {200, R"({"uid":"u_stranger","login":"x","token":"t_stranger","device_id":2})"});
+  stranger.setReply("POST", "/v1/auth/register",
+                    {200, R"({"uid":"u_stranger","login":"x","token":"t_stranger","device_id":2})"});
+  stranger.setReply("PUT", "/v1/keys", {500, R"({"error":"disk full"})"});
+  for (const char* method : {"login", "register"}) {
+    EXPECT_FALSE(json::parse(bridge->call(method, {stranger.url(), login, kPassword}))["ok"]) << method;
+    EXPECT_EQ(bridge->syncEngine(), engine) << method;
+    EXPECT_EQ(bridge->api(), client) << method;
+  }
+  ASSERT_FALSE(stranger.requests().empty());
+  for (const auto& request : stranger.requests()) {
+    EXPECT_NE(request.header("authorization"), "Bearer " + token) << request.target;
+    if (request.path != "/v1/keys") EXPECT_FALSE(request.hasHeader("authorization")) << request.target;
+  }
+  EXPECT_EQ(dataOf(bridge->call("me", {}))["server"], url());
+  EXPECT_EQ(vaultOf(*bridge).Token, token);
+  EXPECT_EQ(client->base(), url());
+
+  // The running connection still sends and receives.
+  testing::TestAccounts peers(url());
+  auto& peer = peers.create("peer");
+  const std::string conv = dataOf(bridge->call("startChat", {peer.login}))["conv"];
+  dataOf(bridge->call("send", {conv, "still here"}));
+  auto envelopes = peer.messenger->encryptFor(vaultOf(*bridge).UID, payloadText("back", 0, nowMs(), 0));
+  ASSERT_TRUE(envelopes) << envelopes.error().text;
+  ASSERT_TRUE(peer.api->send(conv, "msg", *envelopes, 0));
+  EXPECT_TRUE(eventually([&] {
+    return dataOf(bridge->call("chats", {})).dump().find("back") != std::string::npos;
+  }));
 }
 
 TEST_F(BridgeTest, LogoutKeepsTheVaultAndUnlockNeedsANewSignIn) {

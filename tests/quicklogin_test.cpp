@@ -133,8 +133,10 @@ TEST_F(QuickLoginTest, OnlyTheExactRegisterModeRegisters) {
   EXPECT_EQ(fileText(keyFileOf(vault)), key);
 }
 
-TEST_F(QuickLoginTest, AVaultWithoutMarkerIsMadeAnew) {
+TEST_F(QuickLoginTest, AVaultWithoutMarkerIsMovedAsideAndMadeAnew) {
   ASSERT_TRUE(NewVault(vault, "someone else's password", 1000));
+  const std::string theirs = fileText(vault);
+  std::ofstream(vault + ".old") << "taken";  // the first free name is used
   Bridge bridge(vault, url());
   const std::string login = newLogin();
   EXPECT_EQ(bridge.call("quickLogin", {login, kPassword, "", "register"}), loginOk(login));
@@ -142,6 +144,21 @@ TEST_F(QuickLoginTest, AVaultWithoutMarkerIsMadeAnew) {
   // The key file holds the password as it is, and it opens the new vault.
   auto reopened = OpenVault(vault, fileText(keyFileOf(vault)));
   ASSERT_TRUE(reopened) << reopened.error().text;
+  EXPECT_EQ(fileText(vault + ".old"), "taken");
+  EXPECT_EQ(fileText(vault + ".old.1"), theirs);
+}
+
+TEST_F(QuickLoginTest, AMarkerThatCannotBeWrittenFailsTheSignIn) {
+  fs::create_directory(markerFileOf(vault));  // no file can be written there
+  Bridge bridge(vault, url());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_FALSE(json::parse(bridge.call("quickLogin", {newLogin(), kPassword, "", "register"}))["ok"])
+        << attempt;
+    EXPECT_EQ(bridge.store(), nullptr);
+  }
+  // Neither attempt deleted a vault: the first one's was moved aside.
+  EXPECT_TRUE(fs::exists(vault));
+  EXPECT_TRUE(fs::exists(vault + ".old"));
 }
 
 TEST_F(QuickLoginTest, KeyFileProblems) {
@@ -155,6 +172,13 @@ TEST_F(QuickLoginTest, KeyFileProblems) {
                 " и войдите заново — переписка подтянется с сервера");
   EXPECT_EQ(fileText(vault), before);  // nothing deleted
   EXPECT_EQ(bridge.store(), nullptr);
+
+  // A key file that is no file reads as a lost key too, not as a fault.
+  fs::create_directory(keyFileOf(vault));
+  EXPECT_EQ(errorOf(bridge.call("quickLogin", {newLogin(), kPassword, "", "register"})),
+            "на этом компьютере уже есть хранилище, но ключ к нему потерян. Удалите файл " + vault +
+                " и войдите заново — переписка подтянется с сервера");
+  fs::remove(keyFileOf(vault));
 
   std::ofstream(keyFileOf(vault)) << "not the password";
   EXPECT_EQ(errorOf(bridge.call("quickLogin", {newLogin(), kPassword, "", "register"})),
