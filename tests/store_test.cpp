@@ -423,8 +423,9 @@ TEST_F(StoreTest, KillDuringSaveLeavesOldOrNewVault) {
   std::mt19937 rng(20240501);
   std::int64_t lastCursor = 0;
   for (int round = 0; round < 60; ++round) {
-    // The kill is timed from the moment the child has the vault open, so a
-    // slow key derivation on a loaded machine cannot eat the whole delay.
+    // The kill is timed from the child's first finished save, so neither a
+    // slow key derivation nor a slow first save on a loaded machine can eat
+    // the whole delay; later saves are still cut at random moments.
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t child = fork();
@@ -433,8 +434,11 @@ TEST_F(StoreTest, KillDuringSaveLeavesOldOrNewVault) {
       close(ready[0]);
       auto own = OpenVault(path, kPassword);
       if (!own) _exit(2);
-      if (write(ready[1], "r", 1) != 1) _exit(3);
-      for (;;) {
+      for (int saves = 0;; ++saves) {
+        if (saves == 1) {  // the first save is done
+          if (write(ready[1], "r", 1) != 1) _exit(3);
+          close(ready[1]);
+        }
         (void)(*own)->Do([](Vault& v) {
           ++v.SyncCursor;
           v.Login = "n" + itoa(v.SyncCursor);
@@ -454,7 +458,7 @@ TEST_F(StoreTest, KillDuringSaveLeavesOldOrNewVault) {
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(childReady && WIFSIGNALED(status)) << "the child could not open the vault";
+    ASSERT_TRUE(childReady && WIFSIGNALED(status)) << "the child could not open the vault or save it";
 
     auto opened = OpenVault(path, kPassword);
     ASSERT_TRUE(opened) << "round " << round << ": " << opened.error().text;
