@@ -3,9 +3,12 @@
 // the ready line and serves until SIGTERM or SIGINT.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string_view>
@@ -20,11 +23,32 @@ namespace {
 
 using zivra::devserver::Options;
 
+// The library's default sets SO_REUSEPORT, with which a second server on a
+// taken port binds as well and the kernel splits the clients between the
+// two. SO_REUSEADDR alone still lets a restart reuse the port at once.
+void reuseAddressOnly(socket_t sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 std::unique_ptr<httplib::Server> makeHttpServer(const Options& o) {
-  if (o.tlsCert.empty()) return std::make_unique<httplib::Server>();
-  auto tls = std::make_unique<httplib::SSLServer>(o.tlsCert.c_str(), o.tlsKey.c_str());
-  if (!tls->is_valid()) return nullptr;
-  return tls;
+  std::unique_ptr<httplib::Server> http;
+  if (o.tlsCert.empty()) {
+    http = std::make_unique<httplib::Server>();
+  } else {
+    auto tls = std::make_unique<httplib::SSLServer>(o.tlsCert.c_str(), o.tlsKey.c_str());
+    if (!tls->is_valid()) return nullptr;
+    http = std::move(tls);
+  }
+  http->set_socket_options(reuseAddressOnly);
+  return http;
+}
+
+// Why binding failed, as far as errno still tells after the library's
+// attempts; "address in use" is the one worth naming.
+std::string bindFailure(int err) {
+  if (err == EADDRINUSE) return "address in use";
+  return err != 0 ? std::strerror(err) : "bind failed";
 }
 
 // Brackets an IPv6 literal so the printed address can be used as a URL.
@@ -58,9 +82,12 @@ int run(const Options& o) {
   (*service)->mount(*http);
 
   int port = o.port;
+  errno = 0;
   bool bound = port == 0 ? (port = http->bind_to_any_port(o.host)) > 0 : http->bind_to_port(o.host, port);
   if (!bound) {
-    std::cerr << "zivra-devserver: cannot listen on " << o.host << ":" << o.port << "\n";
+    const int err = errno;
+    std::cerr << "zivra-devserver: cannot listen on " << o.host << ":" << o.port << ": " << bindFailure(err)
+              << "\n";
     return 1;
   }
 

@@ -373,7 +373,9 @@ Result<Answer> SaveAttachment(Bridge& b, const std::string& conv, std::int64_t s
   if (trimSpace(target).empty()) return fail("не выбран путь для сохранения");
   auto plain = openAttachment(r.api.get(), *found);
   if (!plain) return std::unexpected(plain.error());
-  if (auto written = platform::writeOwnerOnlyFile(target, *plain); !written) {
+  // The page names the target, but the folder may hold a link or a file
+  // someone else prepared: replace the name, never write through it.
+  if (auto written = platform::replaceFileExclusively(target, *plain); !written) {
     return std::unexpected(written.error());
   }
   return Answer{{"path", target}};

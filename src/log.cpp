@@ -4,6 +4,8 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 
 namespace zivra {
@@ -13,6 +15,7 @@ struct Logger {
   std::mutex mu;
   LogPrefix prefix = LogPrefix::DateTime;
   LogSink sink;  // empty: standard error
+  std::set<std::string, std::less<>> once;  // messages logOnce has written
 };
 
 Logger& logger() {
@@ -65,6 +68,14 @@ void logText(std::string_view message) {
   if (!message.ends_with('\n')) line += '\n';
   if (log.sink) log.sink(line);
   else writeStderr(line);
+}
+
+void logOnce(std::string_view message) {
+  {
+    std::lock_guard lock(logger().mu);
+    if (!logger().once.emplace(message).second) return;
+  }
+  logText(message);
 }
 
 }  // namespace zivra

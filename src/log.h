@@ -33,6 +33,11 @@ void logToSink(LogSink sink);
 
 void logText(std::string_view message);
 
+// Logs the message only the first time this process sees it: for refusals
+// and other events that a hostile or broken client can repeat endlessly,
+// where one line says all there is to say and a flood would bury the rest.
+void logOnce(std::string_view message);
+
 // Logs the parts joined, e.g. logLine("данные: ", dir).
 template <class... Parts>
 void logLine(const Parts&... parts) {

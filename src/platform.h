@@ -65,6 +65,17 @@ Result<Bytes> readWholeFile(const std::string& path,
 // or rename.
 Status replaceFileDurably(const std::string& path, const Bytes& content);
 
+// Puts a new owner-only file holding `content` at `path`, for places where
+// something else may have prepared the path: the content goes to a file that
+// is freshly created under a random name in the same folder (never an
+// existing file or link), reaches the disk and is renamed over the path.
+// Whatever stood at the path is replaced as a name only: a link is not
+// followed, and a file it was is neither truncated nor changed in mode, so
+// its other names keep the old content. A failure removes the temporary file.
+// Errors have kind Io: "папка не найдена: <folder>" when the folder does not
+// exist, else "<step> <file>: <reason>" as above.
+Status replaceFileExclusively(const std::string& path, const Bytes& content);
+
 // A new, empty, owner-only folder in the system's temporary folder ($TMPDIR,
 // else /tmp), named `prefix` and six random characters. The caller removes
 // it. Errors have kind Io.
@@ -92,7 +103,9 @@ class AppendFile {
 };
 
 // The program named, looked up on the search path unless it holds a "/";
-// empty when there is none.
+// empty when there is none. Only absolute entries of the search path count:
+// an empty or relative one would pick a program out of whatever folder we
+// were started in.
 std::string findOnPath(const std::string& name);
 
 // ---- Per-user protection of a secret kept in a file ----
@@ -132,7 +145,7 @@ class Process {
   int pid_ = -1;
 };
 
-// Starts the program (looked up on the search path unless it holds a "/")
+// Starts the program (looked up as findOnPath does unless it holds a "/")
 // with the given arguments after its name, the environment and the current
 // folder of this process. Fails when it cannot be started.
 Result<Process> startProgram(const std::string& program, const std::vector<std::string>& args,

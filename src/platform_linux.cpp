@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -165,11 +166,15 @@ Error fileError(const char* step, const std::string& path, int err) {
   return Error{std::string(step) + " " + path + ": " + errnoText(err), 0, ErrorKind::Io};
 }
 
+std::string folderOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // The rename itself must reach the disk too, or a power loss could bring
 // back the old name.
 Status syncFolderOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = folderOf(path);
   Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(fileError("open", folder, errno));
   // Some file systems cannot sync a folder at all; the rename is then as
@@ -191,12 +196,9 @@ Status writeToDisk(Fd& fd, const std::string& tmp, const Bytes& content) {
   return {};
 }
 
-}  // namespace
-
-Status replaceFileDurably(const std::string& path, const Bytes& content) {
-  const std::string tmp = path + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(fileError("open", tmp, errno));
+// The second half of both replacements, once the temporary file is open:
+// its content on the disk, the rename over the path, the folder synced.
+Status moveIntoPlace(Fd& fd, const std::string& tmp, const std::string& path, const Bytes& content) {
   Status st = writeToDisk(fd, tmp, content);
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = std::unexpected(fileError("rename", tmp, errno));
   if (!st) {
@@ -204,6 +206,55 @@ Status replaceFileDurably(const std::string& path, const Bytes& content) {
     return st;
   }
   return syncFolderOf(path);
+}
+
+std::string randomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  std::size_t got = 0;
+  while (got < raw.size()) {
+    ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Failure("getrandom: " + errnoText(errno));
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// A new file no one else can have prepared: O_EXCL refuses any name that
+// exists, a link included, and the random name makes a collision unlikely
+// enough that a few tries settle it.
+Result<Fd> createExclusiveBeside(const std::string& path, std::string& tmp) {
+  const std::string folder = folderOf(path);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    tmp = folder + "/.zivra-" + randomHex(8) + ".tmp";
+    Fd fd(::open(tmp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd.get() >= 0) return fd;
+    if (errno == ENOENT || errno == ENOTDIR) return fail(ErrorKind::Io, "папка не найдена: " + folder);
+    if (errno != EEXIST) return std::unexpected(fileError("open", tmp, errno));
+  }
+  return std::unexpected(fileError("open", tmp, EEXIST));
+}
+
+}  // namespace
+
+Status replaceFileDurably(const std::string& path, const Bytes& content) {
+  const std::string tmp = path + ".tmp";
+  Fd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(fileError("open", tmp, errno));
+  return moveIntoPlace(fd, tmp, path, content);
+}
+
+Status replaceFileExclusively(const std::string& path, const Bytes& content) {
+  std::string tmp;
+  auto fd = createExclusiveBeside(path, tmp);
+  if (!fd) return std::unexpected(fd.error());
+  return moveIntoPlace(*fd, tmp, path, content);
 }
 
 Result<std::string> makeTempDir(const std::string& prefix) {
@@ -251,15 +302,19 @@ Status AppendFile::write(std::string_view text) { return writeAll(fd_, text); }
 std::string findOnPath(const std::string& name) {
   if (name.empty()) return "";
   if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : "";
-  std::string path = envText("PATH");
+  // Without a PATH at all, the system's default search path, as exec does.
+  std::string path = std::getenv("PATH") ? envText("PATH") : "/bin:/usr/bin";
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(start, end - start);
-    fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;  // an empty entry is "."
-    if (isExecutableFile(candidate)) return candidate.string();
     start = end + 1;
+    // The shell reads an empty entry as ".": a program dropped in the
+    // current folder must not stand in for the one the user installed.
+    if (dir.empty() || dir.front() != '/') continue;
+    fs::path candidate = fs::path(dir) / name;
+    if (isExecutableFile(candidate)) return candidate.string();
   }
   return "";
 }
@@ -369,8 +424,12 @@ Result<Process> startProgram(const std::string& program, const std::vector<std::
   int rc = actions.rc != 0 ? actions.rc : attr.rc;
   if (rc == 0 && streams == ChildStreams::Null) rc = nullStreams(&actions.value);
   if (rc == 0) rc = cleanSignals(&attr.value);
+  // Our own lookup rather than posix_spawnp's, which would also try the
+  // current folder for an empty entry of the search path.
+  const std::string found = program.find('/') == std::string::npos ? findOnPath(program) : program;
+  if (rc == 0 && found.empty()) rc = ENOENT;
   pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawnp(&pid, program.c_str(), &actions.value, &attr.value, argv.data(), environ);
+  if (rc == 0) rc = ::posix_spawn(&pid, found.c_str(), &actions.value, &attr.value, argv.data(), environ);
   if (rc != 0) return fail(program + ": " + errnoText(rc));
   return Process(pid);
 }

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
 #include <utility>
 
 #include <httplib.h>
@@ -11,6 +14,7 @@
 
 #include "bridge.h"
 #include "chats.h"
+#include "crypto_prims.h"
 #include "json_text.h"
 #include "log.h"
 #include "rpc.h"
@@ -75,23 +79,25 @@ void tvWindow::Emit(const std::string& name, const std::string& payloadJSON) {
 
 namespace {
 
-// What the body's first bytes say it is, for attachments stored without a
-// type; browsers get nothing they would have to guess at.
-std::string sniffType(const Bytes& body) {
+// The picture type the body's first bytes prove, or empty. Only these four
+// are shown inline: whatever the peer's label says, anything else (HTML, SVG,
+// a script) would run in the page's origin if a browser took it as a page.
+std::string pictureType(const Bytes& body) {
   auto starts = [&](std::string_view magic, std::size_t at = 0) {
     return body.size() >= at + magic.size() &&
-           std::equal(magic.begin(), magic.end(), body.begin() + static_cast<std::ptrdiff_t>(at));
+           std::equal(magic.begin(), magic.end(), body.begin() + static_cast<std::ptrdiff_t>(at),
+                      [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
   };
   if (starts("\x89PNG\r\n\x1a\n")) return "image/png";
   if (starts("\xff\xd8\xff")) return "image/jpeg";
   if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
   if (starts("RIFF") && starts("WEBP", 8)) return "image/webp";
-  if (starts("BM")) return "image/bmp";
-  if (starts("%PDF-")) return "application/pdf";
-  return "application/octet-stream";
+  return "";
 }
 
 void serveAttach(Bridge& bridge, const httplib::Request& req, httplib::Response& res) {
+  // Nothing a peer sends may run here, whatever it turns out to be.
+  res.set_header("Content-Security-Policy", "default-src 'none'; sandbox");
   const std::string conv = req.get_param_value("conv");
   const std::int64_t seq = numberArg(req.get_param_value("seq"));
   // Without a vault there is nothing to find; without a server client
@@ -108,10 +114,14 @@ void serveAttach(Bridge& bridge, const httplib::Request& req, httplib::Response&
   }
   res.status = 200;
   res.set_header("Cache-Control", "private, max-age=60");
+  res.set_header("X-Content-Type-Options", "nosniff");
   const Bytes& plain = opened->plain;
-  const std::string& mime = opened->message.Mime;
-  res.set_content(reinterpret_cast<const char*>(plain.data()), plain.size(),
-                  mime.empty() ? sniffType(plain) : mime);
+  std::string type = pictureType(plain);
+  if (type.empty()) {
+    type = "application/octet-stream";
+    res.set_header("Content-Disposition", "attachment");
+  }
+  res.set_content(reinterpret_cast<const char*>(plain.data()), plain.size(), type);
 }
 
 }  // namespace
@@ -135,7 +145,28 @@ void serveRPC(Bridge& bridge, const httplib::Request& req, httplib::Response& re
   res.set_content(result, kJSONType);
 }
 
-void servePoll(tvWindow& window, const PhoneMuxOptions& options, httplib::Response& res) {
+// Counts the polls waiting at once; past the bound a poll is refused, so a
+// client cannot pin every connection in a wait.
+class PollWaiter {
+ public:
+  explicit PollWaiter(std::atomic<int>& waiting) : waiting_(waiting), admitted_(++waiting_ <= kMaxPollWaiters) {}
+  ~PollWaiter() { --waiting_; }
+  PollWaiter(const PollWaiter&) = delete;
+  PollWaiter& operator=(const PollWaiter&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  std::atomic<int>& waiting_;
+  const bool admitted_;
+};
+
+void servePoll(tvWindow& window, const PhoneMuxOptions& options, std::atomic<int>& waiting,
+               httplib::Response& res) {
+  const PollWaiter waiter(waiting);
+  if (!waiter.admitted()) {
+    logOnce("опрос событий отклонён: слишком много ожидающих");
+    return plainError(res, 503, R"({"ok":false,"error":"busy"})");
+  }
   res.set_header("Content-Type", kJSONType);
   res.status = 200;
   const auto deadline = std::chrono::steady_clock::now() + options.pollDeadline;
@@ -158,18 +189,18 @@ LoopbackOptions newPhoneMux(Bridge& bridge, std::shared_ptr<tvWindow> window,
                             const std::vector<PageFile>& files, PhoneMuxOptions options) {
   LoopbackOptions mux;
   // Only "/rpc" reaches the vault, so only "/rpc" insists on the loopback peer.
-  mux.routes.push_back({"/rpc", false, {.loopbackPeer = true, .noStore = true},
+  mux.routes.push_back({"/rpc", false, {.loopbackPeer = true, .noStore = true, .keyed = true},
                         [&bridge](const httplib::Request& req, httplib::Response& res) {
                           serveRPC(bridge, req, res);
                         }});
-  mux.routes.push_back({"/poll", false, {.noStore = true},
-                        [window, options](const httplib::Request&, httplib::Response& res) {
-                          servePoll(*window, options, res);
+  auto waiting = std::make_shared<std::atomic<int>>(0);
+  mux.routes.push_back({"/poll", false, {.noStore = true, .keyed = true},
+                        [window, options, waiting](const httplib::Request&, httplib::Response& res) {
+                          servePoll(*window, options, *waiting, res);
                         }});
-  mux.routes.push_back(attachRoute(bridge, {}));
+  mux.routes.push_back(attachRoute(bridge, {.keyed = true}));
   mux.pageFiles = files;
   mux.forbiddenText = R"({"ok":false,"error":"forbidden"})";
-  mux.headerTimeout = std::chrono::seconds(10);
   return mux;
 }
 
@@ -180,7 +211,7 @@ PhoneUI servePhoneUI(Bridge& bridge, PhoneMuxOptions options) {
 PhoneUI servePhoneUI(Bridge& bridge, const std::vector<PageFile>& files, PhoneMuxOptions options) {
   if (files.empty()) {
     logLine("интерфейс не собран: в программе нет файлов страницы");
-    return {"", [] {}, false};
+    return {"", "", [] {}, false};
   }
   auto started = LoopbackServer::start([&](int port) {
     auto window = std::make_shared<tvWindow>(port);
@@ -189,12 +220,12 @@ PhoneUI servePhoneUI(Bridge& bridge, const std::vector<PageFile>& files, PhoneMu
   });
   if (!started) {
     logLine("не удалось занять порт: ", started.error().text);
-    return {"", [] {}, false};
+    return {"", "", [] {}, false};
   }
   std::shared_ptr<LoopbackServer> server = std::move(*started);
   const std::string address = server->address();
-  logLine("интерфейс: ", address);
-  return {address, [server] { server->stop(); }, true};
+  logLine("интерфейс: ", address);  // the address without its key
+  return {address, server->launchAddress(), [server] { server->stop(); }, true};
 }
 
 // ---------------------------------------------------------------- the browser
@@ -234,6 +265,58 @@ std::vector<std::string> appWindowArgs(const std::string& address, const std::st
       "--disable-background-networking",
   };
 }
+
+// ---------------------------------------------------------------- the launch page
+
+std::string launchPageText(const std::string& launchAddress) {
+  // The address is ours and holds only URL-safe characters; nothing to escape.
+  return "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0;url=" + launchAddress + "\">\n<title>Zivra</title>\n"
+         "<script>location.replace(\"" + launchAddress + "\");</script>\n";
+}
+
+std::string fileAddress(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string absolute = std::filesystem::absolute(path).generic_string();
+  // A drive path ("C:/...") still needs the third slash of an empty host.
+  std::string out = absolute.starts_with('/') ? "file://" : "file:///";
+  for (unsigned char c : absolute) {
+    if (std::isalnum(c) || std::string_view("/-._~:").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<LaunchPage> LaunchPage::write(const std::string& folder, const std::string& launchAddress) {
+  std::string name;
+  try {
+    name = "open-" + hexOf(random(8)) + ".html";
+  } catch (const Failure& e) {
+    return fail(e.what());
+  }
+  const std::string path = (std::filesystem::path(folder) / name).string();
+  if (auto written = platform::writeOwnerOnlyFile(path, bytesOf(launchPageText(launchAddress))); !written) {
+    return std::unexpected(written.error());
+  }
+  return LaunchPage(path);
+}
+
+LaunchPage::~LaunchPage() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+LaunchPage::LaunchPage(LaunchPage&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+std::string LaunchPage::address() const { return fileAddress(path_); }
+
+// ---------------------------------------------------------------- the browser window
 
 std::optional<platform::Process> openAppWindow(const std::string& browser,
                                                const std::string& address,

@@ -1,7 +1,8 @@
 // Browser mode: the browser-mode window (tvWindow) with its own queue of
 // events for the page's long poll, the routes of its loopback server ("/rpc",
-// "/poll", "/attach"), and finding and starting the browser in application
-// mode. The "/attach" route is the embedded window's too.
+// "/poll", "/attach"), the launch page that carries the launch key to the
+// browser without a command line, and finding and starting the browser in
+// application mode. The "/attach" route is the embedded window's too.
 //
 // Threads: a tvWindow's operations and every free function here are safe to
 // call from any thread; route handlers reach the Bridge only through its
@@ -16,11 +17,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "loopback_server.h"
 #include "page_files.h"
 #include "platform.h"
+#include "result.h"
 #include "webview.h"
 
 namespace zivra {
@@ -84,26 +87,69 @@ struct PhoneMuxOptions {
   std::chrono::milliseconds pollInterval = std::chrono::milliseconds(250);
 };
 
-// "/attach?conv=..&seq=..": the decrypted attachment of one message.
+// "/attach?conv=..&seq=..": the decrypted attachment of one message. Only a
+// PNG, JPEG, GIF or WebP body (by its first bytes, whatever the sender's
+// label) goes out as that picture type; anything else is
+// application/octet-stream with Content-Disposition "attachment". Every
+// answer carries nosniff and Content-Security-Policy "default-src 'none';
+// sandbox", so nothing a peer sends can run in the page's origin.
 Route attachRoute(Bridge& bridge, RouteRules rules);
 
+// Polls waiting at once in one browser-mode server; one more is answered 503.
+inline constexpr int kMaxPollWaiters = 4;
+
 // The browser-mode server's options: "/rpc" (loopback peer only), "/poll"
-// from the window's queue, "/attach" and the page files; 403 answers carry
-// {"ok":false,"error":"forbidden"}, request headers must come within 10 s.
+// from the window's queue, "/attach" (all three only with the session
+// cookie) and the page files; 403 answers carry
+// {"ok":false,"error":"forbidden"}.
 LoopbackOptions newPhoneMux(Bridge& bridge, std::shared_ptr<tvWindow> window,
                             const std::vector<PageFile>& files, PhoneMuxOptions options = {});
 
 struct PhoneUI {
-  std::string address;         // empty on failure
+  std::string address;         // "http://127.0.0.1:PORT/"; empty on failure
+  std::string launchAddress;   // the address with the launch key; never logged
   std::function<void()> stop;  // does nothing on failure
   bool ok = false;
 };
 
 // Starts the browser-mode server over the compiled-in page (or `files`),
-// makes a tvWindow on its port the Bridge's window and logs the address.
+// makes a tvWindow on its port the Bridge's window and logs the address
+// (without the key).
 // Failures are logged and leave the Bridge's window unchanged.
 PhoneUI servePhoneUI(Bridge& bridge, PhoneMuxOptions options = {});
 PhoneUI servePhoneUI(Bridge& bridge, const std::vector<PageFile>& files, PhoneMuxOptions options);
+
+// ---- The launch page ----
+
+// A small owner-only HTML file that sends the browser on to the launch
+// address. Any local user can read a command line (/proc/PID/cmdline), so
+// the browser is given this file's address instead of the key. The file is
+// removed when the LaunchPage is destroyed.
+class LaunchPage {
+ public:
+  // Writes "open-<random>.html" into `folder`.
+  static Result<LaunchPage> write(const std::string& folder, const std::string& launchAddress);
+  LaunchPage(LaunchPage&& other) noexcept;
+  LaunchPage& operator=(LaunchPage&&) = delete;
+  LaunchPage(const LaunchPage&) = delete;
+  LaunchPage& operator=(const LaunchPage&) = delete;
+  ~LaunchPage();
+
+  const std::string& path() const { return path_; }
+  // The file's "file://" address, for the browser's --app=.
+  std::string address() const;
+
+ private:
+  explicit LaunchPage(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// The launch page's HTML for the address.
+std::string launchPageText(const std::string& launchAddress);
+
+// "file://" and the absolute path, every byte but letters, digits and
+// "/-._~:" percent-encoded.
+std::string fileAddress(const std::string& path);
 
 // ---- The browser ----
 

@@ -2,6 +2,7 @@
 // server, browser mode, and the fallbacks between them.
 #include "uihost.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,10 +11,12 @@
 #include <httplib.h>
 
 #include "bridge.h"
+#include "crypto_prims.h"
 #include "log.h"
 #include "main.h"
 #include "platform_common.h"
 #include "rpc.h"
+#include "text.h"
 #include "tvwindow.h"
 #include "window.h"
 #include "winstartup.h"
@@ -53,8 +56,10 @@ std::string callFromPage(Bridge& bridge, const std::string& argsJSON) {
 }
 
 LoopbackOptions uiHandler(Bridge& bridge, const std::vector<PageFile>& files) {
-  // Nothing but the window itself, on this machine, has reason to call here.
-  const RouteRules rules{.loopbackPeer = true};
+  // Nothing but the window itself, on this machine, has reason to call here,
+  // and only the window has been given the launch key.
+  const RouteRules pageRules{.loopbackPeer = true};
+  const RouteRules rules{.loopbackPeer = true, .keyed = true};
   LoopbackOptions ui;
   ui.routes.push_back({"/pickfile", true, rules,
                        [](const httplib::Request&, httplib::Response& res) {
@@ -66,9 +71,41 @@ LoopbackOptions uiHandler(Bridge& bridge, const std::vector<PageFile>& files) {
                        }});
   ui.routes.push_back(attachRoute(bridge, rules));
   ui.pageFiles = files;
-  ui.pageRules = rules;
+  ui.pageRules = pageRules;
   return ui;
 }
+
+std::string browserProfileDir(const std::string& statePath) {
+  namespace fs = std::filesystem;
+  const fs::path dataDir = appDataDir();
+  auto absolute = [](const std::string& path) {
+    std::error_code ignored;  // an unknown current folder leaves the path as given
+    return fs::absolute(path, ignored).lexically_normal();
+  };
+  const fs::path vault = absolute(statePath);
+  if (statePath.empty() || vault == absolute(defaultStatePath())) return (dataDir / "browser").string();
+  // A fixed label keys the hash: the name only has to be stable per vault.
+  const Bytes digest = hmacSHA256(bytesOf("zivra browser profile"), bytesOf(vault.string()));
+  return (dataDir / ("browser-" + hexOf(digest).substr(0, 16))).string();
+}
+
+namespace {
+
+// Runs the browser on the launch page until it ends. A browser that ends at
+// once has most likely handed the address to a copy of itself already
+// running on the same profile, or failed to start: say so instead of ending
+// in silence.
+void runBrowser(const std::string& browser, const std::string& profile, platform::Process& process) {
+  const auto started = std::chrono::steady_clock::now();
+  // The application window lives exactly as long as its process.
+  (void)process.wait();
+  if (std::chrono::steady_clock::now() - started < kBrowserQuickExit) {
+    logLine("браузер закрылся сразу после запуска: ", browser, " (профиль ", profile, ")");
+    showBox(kBrowserEndedText, platform::kBoxError);
+  }
+}
+
+}  // namespace
 
 bool tryBrowserMode(Bridge& bridge) {
   const std::string browser = findBrowser();
@@ -77,18 +114,23 @@ bool tryBrowserMode(Bridge& bridge) {
     return false;
   }
   logLine("браузер: ", browser);
-  const std::string profile = (std::filesystem::path(appDataDir()) / "browser").string();
+  const std::string profile = browserProfileDir(bridge.path());
   PhoneUI ui = servePhoneUI(bridge);
   if (!ui.ok) return false;
-  auto process = openAppWindow(browser, ui.address, profile);
-  if (!process) {
-    logLine("браузер не запустился");
-    ui.stop();
+  Defer stopServer([&] { ui.stop(); });
+  // The key reaches the browser through an owner-only file, never through its
+  // command line, which every local user can read.
+  auto page = LaunchPage::write(appDataDir(), ui.launchAddress);
+  if (!page) {
+    logLine("не удалось записать страницу запуска: ", page.error().text);
     return false;
   }
-  // The application window lives exactly as long as its process.
-  (void)process->wait();
-  ui.stop();
+  auto process = openAppWindow(browser, page->address(), profile);
+  if (!process) {
+    logLine("браузер не запустился");
+    return false;
+  }
+  runBrowser(browser, profile, *process);
   return true;
 }
 
@@ -125,7 +167,9 @@ void runEmbeddedWindow(Bridge& bridge, const Options& options) {
   // way in; there is nobody else to tell.
   (void)window->Bind("zivraRpc",
                      [&bridge](const std::string& args) { return callFromPage(bridge, args); });
-  window->Navigate((*server)->address());
+  // The one navigation the window makes by itself: the window takes this
+  // address's origin as its own, and the key in it buys the session cookie.
+  window->Navigate((*server)->launchAddress());
   window->Run();
 }
 

@@ -9,6 +9,7 @@
 // and servers; startUI tears down what it made before returning.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,13 +27,25 @@ class Bridge;
 std::string callFromPage(Bridge& bridge, const std::string& argsJSON);
 
 // The embedded window's server options: "/pickfile", "/savefile", "/attach"
-// and the page files, every path behind the loopback peer test as well as the
-// same-site checks, refused as 403 "forbidden"; no time-outs.
+// (these three only with the session cookie) and the page files, every path
+// behind the loopback peer test as well as the same-site checks, refused as
+// 403 "forbidden"; the server's usual limits.
 LoopbackOptions uiHandler(Bridge& bridge, const std::vector<PageFile>& files);
 
-// Opens the page in a browser's application window and waits until that
-// browser process ends: true then; false when no window could be opened.
+// The browser profile folder for the vault at `statePath`: "browser" in the
+// data folder for the default vault (or none given), else "browser-" and 16
+// hex digits derived from the vault's absolute path, so two copies of the
+// program on two vaults get two browsers instead of one handing its window
+// to the other.
+std::string browserProfileDir(const std::string& statePath);
+
+// Opens the page in a browser's application window, through a launch page
+// in the data folder, and waits until that browser process ends: true then
+// (a browser that ended at once is logged and reported to the user first);
+// false when no window could be opened.
 bool tryBrowserMode(Bridge& bridge);
+// A browser that ends sooner than this after its start never showed a window.
+inline constexpr std::chrono::seconds kBrowserQuickExit{2};
 
 // The program's window, from the log's start to the window's close, as the
 // window and console switches ask.
@@ -47,6 +60,11 @@ inline constexpr std::string_view kNoWindowText =
     "Журнал: %APPDATA%\\Zivra\\startup.log";
 inline constexpr std::string_view kAlreadyRunningText =
     "Zivra уже запущен — окно открыто в другой копии.";
+inline constexpr std::string_view kBrowserEndedText =
+    "Браузер закрылся сразу после запуска, и окно Zivra не открылось.\n"
+    "\n"
+    "Возможно, браузер уже открыт с тем же профилем или не может запуститься.\n"
+    "Подробности: %APPDATA%\\Zivra\\startup.log";
 inline constexpr std::string_view kWindowFailedText =
     "Не удалось создать окно WebView2.\n"
     "\n"

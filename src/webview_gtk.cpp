@@ -4,6 +4,13 @@
 // runs on a worker thread, and its text comes back through Dispatch as a
 // script that settles the promise with that id. Built without WebKitGTK,
 // there is no embedded window.
+//
+// The window keeps to its own origin (see window.h) at three points: the
+// navigation policy refuses every other address in any frame and every new
+// window; the bindings are made only in pages whose location is of the
+// origin; and a message reaches a routine only while the view shows a page
+// of the origin. A link that the user clicks to an http(s) address opens in
+// the default browser instead.
 #include "window.h"
 
 #ifdef ZIVRA_HAVE_WEBKIT
@@ -16,11 +23,14 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "json_text.h"
+#include "platform.h"
 
 #endif
 
@@ -69,6 +79,61 @@ struct ObjectUnref {
 struct GFree {
   void operator()(gchar* p) const { g_free(p); }
 };
+struct UriUnref {
+  void operator()(GUri* u) const { g_uri_unref(u); }
+};
+
+std::string lowerASCII(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Where a page comes from: scheme, host and port. Pages of one origin may
+// drive the program; pages of any other may not.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  int port = -1;  // the scheme's default when the address names none
+  bool operator==(const Origin&) const = default;
+
+  // As the page's own location.origin spells it.
+  std::string text() const {
+    std::string out = scheme + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host);
+    const bool defaultPort = port < 0 || (scheme == "http" && port == 80) ||
+                             (scheme == "https" && port == 443);
+    if (!defaultPort) out += ":" + std::to_string(port);
+    return out;
+  }
+};
+
+// Only addresses with a host have an origin to compare; about:, data: and
+// file: pages have none and so are never the window's own.
+std::optional<Origin> originOf(const char* uri) {
+  if (!uri) return std::nullopt;
+  std::unique_ptr<GUri, UriUnref> parsed(g_uri_parse(uri, G_URI_FLAGS_SCHEME_NORMALIZE, nullptr));
+  if (!parsed || !g_uri_get_host(parsed.get()) || !*g_uri_get_host(parsed.get())) return std::nullopt;
+  return Origin{lowerASCII(g_uri_get_scheme(parsed.get())), lowerASCII(g_uri_get_host(parsed.get())),
+                g_uri_get_port(parsed.get())};
+}
+
+const char* requestURI(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  return request ? webkit_uri_request_get_uri(request) : nullptr;
+}
+
+// A link the user clicked himself, to a web address: worth opening in his
+// browser. Addresses that a script goes to on its own are only refused, so a
+// page cannot make the desktop open anything.
+bool userClickedWebLink(WebKitNavigationAction* action) {
+  if (!action || !webkit_navigation_action_is_user_gesture(action) ||
+      webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    return false;
+  }
+  const auto origin = originOf(requestURI(action));
+  return origin && (origin->scheme == "http" || origin->scheme == "https");
+}
 
 void addUserScript(WebKitUserContentManager* content, const std::string& source) {
   std::unique_ptr<WebKitUserScript, ScriptUnref> script(webkit_user_script_new(
@@ -91,13 +156,15 @@ class GtkWebView final : public wvWindow, public std::enable_shared_from_this<Gt
     if (!webkit_user_content_manager_register_script_message_handler(content.get(), kChannel)) {
       return false;
     }
-    addUserScript(content.get(), kRegistryScript);
+    scripts_.push_back(kRegistryScript);
 
     // The window owns the view and the view its content manager.
     view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content.get()));
     content_ = content.get();
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), FALSE);
     g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), nullptr);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(onCreate), nullptr);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), "Zivra");
@@ -114,8 +181,8 @@ class GtkWebView final : public wvWindow, public std::enable_shared_from_this<Gt
     if (!content_) return fail("окно уже закрыто");
     bound_[name] = std::move(routine);
     const std::string quoted = dumpJSON(nlohmann::json(name));
-    addUserScript(content_, "window[" + quoted + "] = function () { return window.__zivraCalls.call(" +
-                                quoted + ", Array.prototype.slice.call(arguments)); };");
+    addScript("window[" + quoted + "] = function () { return window.__zivraCalls.call(" + quoted +
+              ", Array.prototype.slice.call(arguments)); };");
     return {};
   }
 
@@ -137,13 +204,20 @@ class GtkWebView final : public wvWindow, public std::enable_shared_from_this<Gt
   }
 
   void Eval(const std::string& script) override {
-    if (!view_) return;
+    if (!onOwnPage()) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   }
 
   void Navigate(const std::string& url) override {
-    if (view_) webkit_web_view_load_uri(view_, url.c_str());
+    if (!view_) return;
+    if (!navigated_) {
+      navigated_ = true;
+      origin_ = originOf(url.c_str());
+      for (const std::string& script : scripts_) installScript(script);
+      scripts_.clear();
+    }
+    webkit_web_view_load_uri(view_, url.c_str());
   }
 
   void Run() override {
@@ -175,8 +249,31 @@ class GtkWebView final : public wvWindow, public std::enable_shared_from_this<Gt
     return TRUE;  // no default menu: nothing in it is meant for the user
   }
 
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // WebKit's own handling
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* self = static_cast<GtkWebView*>(data);
+    // A redirect is asked about again with its new address, so a hop out of
+    // the origin is caught here too.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->isOwn(requestURI(action))) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (userClickedWebLink(action)) platform::openURL(requestURI(action));
+    return TRUE;
+  }
+
+  // The page never gets a second window, whatever the policy above missed.
+  static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
   static void onWindowDestroyed(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
+    // The view may be released later than the window; it must not ask a
+    // window that is gone about its navigation.
+    if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
     self->window_ = nullptr;
     self->view_ = nullptr;
     self->content_ = nullptr;
@@ -187,7 +284,34 @@ class GtkWebView final : public wvWindow, public std::enable_shared_from_this<Gt
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!value || !jsc_value_is_string(value)) return;
     std::unique_ptr<gchar, GFree> text(jsc_value_to_string(value));
-    if (text) static_cast<GtkWebView*>(data)->handleMessage(text.get());
+    auto* self = static_cast<GtkWebView*>(data);
+    // Any page in the view can reach the message channel; only the
+    // program's own may call a routine.
+    if (text && self->onOwnPage()) self->handleMessage(text.get());
+  }
+
+  bool isOwn(const char* uri) const {
+    if (!origin_) return false;
+    const auto origin = originOf(uri);
+    return origin && *origin == *origin_;
+  }
+
+  bool onOwnPage() const { return view_ && isOwn(webkit_web_view_get_uri(view_)); }
+
+  // The bindings wait for the first Navigate, which names the origin; each
+  // then tests the page's location before it defines anything.
+  void addScript(std::string body) {
+    if (navigated_) {
+      installScript(body);
+    } else {
+      scripts_.push_back(std::move(body));
+    }
+  }
+
+  void installScript(const std::string& body) {
+    if (!origin_ || !content_) return;
+    addUserScript(content_, "if (window.location.origin === " +
+                                dumpJSON(nlohmann::json(origin_->text())) + ") {\n" + body + "\n}");
   }
 
   // On the window's thread: start the bound routine that the page called.
@@ -243,6 +367,9 @@ class GtkWebView final : public wvWindow, public std::enable_shared_from_this<Gt
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::map<std::string, Bound> bound_;
+  bool navigated_ = false;
+  std::optional<Origin> origin_;      // set by the first Navigate; none: no page is the window's own
+  std::vector<std::string> scripts_;  // bindings waiting for the origin
   std::atomic<bool> alive_{true};
 
   std::mutex callsMu_;  // guards running_; taken after no other lock

@@ -4,6 +4,13 @@
 // webview_gtk.cpp (WebKitGTK 4.1) on Linux; where the program is built
 // without one, newWebView finds no window and the host uses browser mode.
 //
+// Origin: the window belongs to the scheme, host and port of the address
+// given to its first Navigate. It never leaves that origin: navigation of
+// any frame elsewhere is refused (redirects within the origin are followed),
+// as is every new window; a link to an http(s) address that the user clicks
+// opens in the default browser instead. Bound routines exist only in pages
+// of the origin and answer only them, and Eval and Emit reach only them.
+//
 // Threads: create, use and destroy the window on one thread, the one that
 // runs its loop (Run); only Dispatch and Emit may be called from others.
 // Bound routines run on threads of the window's own, one per call, and their
@@ -28,10 +35,12 @@ class wvWindow : public WebView {
   // thrown exception rejects the promise with its text.
   using Bound = std::function<std::string(const std::string& argsJSON)>;
 
-  // Makes the global function `name` in every page loaded afterwards.
+  // Makes the global function `name` in every page of the window's origin
+  // loaded after the first Navigate (a Bind before it waits for it).
   virtual Status Bind(const std::string& name, Bound routine) = 0;
   // Closes the window and releases it; later calls do nothing.
   virtual void Destroy() = 0;
+  // Loads the address; the first call also fixes the window's origin.
   virtual void Navigate(const std::string& url) = 0;
   // Runs the window's message loop until the window is closed.
   virtual void Run() = 0;

@@ -178,6 +178,24 @@ TEST_F(ChatsTest, FilesAreSentSavedAndDeleted) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // A link planted at the target is replaced, not written through; a folder
+  // that is not there is named.
+  const std::string victim = bob->dir.file("victim");
+  writeFile(victim, "keep me");
+  ::chmod(victim.c_str(), 0644);
+  const std::string planted = bob->dir.file("planted.jpg");
+  fs::create_symlink(victim, planted);
+  EXPECT_EQ(dataOf(bob->call("saveAttachment", {conv, std::to_string(seq), planted})),
+            json({{"path", planted}}));
+  EXPECT_FALSE(fs::is_symlink(planted));
+  EXPECT_EQ(fileText(planted), bytes);
+  EXPECT_EQ(fileText(victim), "keep me");
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  const std::string noFolder = bob->dir.file("no-such-folder");
+  EXPECT_EQ(errorOf(bob->call("saveAttachment", {conv, std::to_string(seq), noFolder + "/x.jpg"})),
+            "папка не найдена: " + noFolder);
+
   EXPECT_EQ(errorOf(bob->call("saveAttachment", {conv, std::to_string(textSeq), target})),
             "файл не найден");
   EXPECT_EQ(errorOf(bob->call("saveAttachment", {conv, "12345", target})), "файл не найден");

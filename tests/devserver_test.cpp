@@ -164,6 +164,25 @@ TEST(DevServerProcess, FailsWhenTheProgramRejectsItsArguments) {
   EXPECT_THROW(DevServerProcess({"--tls-cert", "only-half.pem"}), Failure);
 }
 
+TEST(DevServerProcess, ATakenPortIsAnErrorNotAShare) {
+  DevServerProcess first;
+  // `timeout` ends a second server that started anyway, so the fault shows
+  // as a failure instead of a hung test.
+  const std::string command = "timeout 10 '" + std::string(ZIVRA_DEVSERVER) + "' --listen 127.0.0.1:" +
+                              std::to_string(first.port()) + " 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> second(::popen(command.c_str(), "r"), ::pclose);
+  ASSERT_TRUE(second);
+  std::string output;
+  char chunk[256];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, second.get())) output.append(chunk, n);
+  const int status = ::pclose(second.release());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  EXPECT_EQ(output, "zivra-devserver: cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
+                        ": address in use\n");
+  EXPECT_EQ(Wire(first.url()).get("/v1/health").status, 200);
+}
+
 TEST_F(DevServerTest, RegistrationRules) {
   const std::string kLoginText = "login must be 3-32 characters: lowercase latin letters, digits and _";
   const std::string kPasswordText = "password must be at least 10 characters";

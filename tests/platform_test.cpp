@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,7 @@ using testing::fileText;
 using testing::modeOf;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::writeFile;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -176,6 +178,63 @@ TEST(Files, CreatedWithTheAskedPermissions) {
   EXPECT_FALSE(platform::writeOwnerOnlyFile((tmp.path() / "no" / "k").string(), bytesOf("x")));
 }
 
+// What the folder holds, by name, so a left-behind temporary file shows.
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Files, ExclusiveReplaceSwapsTheNameAndLeavesWhatItPointedAt) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "downloads";
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  fs::create_directories(dir);
+  fs::create_directories(elsewhere);
+  const fs::path victim = elsewhere / "victim";
+  writeFile(victim, "victim content");
+  fs::permissions(victim, fs::perms(0644));
+  // A link at the target, one whose target does not exist yet, and a file
+  // with a second name that must keep the old content and mode.
+  fs::create_symlink(victim, dir / "link");
+  fs::create_symlink(elsewhere / "planted", dir / "dangling");
+  writeFile(dir / "existing", "old content that is longer than the new");
+  fs::permissions(dir / "existing", fs::perms(0644));
+  fs::create_hard_link(dir / "existing", elsewhere / "second-name");
+
+  for (const char* name : {"link", "dangling", "existing", "fresh"}) {
+    const fs::path target = dir / name;
+    ASSERT_TRUE(platform::replaceFileExclusively(target.string(), bytesOf("new"))) << name;
+    EXPECT_FALSE(fs::is_symlink(target)) << name;
+    EXPECT_EQ(fileText(target), "new") << name;
+    EXPECT_EQ(modeOf(target), 0600u) << name;
+  }
+  EXPECT_EQ(fileText(victim), "victim content");
+  EXPECT_EQ(modeOf(victim), 0644u);
+  EXPECT_FALSE(fs::exists(elsewhere / "planted"));
+  EXPECT_EQ(fileText(elsewhere / "second-name"), "old content that is longer than the new");
+  EXPECT_EQ(modeOf(elsewhere / "second-name"), 0644u);
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"dangling", "existing", "fresh", "link"}));
+}
+
+TEST(Files, ExclusiveReplaceFailuresLeaveNoTemporaryFile) {
+  TempDir tmp;
+  const fs::path missing = tmp.path() / "missing";
+  auto refused = platform::replaceFileExclusively((missing / "f").string(), bytesOf("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "папка не найдена: " + missing.string());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Io);
+
+  // A folder at the target: the rename fails after the content was written.
+  fs::create_directories(tmp.path() / "taken" / "inner");
+  auto onFolder = platform::replaceFileExclusively((tmp.path() / "taken").string(), bytesOf("x"));
+  ASSERT_FALSE(onFolder);
+  EXPECT_EQ(onFolder.error().kind, ErrorKind::Io);
+  EXPECT_THAT(onFolder.error().text, ::testing::StartsWith("rename "));
+  EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"taken"});
+}
+
 TEST(Files, ProtectedKeyReadsBackInBothForms) {
   Bytes secret = bytesOf(std::string(64, 'a'));
   auto sealed = platform::protectForUser(secret);
@@ -226,6 +285,41 @@ TEST(Processes, SearchPathLookup) {
 
   fs::permissions(tool, fs::perms(0644));
   EXPECT_EQ(platform::findOnPath("zivra-tool"), "");
+}
+
+// Runs the test from another folder and comes back.
+class ScopedCurrentDir {
+ public:
+  explicit ScopedCurrentDir(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCurrentDir() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+TEST(Processes, SearchPathSkipsEmptyAndRelativeEntries) {
+  TempDir tmp;
+  const fs::path marker = tmp.path() / "started";
+  const std::string standIn = "#!/bin/sh\ntouch '" + marker.string() + "'\n";
+  for (const fs::path& dir : {tmp.path(), tmp.path() / "bin"}) {
+    fs::create_directories(dir);
+    writeFile(dir / "zivra-tool", standIn);
+    fs::permissions(dir / "zivra-tool", fs::perms(0755));
+  }
+  ScopedCurrentDir cwd(tmp.path());
+  {
+    ScopedEnv path("PATH", ":bin:./bin:/nonexistent:");
+    EXPECT_EQ(platform::findOnPath("zivra-tool"), "");
+    EXPECT_FALSE(platform::runAndWait("zivra-tool", {}));
+    EXPECT_FALSE(fs::exists(marker));
+  }
+  // An absolute entry after them is found; a name with a "/" is taken as given.
+  fs::path installed = tmp.path() / "installed";
+  fs::create_directories(installed);
+  fs::copy_file(tmp.path() / "zivra-tool", installed / "zivra-tool");
+  ScopedEnv path("PATH", "::bin:" + installed.string());
+  EXPECT_EQ(platform::findOnPath("zivra-tool"), (installed / "zivra-tool").string());
+  EXPECT_EQ(platform::findOnPath("./zivra-tool"), "./zivra-tool");
 }
 
 TEST(OsRelease, ReadsNameAndVersionWithQuoting) {

@@ -51,12 +51,23 @@ int portOf(const std::string& address) {
   return std::stoi(address.substr(address.rfind(':') + 1));
 }
 
-// A Bridge with no vault behind the browser-mode server over kPage.
+// The session cookie the launch address buys, as a Cookie header's value.
+std::string sessionCookieFrom(const std::string& launchAddress) {
+  httplib::Client c("127.0.0.1", portOf(launchAddress));
+  auto res = c.Get(launchAddress.substr(launchAddress.find('/', 7)));
+  if (!res || res->status != 200) throw Failure("the launch address was not served");
+  const std::string set = res->get_header_value("Set-Cookie");
+  return set.substr(0, set.find(';'));
+}
+
+// A Bridge with no vault behind the browser-mode server over kPage; its
+// clients carry the session cookie.
 struct PhoneServer {
   explicit PhoneServer(PhoneMuxOptions options = {}, const std::string& server = ZIVRA_DEFAULT_SERVER)
       : bridge(dir / "state.bin", server), ui(servePhoneUI(bridge, kPage, options)) {
     if (!ui.ok) throw Failure("server did not start");
     port = portOf(ui.address);
+    cookie = sessionCookieFrom(ui.launchAddress);
   }
   ~PhoneServer() { ui.stop(); }
   // The window the server's "/poll" hands events out from.
@@ -68,6 +79,7 @@ struct PhoneServer {
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(60, 0);
+    c.set_default_headers({{"Cookie", cookie}});
     return c;
   }
 
@@ -75,6 +87,7 @@ struct PhoneServer {
   Bridge bridge;
   PhoneUI ui;
   int port = 0;
+  std::string cookie;  // "zivra_PORT=KEY"
 };
 
 // Sends the text as it is over a fresh connection, from `from` when given,
@@ -300,7 +313,64 @@ TEST(PhoneServer, RefusesRequestsAnotherSiteCouldMake) {
   }
 }
 
+// ---------------------------------------------------------------- the session cookie
+
+TEST(PhoneServer, ProtectedPathsNeedTheSessionCookieAndASameOriginCaller) {
+  PhoneServer s;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+  const std::string cookie = "Cookie: " + s.cookie + "\r\n";
+  const std::string rpc = "POST /rpc HTTP/1.1\r\n" + host + "Connection: close\r\nContent-Length: 20\r\n";
+  const std::string body = R"({"method":"appInfo"})";
+  struct Case {
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {rpc + "\r\n" + body, "403"},
+      {getRequest(s.port, "/poll"), "403"},
+      {getRequest(s.port, "/attach?conv=c1&seq=1"), "403"},
+      {rpc + cookie + "Cookie: zivra_1=" + s.cookie.substr(s.cookie.find('=') + 1) + "\r\n\r\n" + body, "200"},
+      {rpc + "Cookie: " + s.cookie.substr(0, s.cookie.size() - 1) + "0\r\n\r\n" + body, "403"},
+      // A page on another local port is "same-site": no way in, cookie or not.
+      {rpc + cookie + "Sec-Fetch-Site: same-site\r\n\r\n" + body, "403"},
+      {getRequest(s.port, "/poll", cookie + "Sec-Fetch-Site: same-site\r\n"), "403"},
+      {getRequest(s.port, "/", "Sec-Fetch-Site: same-site\r\n"), "403"},
+      {rpc + cookie + "Sec-Fetch-Site: same-origin\r\n\r\n" + body, "200"},
+      // Methods "/rpc" has no use for are refused, and never cached.
+      {"TRACE /rpc HTTP/1.1\r\n" + host + cookie + "Connection: close\r\n\r\n", "405"},
+  };
+  for (const Case& k : cases) {
+    const std::string answer = rawExchange(s.port, k.request);
+    EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + k.status)) << k.request << "\n" << answer;
+    if (k.request.find(" /rpc ") != std::string::npos || k.request.find(" /poll ") != std::string::npos) {
+      EXPECT_NE(answer.find("Cache-Control: no-store\r\n"), std::string::npos) << answer;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- /poll
+
+TEST(PhoneServer, PollWaitersAreBounded) {
+  PhoneServer s({.pollDeadline = 2s});
+  std::vector<std::future<httplib::Result>> waiting;
+  for (int i = 0; i < kMaxPollWaiters; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return s.client().Get("/poll"); }));
+  }
+  std::this_thread::sleep_for(500ms);
+  const auto before = std::chrono::steady_clock::now();
+  auto extra = s.client().Get("/poll");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->status, 503);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  for (auto& w : waiting) {
+    auto res = w.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "[]");
+  }
+  // The waits are over, so a poll is taken again.
+  s.window().Emit("sync", "1");
+  EXPECT_EQ(s.client().Get("/poll")->status, 200);
+}
 
 TEST(PhoneServer, PollAnswersEmptyAfterItsDeadline) {
   PhoneServer s({.pollDeadline = 300ms});
@@ -344,6 +414,7 @@ TEST(PhoneServer, EmitReachesAWaitingPoll) {
 TEST(PhoneServer, PollOfAClientThatLeftTakesNothing) {
   PhoneServer s({.pollInterval = 1s});
   httplib::Client impatient("127.0.0.1", s.port);
+  impatient.set_default_headers({{"Cookie", s.cookie}});
   impatient.set_read_timeout(0, 300000);
   EXPECT_FALSE(impatient.Get("/poll"));  // gives up and closes
   std::this_thread::sleep_for(1500ms);    // the server's check after the close has run
@@ -412,7 +483,7 @@ std::string expectOk(const std::string& envelope) {
 
 // Two people on the dev server: bob sends alice a picture and a text; alice's
 // browser-mode server hands the picture out.
-TEST(PhoneServer, AttachServesAReceivedPicture) {
+TEST(PhoneServer, AttachShowsOnlyRealPicturesAndHandsTheRestOutAsDownloads) {
   DevServerProcess server;
   PhoneServer alice({}, server.url());
   TempDir bobDir;
@@ -424,10 +495,16 @@ TEST(PhoneServer, AttachServesAReceivedPicture) {
   expectOk(bob.call("createVault", {"vault-pass", server.url(), bobLogin, "password-123", ""}));
 
   const std::string conv = json::parse(expectOk(bob.call("startChat", {aliceLogin})))["conv"];
+  auto sendFile = [&](const std::string& name, const std::string& content) -> std::int64_t {
+    const std::string file = bobDir / name;
+    std::ofstream(file, std::ios::binary) << content;
+    return json::parse(expectOk(bob.call("sendFile", {conv, file})))["seq"];
+  };
   const std::string picture("\x89PNG\r\n\x1a\nnot really a picture", 28);
-  const std::string file = bobDir / "cat.png";
-  std::ofstream(file, std::ios::binary) << picture;
-  const std::int64_t pictureSeq = json::parse(expectOk(bob.call("sendFile", {conv, file})))["seq"];
+  const std::int64_t pictureSeq = sendFile("cat.png", picture);
+  const std::int64_t mislabelledSeq = sendFile("cat2.png", picture);
+  const std::int64_t htmlSeq = sendFile("page.html", "<script>parent.zivraRpc('x')</script>");
+  const std::int64_t svgSeq = sendFile("pic.svg", "<svg xmlns='http://www.w3.org/2000/svg'><script>1</script></svg>");
   expectOk(bob.call("send", {conv, "привет"}));
 
   expectOk(alice.bridge.call("startChat", {bobLogin}));
@@ -437,37 +514,54 @@ TEST(PhoneServer, AttachServesAReceivedPicture) {
     if (m["kind"] == "text") textSeq = m["seq"];
   }
   ASSERT_NE(textSeq, 0) << history.dump();
+  // Changes one of alice's stored messages, as a hostile label or damage would.
+  auto damage = [&](std::int64_t seq, auto change) {
+    ASSERT_TRUE(alice.bridge.store()->Do([&](Vault& v) -> Status {
+      for (Message& m : v.Chats.at(conv).Messages) {
+        if (m.Seq == seq) change(m);
+      }
+      return {};
+    }));
+  };
+  damage(mislabelledSeq, [](Message& m) { m.Mime = "text/html"; });
 
+  // Only a body that is a picture by its first bytes is shown as one; the
+  // rest is a download that nothing may sniff or run.
   auto c = alice.client();
-  auto res = c.Get("/attach?conv=" + conv + "&seq=" + std::to_string(pictureSeq));
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, picture);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
-  EXPECT_EQ(res->get_header_value("Cache-Control"), "private, max-age=60");
+  struct Case {
+    std::int64_t seq;
+    const char* type;
+    bool download;
+  };
+  for (const Case& k : {Case{pictureSeq, "image/png", false}, Case{mislabelledSeq, "image/png", false},
+                        Case{htmlSeq, "application/octet-stream", true},
+                        Case{svgSeq, "application/octet-stream", true}}) {
+    auto res = c.Get("/attach?conv=" + conv + "&seq=" + std::to_string(k.seq));
+    ASSERT_TRUE(res) << k.seq;
+    EXPECT_EQ(res->status, 200) << k.seq;
+    EXPECT_EQ(res->get_header_value("Content-Type"), k.type) << k.seq;
+    EXPECT_EQ(res->get_header_value("Content-Disposition"), k.download ? "attachment" : "") << k.seq;
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << k.seq;
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "default-src 'none'; sandbox") << k.seq;
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "private, max-age=60") << k.seq;
+  }
+  EXPECT_EQ(c.Get("/attach?conv=" + conv + "&seq=" + std::to_string(pictureSeq))->body, picture);
 
   auto text = c.Get("/attach?conv=" + conv + "&seq=" + std::to_string(textSeq));
   ASSERT_TRUE(text);
   EXPECT_EQ(text->status, 404);
   EXPECT_EQ(text->body, "нет файла\n");
+  EXPECT_EQ(text->get_header_value("Content-Security-Policy"), "default-src 'none'; sandbox");
 
   // A damaged record: first a key that does not open the data, then an id
   // the server does not know.
-  auto damage = [&](auto change) {
-    ASSERT_TRUE(alice.bridge.store()->Do([&](Vault& v) -> Status {
-      for (Message& m : v.Chats.at(conv).Messages) {
-        if (m.Seq == pictureSeq) change(m);
-      }
-      return {};
-    }));
-  };
   const std::string path = "/attach?conv=" + conv + "&seq=" + std::to_string(pictureSeq);
-  damage([](Message& m) { m.AttachKey[0] ^= 1; });
+  damage(pictureSeq, [](Message& m) { m.AttachKey[0] ^= 1; });
   auto broken = c.Get(path);
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->status, 500);
   EXPECT_EQ(broken->body, "не удалось расшифровать\n");
-  damage([](Message& m) { m.AttachID = "no-such-attachment"; });
+  damage(pictureSeq, [](Message& m) { m.AttachID = "no-such-attachment"; });
   auto missing = c.Get(path);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 502);

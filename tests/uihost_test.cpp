@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge.h"
+#include "env.h"
 #include "platform_common.h"
 #include "temp_dir.h"
 #include "tvwindow.h"
@@ -79,6 +80,20 @@ TEST(UiHandler, ServesFileHooksAttachmentsAndPageBehindTheLoopbackChecks) {
   ASSERT_TRUE(server);
   const int port = (*server)->port();
   httplib::Client c("127.0.0.1", port);
+
+  // The file hooks and attachments need the session cookie; the page does not.
+  for (const char* path : {"/pickfile", "/savefile?name=a", "/attach?conv=c1&seq=1"}) {
+    auto refused = c.Get(path);
+    ASSERT_TRUE(refused) << path;
+    EXPECT_EQ(refused->status, 403) << path;
+    EXPECT_EQ(refused->body, "forbidden\n");
+  }
+  const std::string launch = (*server)->launchAddress();
+  auto keyed = c.Get(launch.substr(launch.find("/?")));
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(keyed->body, kPage[0].content);
+  const std::string set = keyed->get_header_value("Set-Cookie");
+  c.set_default_headers({{"Cookie", set.substr(0, set.find(';'))}});
 
   auto pick = c.Get("/pickfile");
   ASSERT_TRUE(pick);
@@ -235,6 +250,31 @@ int portOf(const std::string& address) {
   return std::stoi(address.substr(colon + 1));
 }
 
+// What the browser's launch page leads to, and the cookie that address buys.
+struct Launch {
+  std::string pageFile;  // the file behind the browser's file:// address
+  std::string keyed;     // http://127.0.0.1:PORT/?key=...
+  std::string key;
+  int port = 0;
+  std::string cookie;    // "zivra_PORT=KEY"
+};
+
+Launch launchOf(const BrowserRun& run) {
+  Launch l;
+  if (!run.address.starts_with("file://")) throw Failure("not a launch page: " + run.address);
+  l.pageFile = run.address.substr(7);  // the test folders need no percent-decoding
+  const std::string page = fileText(l.pageFile);
+  const auto from = page.find("url=") + 4;
+  l.keyed = page.substr(from, page.find('"', from) - from);
+  l.key = l.keyed.substr(l.keyed.find("?key=") + 5);
+  l.port = portOf(l.keyed.substr(0, l.keyed.find("/?")));
+  auto res = httplib::Client("127.0.0.1", l.port).Get(l.keyed.substr(l.keyed.find("/?")));
+  if (!res) throw Failure("the launch address was not served");
+  const std::string set = res->get_header_value("Set-Cookie");
+  l.cookie = set.substr(0, set.find(';'));
+  return l;
+}
+
 TEST(ProgramWindow, BrowserModeTakesNoGuardAndEndsWithItsBrowser) {
   Session s;
   const std::string out = s.dir.file("out.txt");
@@ -247,14 +287,25 @@ TEST(ProgramWindow, BrowserModeTakesNoGuardAndEndsWithItsBrowser) {
 
   const std::string profile = s.dir.file("cfg/Zivra/browser");
   EXPECT_EQ(browserA.args, appWindowArgs(browserA.address, profile));
-  EXPECT_TRUE(browserA.address.starts_with("http://127.0.0.1:")) << browserA.address;
   EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 
-  httplib::Client ca("127.0.0.1", portOf(browserA.address));
+  // The browser gets an owner-only launch page; the key is on no command line.
+  EXPECT_TRUE(browserA.address.starts_with("file://" + s.dir.file("cfg/Zivra/open-"))) << browserA.address;
+  const Launch launchA = launchOf(browserA);
+  EXPECT_EQ(fs::status(launchA.pageFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_GE(launchA.key.size(), 32u);
+  for (const std::string& arg : browserA.args) EXPECT_EQ(arg.find(launchA.key), std::string::npos) << arg;
+  EXPECT_NE(launchA.key, launchOf(browserB).key);
+
+  httplib::Client ca("127.0.0.1", launchA.port);
   auto page = ca.Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  auto refused = ca.Post("/rpc", R"({"method":"appInfo"})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  ca.set_default_headers({{"Cookie", launchA.cookie}});
   auto info = ca.Post("/rpc", R"({"method":"appInfo"})", "application/json");
   ASSERT_TRUE(info);
   EXPECT_EQ(json::parse(info->body)["data"]["state"], s.dir.file("cfg/Zivra/state.bin"));
@@ -262,7 +313,8 @@ TEST(ProgramWindow, BrowserModeTakesNoGuardAndEndsWithItsBrowser) {
   ::kill(browserA.pid, SIGTERM);  // the user closes the first window
   EXPECT_EQ(a.wait(), 0);
   EXPECT_FALSE(ca.Get("/"));
-  httplib::Client cb("127.0.0.1", portOf(browserB.address));
+  EXPECT_FALSE(fs::exists(launchA.pageFile));
+  httplib::Client cb("127.0.0.1", launchOf(browserB).port);
   EXPECT_TRUE(cb.Get("/"));  // the second copy is untouched
   ::kill(browserB.pid, SIGTERM);
   EXPECT_EQ(b.wait(), 0);
@@ -270,7 +322,33 @@ TEST(ProgramWindow, BrowserModeTakesNoGuardAndEndsWithItsBrowser) {
   const std::string log = s.log();
   EXPECT_NE(log.find("режим окна: browser"), std::string::npos) << log;
   EXPECT_NE(log.find("браузер: " + s.dir.file("bin/msedge")), std::string::npos) << log;
-  EXPECT_NE(log.find("интерфейс: " + browserA.address), std::string::npos) << log;
+  EXPECT_NE(log.find("интерфейс: http://127.0.0.1:" + std::to_string(launchA.port) + "/\n"),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find(launchA.key), std::string::npos) << log;
+}
+
+TEST(ProgramWindow, ABrowserThatEndsAtOnceIsReported) {
+  Session s;
+  // A browser that hands its address to one already running ends at once.
+  std::ofstream(s.dir.file("bin/msedge"), std::ios::trunc) << "#!/bin/sh\nexit 0\n";
+  const std::string out = s.dir.file("out.txt");
+  Program p({"-window=browser"}, s.env(true, s.dir.file("args")), out);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_NE(fileText(out).find(std::string(kBrowserEndedText)), std::string::npos) << fileText(out);
+  EXPECT_NE(s.log().find("браузер закрылся сразу после запуска"), std::string::npos) << s.log();
+}
+
+TEST(ProgramWindow, EachVaultHasItsOwnBrowserProfile) {
+  Session s;
+  testing::ScopedEnv config("XDG_CONFIG_HOME", s.dir.file("cfg"));
+  const std::string data = s.dir.file("cfg/Zivra");
+  EXPECT_EQ(browserProfileDir(""), data + "/browser");
+  EXPECT_EQ(browserProfileDir(data + "/state.bin"), data + "/browser");
+  const std::string other = browserProfileDir(s.dir.file("b/state.bin"));
+  EXPECT_TRUE(other.starts_with(data + "/browser-")) << other;
+  EXPECT_EQ(other.size(), data.size() + std::string("/browser-").size() + 16);
+  EXPECT_EQ(browserProfileDir(s.dir.file("b/../b/state.bin")), other);
+  EXPECT_NE(browserProfileDir(s.dir.file("c/state.bin")), other);
 }
 
 TEST(ProgramWindow, NoBrowserAndNoRuntimeShowsTheNoWindowBox) {
@@ -305,7 +383,7 @@ TEST(ProgramWindow, FailedWindowFallsBackToTheBrowserUnderTheGuard) {
   const std::string out = s.dir.file("out.txt");
   Program first({"-window=webview2"}, s.env(true, s.dir.file("first.args"), kDeadDisplay), out);
   BrowserRun browser = awaitBrowser(s.dir.file("first.args"));
-  EXPECT_TRUE(httplib::Client("127.0.0.1", portOf(browser.address)).Get("/"));
+  EXPECT_TRUE(httplib::Client("127.0.0.1", launchOf(browser).port).Get("/"));
 
   // The guard was taken on the way to the embedded window and still holds.
   const std::string secondOut = s.dir.file("second.txt");

@@ -2,7 +2,8 @@
 // window's own loopback server, bound calls reach their routines off the
 // window's thread, events reach the page, and the built program signs in
 // through its page when a user types (a screenshot of it goes to the test's
-// working folder). Skipped where WebKitGTK or Xvfb is missing.
+// working folder), and the window keeps to the origin it was first sent to.
+// Skipped where WebKitGTK or Xvfb is missing.
 #include <gtest/gtest.h>
 
 #ifdef ZIVRA_HAVE_WEBKIT
@@ -15,14 +16,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -254,6 +259,121 @@ TEST(GtkWebView, PageCallsRunOffTheWindowThreadAndEventsComeBack) {
   EXPECT_EQ(first["failed"], "сбой");
   EXPECT_EQ(json::parse(reports[1]), json::parse(R"({"event":"sync","payload":[{"conv":"c1"}]})"));
   EXPECT_FALSE(ranOnMainThread);
+}
+
+// ------------------------------------------------------------ the origin lock
+
+// A local HTTP server that answers every path with one page (and "/start"
+// with a redirect to "/", as the program's server answers its keyed first
+// request), and records each path it is asked for.
+class PageServer {
+ public:
+  explicit PageServer(std::string page) : page_(std::move(page)) {
+    server_.Get("/start", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/");
+    });
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        paths_.push_back(req.target);
+      }
+      res.set_content(page_, "text/html; charset=utf-8");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~PageServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+
+ private:
+  std::string page_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
+// Everything a page of another origin could try once it is shown.
+const char* kForeignPage = R"HTML(<!doctype html><script>
+fetch('/seen?' + [typeof window.zivraRpc, typeof window.report, typeof window.__zivraCalls].join());
+if (window.report) window.report('foreign');
+if (window.zivraRpc) window.zivraRpc('appInfo', []);
+try {
+  window.webkit.messageHandlers.zivra.postMessage(
+      JSON.stringify({ id: 1, name: 'zivraRpc', args: ['appInfo', []] }));
+} catch (e) {}
+</script>)HTML";
+
+// The program's page tries a new window, a frame and a navigation to
+// another local port, then says whether it is still there.
+std::string leavingPage(const std::string& foreign) {
+  return R"HTML(<!doctype html><meta charset="utf-8"><body><script>
+var foreign = )HTML" + json(foreign).dump() + R"HTML(;
+window.addEventListener('load', function () {
+  var opened = window.open(foreign + '/opened');
+  var frame = document.createElement('iframe');
+  frame.src = foreign + '/framed';
+  document.body.appendChild(frame);
+  window.report(JSON.stringify({ path: location.pathname, rpc: typeof window.zivraRpc,
+                                 opened: opened !== null }));
+  location.href = foreign + '/page';
+  setTimeout(function () { window.report('stayed ' + location.pathname); }, 2000);
+});
+</script></body>)HTML";
+}
+
+TEST(GtkWebView, StaysOnItsOriginAndGivesOtherPagesNothing) {
+  NEED_DISPLAY();
+  PageServer foreign(kForeignPage);
+  PageServer own(leavingPage(foreign.origin()));
+
+  std::shared_ptr<wvWindow> win = newWebView();
+  ASSERT_TRUE(win);
+  std::atomic<int> rpcCalls{0};
+  ASSERT_TRUE(win->Bind("zivraRpc", [&](const std::string&) {
+    ++rpcCalls;
+    return std::string("{}");
+  }));
+  std::vector<std::string> reports;
+  std::mutex reportsMu;
+  ASSERT_TRUE(win->Bind("report", [&](const std::string& args) {
+    std::lock_guard lock(reportsMu);
+    reports.push_back(json::parse(args).at(0).get<std::string>());
+    if (reports.size() == 2) {
+      win->Dispatch([] {
+        if (GtkWindow* w = toplevelTitled("Zivra")) gtk_window_close(w);
+      });
+    }
+    return std::string("ok");
+  }));
+  g_timeout_add_seconds(
+      60,
+      [](gpointer) -> gboolean {
+        if (GtkWindow* w = toplevelTitled("Zivra")) gtk_window_close(w);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+
+  // Redirected within the origin before the page loads, as the program's first address is.
+  win->Navigate(own.origin() + "/start");
+  win->Run();
+  win->Destroy();
+  while (gtk_events_pending()) gtk_main_iteration();
+
+  EXPECT_EQ(foreign.paths(), std::vector<std::string>{});
+  EXPECT_EQ(rpcCalls, 0);
+  ASSERT_EQ(reports.size(), 2u) << (reports.empty() ? "" : reports[0]);
+  EXPECT_EQ(json::parse(reports[0]),
+            json::parse(R"({"path":"/","rpc":"function","opened":false})"));
+  EXPECT_EQ(reports[1], "stayed /");
 }
 
 // ---------------------------------------------------------------- the program

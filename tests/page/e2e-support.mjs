@@ -6,7 +6,9 @@
 // The program finds the browser on the search path; a stand-in named msedge
 // (stand-in/msedge) comes first there. It records the arguments it was given,
 // among them --app=ADDRESS, and stays alive until killed: killing it is how a
-// test closes the window, and the program ends with it.
+// test closes the window, and the program ends with it. ADDRESS is the
+// file:// address of the program's launch page, which forwards to the page
+// with the launch key; Chromium then follows it as the real browser would.
 //
 // Every process started here is remembered and ended by `endLeftovers`, by
 // its own id, so a failed test leaves nothing running.
@@ -251,6 +253,9 @@ export async function openCopyPage(browser, copy) {
   page.on('console', (msg) => { if (msg.type() === 'error') errors.push(`${copy.name}: ${msg.text()}`); });
   page.on('pageerror', (err) => errors.push(`${copy.name}: ${err}`));
   await page.goto(copy.address);
+  // The launch page forwards at once; the session cookie comes with the page.
+  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/\?key=[0-9a-f]+$/, { timeout: STEP_LIMIT });
+  await page.waitForLoadState('load');
   // A page that reloads loses this mark; events must arrive without reloads.
   await page.evaluate(() => { window.e2eLoaded = true; });
   return { page, context, errors, copy };

@@ -92,8 +92,16 @@ async function chooseInSheet(page, label) {
 test('each copy starts its browser with the eight application-mode arguments', step(async () => {
   for (const view of [anna, boris]) {
     const { copy } = view;
-    assert.match(copy.address, /^http:\/\/127\.0\.0\.1:\d+\/$/, `${copy.name}'s page address`);
-    const profile = path.join(copy.config, 'Zivra', 'browser');
+    // The launch page, not the keyed address: a command line is public.
+    const launchPage = path.join(copy.config, 'Zivra', path.sep);
+    assert.ok(copy.address.startsWith(`file://${launchPage}open-`), `${copy.name}'s launch page: ${copy.address}`);
+    assert.equal(fs.statSync(copy.address.slice('file://'.length)).mode & 0o777, 0o600);
+    assert.ok(!copy.browserArgs.some((a) => a.includes('key=')), 'no key on the command line');
+    // Each vault other than the default one has a browser profile of its own.
+    const profiles = fs.readdirSync(path.join(copy.config, 'Zivra')).filter((n) => n.startsWith('browser'));
+    assert.equal(profiles.length, 1);
+    assert.match(profiles[0], /^browser-[0-9a-f]{16}$/);
+    const profile = path.join(copy.config, 'Zivra', profiles[0]);
     assert.deepEqual(copy.browserArgs, [
       `--app=${copy.address}`,
       '--window-size=430,900',
@@ -239,5 +247,6 @@ test('closing the browser ends the program', step(async () => {
   for (const view of [anna, boris]) await view.context.close();
   for (const view of [anna, boris]) {
     assert.deepEqual(await view.copy.closeWindow(), { code: 0, signal: null }, `${view.copy.name}'s exit`);
+    assert.equal(fs.existsSync(view.copy.address.slice('file://'.length)), false, 'the launch page is removed');
   }
 }));

@@ -1,0 +1,302 @@
+// The loopback server over real HTTP: the launch key and its session cookie,
+// the Sec-Fetch-Site rule, the page's own headers, the body and connection
+// limits, refusals logged once without the key, and a port never shared.
+#include "loopback_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "log.h"
+
+namespace zivra {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<PageFile> kPage = {{"index.html", "<p>страница</p>"}};
+
+// A connected socket to 127.0.0.1:port whose reads give up after `limit`.
+int connectTo(int port, std::chrono::seconds limit = 10s) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval t{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof(t));
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+    ::close(sock);
+    throw Failure("connect failed");
+  }
+  return sock;
+}
+
+// Everything read until the server closes or the read limit passes.
+std::string readAll(int sock) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(sock, buf, sizeof(buf), 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string rawExchange(int port, const std::string& request) {
+  const int sock = connectTo(port);
+  ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer = readAll(sock);
+  ::close(sock);
+  return answer;
+}
+
+// A server with an echoing keyed route and an open one over kPage.
+struct Server {
+  explicit Server(std::size_t maxConnections = kMaxConnections, std::function<void()> onOpen = {}) {
+    auto started = LoopbackServer::start([&](int) {
+      LoopbackOptions o;
+      o.routes.push_back({"/secret", false, {.noStore = true, .keyed = true},
+                          [](const httplib::Request& req, httplib::Response& res) {
+                            res.set_content("secret:" + std::to_string(req.body.size()), "text/plain");
+                          }});
+      o.routes.push_back({"/open", false, {}, [onOpen](const httplib::Request&, httplib::Response& res) {
+                            if (onOpen) onOpen();
+                            res.set_content("open", "text/plain");
+                          }});
+      o.pageFiles = kPage;
+      o.maxConnections = maxConnections;
+      return o;
+    });
+    if (!started) throw Failure(started.error().text);
+    server = std::move(*started);
+    port = server->port();
+  }
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+  std::string key() const {
+    const std::string launch = server->launchAddress();
+    return launch.substr(launch.find("?key=") + 5);
+  }
+  std::string cookie() const { return LoopbackServer::sessionCookieName(port) + "=" + key(); }
+  std::string get(const std::string& target, const std::string& extra = "") const {
+    return rawExchange(port, "GET " + target + " HTTP/1.1\r\n" + host() + extra + "Connection: close\r\n\r\n");
+  }
+
+  std::unique_ptr<LoopbackServer> server;
+  int port = 0;
+};
+
+std::string statusOf(const std::string& answer) { return answer.substr(9, 3); }
+
+// ---------------------------------------------------------------- launch key
+
+TEST(LaunchKey, OnlyTheKeyedAddressBuysTheCookieKeyedRoutesNeed) {
+  Server s, other;
+  EXPECT_EQ(s.server->launchAddress(), s.server->address() + "?key=" + s.key());
+  EXPECT_EQ(s.key().size(), 64u);
+  EXPECT_NE(s.key(), other.key());
+
+  // The launch page's request comes as cross-site from its file:// address.
+  const std::string launched = s.get("/?key=" + s.key(), "Sec-Fetch-Site: cross-site\r\n");
+  EXPECT_EQ(statusOf(launched), "200") << launched;
+  EXPECT_NE(launched.find("Set-Cookie: zivra_" + std::to_string(s.port) + "=" + s.key() +
+                          "; HttpOnly; SameSite=Strict; Path=/\r\n"),
+            std::string::npos)
+      << launched;
+  EXPECT_TRUE(launched.ends_with(kPage[0].content));
+
+  struct Case {
+    std::string target;
+    std::string headers;
+    std::string status;
+    bool setsCookie = false;
+  };
+  const std::string otherKey = other.key();
+  const Case cases[] = {
+      {"/secret", "", "403"},
+      {"/secret", "Cookie: " + s.cookie() + "\r\n", "200"},
+      {"/secret", "Cookie: a=1; " + s.cookie() + "; b=2\r\n", "200"},
+      {"/secret", "Cookie: a=1\r\nCookie: " + s.cookie() + "\r\n", "200"},
+      {"/secret", "Cookie: " + s.cookie() + "0\r\n", "403"},
+      {"/secret", "Cookie: " + LoopbackServer::sessionCookieName(s.port) + "=" + otherKey + "\r\n", "403"},
+      {"/secret", "Cookie: " + LoopbackServer::sessionCookieName(other.port) + "=" + s.key() + "\r\n", "403"},
+      {"/secret?key=" + s.key(), "", "403"},  // the key buys a cookie only with the page
+      {"/?key=" + otherKey, "", "200"},       // the page stays open, but no cookie
+      {"/?key=" + otherKey, "Sec-Fetch-Site: cross-site\r\n", "403"},
+      {"/?key=" + s.key(), "", "200", true},
+  };
+  for (const Case& k : cases) {
+    const std::string answer = s.get(k.target, k.headers);
+    EXPECT_EQ(statusOf(answer), k.status) << k.target << " " << k.headers << "\n" << answer;
+    EXPECT_EQ(answer.find("Set-Cookie") != std::string::npos, k.setsCookie) << k.target << "\n" << answer;
+  }
+}
+
+TEST(LoopbackGate, OnlySameOriginOrUserRequestsPassOnEveryPath) {
+  Server s;
+  const std::string cookie = "Cookie: " + s.cookie() + "\r\n";
+  for (const char* target : {"/", "/secret", "/open", "/missing"}) {
+    for (const char* site : {"same-site", "cross-site", "Same-Site", "other"}) {
+      const std::string answer = s.get(target, cookie + "Sec-Fetch-Site: " + site + "\r\n");
+      EXPECT_EQ(statusOf(answer), "403") << target << " " << site << "\n" << answer;
+    }
+    for (const char* site : {"same-origin", "none"}) {
+      const std::string answer = s.get(target, cookie + "Sec-Fetch-Site: " + site + "\r\n");
+      EXPECT_NE(statusOf(answer), "403") << target << " " << site << "\n" << answer;
+    }
+  }
+}
+
+TEST(LoopbackGate, PageFilesAllowOnlyTheirOwnOrigin) {
+  Server s;
+  for (const char* target : {"/", "/missing"}) {
+    const std::string answer = s.get(target);
+    EXPECT_NE(answer.find("Content-Security-Policy: default-src 'self'; script-src 'self' 'unsafe-inline'; "
+                          "style-src 'self' 'unsafe-inline'; img-src 'self' data:;"),
+              std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find("X-Frame-Options: DENY\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Referrer-Policy: no-referrer\r\n"), std::string::npos) << answer;
+  }
+}
+
+TEST(LoopbackGate, RefusalsAreLoggedOncePerReasonWithoutTheKey) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logToSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  Server s;
+  for (int i = 0; i < 3; ++i) {
+    s.get("/secret");
+    s.get("/secret", "Cookie: " + s.cookie() + "0\r\n");
+    s.get("/?key=" + s.key() + "0", "Sec-Fetch-Site: cross-site\r\n");
+  }
+  logToStderr();
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(lines.empty());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].find(s.key()), std::string::npos) << lines[i];
+    for (std::size_t j = i + 1; j < lines.size(); ++j) EXPECT_NE(lines[i], lines[j]);
+  }
+}
+
+// ---------------------------------------------------------------- limits
+
+// The process's resident memory in bytes.
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(LoopbackLimits, BodiesMustAnnounceALengthWithinTheLimit) {
+  Server s;
+  const std::string post =
+      "POST /secret HTTP/1.1\r\n" + s.host() + "Cookie: " + s.cookie() + "\r\nConnection: close\r\n";
+  struct Case {
+    std::string headers;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"Content-Length: " + std::to_string(kBodyLimit + 1) + "\r\n", "413"},
+      {"Content-Length: 99999999999999999999999\r\n", "413"},
+      {"", "411"},  // no length: answered at once instead of read until the client leaves
+      {"Transfer-Encoding: chunked\r\n", "411"},
+      {"Content-Length: 0\r\n", "200"},
+  };
+  for (const Case& k : cases) {
+    // Nothing of the body is sent: the answer must not wait for it.
+    const int sock = connectTo(s.port, 5s);
+    const std::string request = post + k.headers + "\r\n";
+    ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+    const std::string answer = readAll(sock);
+    ::close(sock);
+    EXPECT_EQ(statusOf(answer), k.status) << k.headers << "\n" << answer;
+  }
+
+  // A 2 MiB body is refused without the server holding it.
+  const std::string big(2 * kBodyLimit, 'x');
+  const std::size_t before = residentBytes();
+  const int sock = connectTo(s.port);
+  const std::string head = post + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n";
+  ::send(sock, head.data(), head.size(), MSG_NOSIGNAL);
+  (void)::send(sock, big.data(), big.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  const std::string answer = readAll(sock);
+  ::close(sock);
+  EXPECT_EQ(statusOf(answer), "413") << answer;
+  EXPECT_LT(residentBytes(), before + kBodyLimit);
+
+  // The limit itself is accepted.
+  httplib::Client c("127.0.0.1", s.port);
+  c.set_default_headers({{"Cookie", s.cookie()}});
+  auto full = c.Post("/secret", std::string(kBodyLimit, 'y'), "text/plain");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->body, "secret:" + std::to_string(kBodyLimit));
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(LoopbackLimits, IdleConnectionsNeitherBlockThePageNorCostAThreadEach) {
+  Server s;
+  const std::size_t before = threadCount();
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(connectTo(s.port));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(threadCount(), before + kMaxConnections);
+
+  const std::string page = s.get("/");
+  EXPECT_EQ(statusOf(page), "200") << page;
+  EXPECT_LE(threadCount(), before + kMaxConnections);
+  for (int sock : idle) ::close(sock);
+}
+
+TEST(LoopbackLimits, ABusyServerTurnsNewcomersAway) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Server s(2, [released] { released.wait(); });
+  auto busy1 = std::async(std::launch::async, [&] { return s.get("/open"); });
+  auto busy2 = std::async(std::launch::async, [&] { return s.get("/open"); });
+  std::this_thread::sleep_for(300ms);
+  const std::string turnedAway = s.get("/");
+  EXPECT_EQ(statusOf(turnedAway), "503") << turnedAway;
+  release.set_value();
+  EXPECT_EQ(statusOf(busy1.get()), "200");
+  EXPECT_EQ(statusOf(busy2.get()), "200");
+  EXPECT_EQ(statusOf(s.get("/")), "200");
+}
+
+// ---------------------------------------------------------------- the port
+
+TEST(LoopbackServer, ItsPortIsNeverShared) {
+  Server s;
+  // Were SO_REUSEPORT set on the listener, this bind would succeed and the
+  // kernel would split connections between the two.
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(s.port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  EXPECT_NE(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  ::close(sock);
+}
+
+}  // namespace
+}  // namespace zivra
