@@ -73,6 +73,12 @@ Status connectAccount(Bridge& b, const std::string& server, const std::string& l
   // the current connection goes on untouched until this one is complete.
   auto client = newAPI(server);
   client->setDevice(kDeviceID);
+  // Reachable from the close path while it works; forgotten when it ends.
+  b.setSigningIn(client);
+  struct Forget {
+    Bridge& b;
+    ~Forget() { b.setSigningIn(nullptr); }
+  } forget{b};
   auto auth = registering ? client->registerAccount(login, password, invite)
                           : client->login(login, password);
   if (!auth) return std::unexpected(auth.error());

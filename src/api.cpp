@@ -361,8 +361,14 @@ struct Exchange {
   long timeoutSeconds = API::kTimeoutSeconds;
   std::optional<std::size_t> limit;  // none: the whole body
   bool keepBody = true;
-  // An error after the answer's header arrived leaves the body read so far.
-  bool partialBodyIsAnswer = false;
+  // An error status whose body broke off is still that error: the status says
+  // enough. A success never is, since its body is what the caller relies on.
+  bool partialErrorIsAnswer = false;
+  // Either one stopping aborts the exchange: the caller's and the client's.
+  std::stop_token stop;
+  std::stop_token clientStop;
+
+  bool stopped() const { return stop.stop_requested() || clientStop.stop_requested(); }
 };
 
 struct Answer {
@@ -391,6 +397,12 @@ std::string_view reasonPhrase(long status) {
     case 200: return "OK";
     case 201: return "Created";
     case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -456,6 +468,13 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return n;
 }
 
+// Called by curl about once a second even while the server says nothing, so a
+// stop aborts a stalled request without waiting for its time-out.
+int onProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* x = static_cast<const Exchange*>(data);
+  return x->stopped() ? 1 : 0;
+}
+
 // A header value from outside (a token) must not be able to add headers.
 bool headerSafe(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -481,9 +500,12 @@ std::expected<Answer, NoAnswer> exchange(const Exchange& x) {
   setopt(c, CURLOPT_NOSIGNAL, 1L);  // several threads: no alarm() for name look-ups
   setopt(c, CURLOPT_TIMEOUT, x.timeoutSeconds);
   setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  setopt(c, CURLOPT_MAXREDIRS, 10L);
+  // A redirect is answered, not followed: nothing of the request (a password,
+  // the token) may reach a host other than the one the user typed.
+  setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  setopt(c, CURLOPT_NOPROGRESS, 0L);
+  setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  setopt(c, CURLOPT_XFERINFODATA, &x);
   setopt(c, CURLOPT_PREREQFUNCTION, onRequest);
   setopt(c, CURLOPT_PREREQDATA, &r);
   setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
@@ -518,14 +540,23 @@ std::expected<Answer, NoAnswer> exchange(const Exchange& x) {
   addHeader("Expect:");                     // send large bodies at once, as other clients do
   setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
+  if (x.stopped()) return std::unexpected(NoAnswer{true, std::string(API::kCancelledText)});
   const CURLcode rc = curl_easy_perform(c);
   long status = 0;
   if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) throw Failure("curl_easy_getinfo failed");
   r.answer.status = status;
   if (rc == CURLE_OK) return std::move(r.answer);
-  const bool gotHeader = r.headerDone && status >= 200;
-  if (r.cut || (x.partialBodyIsAnswer && gotHeader)) return std::move(r.answer);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && x.stopped()) {
+    return std::unexpected(NoAnswer{true, std::string(API::kCancelledText)});
+  }
+  const bool gotErrorHeader = r.headerDone && status >= 400;
+  if (r.cut || (x.partialErrorIsAnswer && gotErrorHeader)) return std::move(r.answer);
   return std::unexpected(NoAnswer{true, errorText[0] ? errorText : curl_easy_strerror(rc)});
+}
+
+// A redirect's target is never asked; the answer itself is the failure.
+std::unexpected<Error> redirected(const Answer& a) {
+  return fail(ErrorKind::Network, "сервер ответил кодом " + a.statusLine, static_cast<int>(a.status));
 }
 
 std::string bearer(const std::string& token) { return "Authorization: Bearer " + token; }
@@ -578,20 +609,25 @@ void API::setDevice(std::int64_t device) {
   device_ = device;
 }
 
+void API::cancel() { cancel_.request_stop(); }
+bool API::cancelled() const { return cancel_.stop_requested(); }
+
 API::Settings API::settings() const {
   std::lock_guard lock(mu_);
   return Settings{base_, token_};
 }
 
 Result<Bytes> API::doRequest(std::string_view method, std::string_view path,
-                             const std::optional<Bytes>& body) const {
+                             const std::optional<Bytes>& body, std::stop_token stop) const {
   const Settings s = settings();
   Exchange x;
   x.method = method;
   x.url = s.base + std::string(path);
   x.body = body ? &*body : nullptr;
   x.limit = kBodyLimit;
-  x.partialBodyIsAnswer = true;
+  x.partialErrorIsAnswer = true;
+  x.stop = std::move(stop);
+  x.clientStop = cancel_.get_token();
   if (!s.token.empty()) {
     // Nothing is sent with a token that would break the header; only a new
     // sign-in gives a usable one.
@@ -604,6 +640,7 @@ Result<Bytes> API::doRequest(std::string_view method, std::string_view path,
 
   auto answer = exchange(x);
   if (!answer) return std::unexpected(withoutAnswer(answer.error(), kNoConnection));
+  if (answer->status >= 300 && answer->status < 400) return redirected(*answer);
   if (answer->status < 400) return std::move(answer->body);
 
   apiError e{static_cast<int>(answer->status), {}};
@@ -750,9 +787,10 @@ Result<std::string> API::uploadAttachment(std::string_view conv, const Bytes& da
   x.headers = {"X-Upload-Token: " + ticket->upload_token, "Content-Type: application/octet-stream"};
   x.timeoutSeconds = kTransferTimeoutSeconds;
   x.keepBody = false;
+  x.clientStop = cancel_.get_token();
   auto answer = exchange(x);
   if (!answer) return std::unexpected(withoutAnswer(answer.error(), ""));
-  if (answer->status >= 400) {
+  if (answer->status >= 300) {
     return fail(kindOfStatus(answer->status), "загрузка не удалась: " + answer->statusLine,
                 static_cast<int>(answer->status));
   }
@@ -769,29 +807,36 @@ Result<Bytes> API::downloadAttachment(std::string_view id) const {
     x.headers.push_back(bearer(s.token));
   }
   x.timeoutSeconds = kTransferTimeoutSeconds;
+  // One byte past the bound is enough to know the file is not one of ours;
+  // the rest is never read.
+  x.limit = kAttachmentLimit + 1;
+  x.clientStop = cancel_.get_token();
   auto answer = exchange(x);
   if (!answer) return std::unexpected(withoutAnswer(answer.error(), ""));
-  if (answer->status >= 400) {
+  if (answer->status >= 300) {
     return fail(kindOfStatus(answer->status), "файл недоступен: " + answer->statusLine,
                 static_cast<int>(answer->status));
+  }
+  if (answer->body.size() > kAttachmentLimit) {
+    return fail(ErrorKind::Invalid, "файл недоступен: больше 40 МБ");
   }
   return std::move(answer->body);
 }
 
-Result<std::vector<ConvInfo>> API::conversations() const {
-  auto answer = get<ConversationsAnswer>("/v1/conversations");
+Result<std::vector<ConvInfo>> API::conversations(std::stop_token stop) const {
+  auto answer = get<ConversationsAnswer>("/v1/conversations", std::move(stop));
   if (!answer) return std::unexpected(answer.error());
   return std::move(answer->value);
 }
 
 void API::logout() const { (void)post("/v1/auth/logout", std::nullopt); }
 
-Result<SyncResponse> API::sync(std::int64_t afterID) const {
-  return get<SyncResponse>("/v1/sync?after_id=" + std::to_string(afterID));
+Result<SyncResponse> API::sync(std::int64_t afterID, std::stop_token stop) const {
+  return get<SyncResponse>("/v1/sync?after_id=" + std::to_string(afterID), std::move(stop));
 }
 
-Result<std::string> API::loginOf(std::string_view uid) const {
-  auto answer = get<LoginAnswer>("/v1/me?uid=" + queryEscape(uid));
+Result<std::string> API::loginOf(std::string_view uid, std::stop_token stop) const {
+  auto answer = get<LoginAnswer>("/v1/me?uid=" + queryEscape(uid), std::move(stop));
   if (!answer) return std::unexpected(answer.error());
   return std::move(answer->value);
 }

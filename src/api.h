@@ -8,12 +8,23 @@
 // that cannot be reached, or an answer that cannot be read, is Network. The operations below wrap one endpoint each; the attachment
 // transfers use their own 600-second time-out and their own error texts.
 //
+// Redirects are never followed: a 3xx answer is an error carrying its status
+// line, so a password or token only ever goes to the server the user typed,
+// and an answer cut short after a success status is an error, never a success.
+//
+// Cancellation: cancel() aborts every request of this client in flight
+// (within about a second, however the server stalls) and refuses every later
+// one; it is for a client being dropped. A caller that must stop only its own
+// requests (the sync engine) passes a std::stop_token to the calls that take
+// one. A cancelled request fails with kCancelledText, kind Network.
+//
 // Thread-safety: one API serves the page's operations and the sync engine at
 // once. Every request gets its own curl handle, so requests run concurrently.
 // Base, Token and Device may be changed by a sign-in while requests are in
 // flight: they sit behind a small mutex and each request copies them when it
-// starts (the mutex is never held during a request). An API must outlive the
-// calls made on it; it is neither copyable nor movable.
+// starts (the mutex is never held during a request). cancel() may be called
+// from any thread. An API must outlive the calls made on it; it is neither
+// copyable nor movable.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +120,10 @@ class API {
   static constexpr long kTimeoutSeconds = 45;
   static constexpr long kTransferTimeoutSeconds = 600;
   static constexpr std::size_t kBodyLimit = 64u << 20;
+  // The largest file the client sends (40 MiB) once sealed: 12 bytes of nonce
+  // and 16 of tag more. A download beyond it is refused as it streams in.
+  static constexpr std::size_t kAttachmentLimit = 41943040 + 12 + 16;
+  static constexpr std::string_view kCancelledText = "запрос отменён";
 
   // `server` with every trailing "/" removed becomes Base.
   explicit API(std::string_view server);
@@ -121,17 +137,23 @@ class API {
   std::int64_t device() const;
   void setDevice(std::int64_t device);
 
+  // Aborts the requests in flight and refuses later ones, for good.
+  void cancel();
+  bool cancelled() const;
+
   // One request to Base + path (path and query already escaped). The answer's
   // body on a status below 400.
+  // A stop requested on `stop` aborts it as cancel() would.
   Result<Bytes> doRequest(std::string_view method, std::string_view path,
-                          const std::optional<Bytes>& body = std::nullopt) const;
+                          const std::optional<Bytes>& body = std::nullopt,
+                          std::stop_token stop = {}) const;
 
   // GET, ignoring the body of a successful answer.
   Status get(std::string_view path) const;
   // GET, decoding the body into T (an empty body is a decode error).
   template <class T>
-  Result<T> get(std::string_view path) const {
-    auto body = doRequest("GET", path);
+  Result<T> get(std::string_view path, std::stop_token stop = {}) const {
+    auto body = doRequest("GET", path, std::nullopt, std::move(stop));
     if (!body) return std::unexpected(body.error());
     return decode<T>(*body);
   }
@@ -162,14 +184,14 @@ class API {
                             const std::map<std::string, std::string>& payload, std::int64_t ttl) const;
   Result<std::string> uploadAttachment(std::string_view conv, const Bytes& data) const;
   Result<Bytes> downloadAttachment(std::string_view id) const;
-  Result<std::vector<ConvInfo>> conversations() const;
+  Result<std::vector<ConvInfo>> conversations(std::stop_token stop = {}) const;
 
   // Ends the sign-in on the server; the answer and any failure are ignored.
   void logout() const;
   // Envelopes for this device with an id above `afterID`.
-  Result<SyncResponse> sync(std::int64_t afterID) const;
+  Result<SyncResponse> sync(std::int64_t afterID, std::stop_token stop = {}) const;
   // The login of a user id, as the server's /v1/me answers it.
-  Result<std::string> loginOf(std::string_view uid) const;
+  Result<std::string> loginOf(std::string_view uid, std::stop_token stop = {}) const;
 
  private:
   struct Settings {
@@ -197,6 +219,7 @@ class API {
   std::string base_;
   std::string token_;
   std::int64_t device_ = 0;
+  std::stop_source cancel_;  // thread-safe of itself; not under mu_
 };
 
 // The client as the account operations make it: Token empty, Device 0.

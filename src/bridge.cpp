@@ -81,6 +81,11 @@ void Bridge::setConnection(std::shared_ptr<API> api, std::shared_ptr<Messenger> 
   msg_.swap(msg);
 }
 
+void Bridge::setSigningIn(std::shared_ptr<API> client) {
+  std::lock_guard lock(mu_);
+  signingIn_.swap(client);
+}
+
 void Bridge::dropConnection(bool clearStore) {
   Refs old;
   {
@@ -90,6 +95,15 @@ void Bridge::dropConnection(bool clearStore) {
     old.sync = std::exchange(sync_, nullptr);
     if (clearStore) old.store = std::exchange(store_, nullptr);
   }
+  // The dropped client is finished: whatever it still has in flight (the
+  // engine's poll, a page operation) is aborted rather than waited out.
+  if (old.api) old.api->cancel();
+  std::shared_ptr<API> pending;
+  {
+    std::lock_guard lock(mu_);
+    pending = signingIn_;
+  }
+  if (pending) pending->cancel();
   // Stopping waits for a poll, whose update callback reads the fields: never
   // under the lock.
   if (old.sync) old.sync->Stop();

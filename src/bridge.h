@@ -90,9 +90,15 @@ class Bridge {
   void setStore(std::shared_ptr<Store> store);
   // Makes the server client and its Messenger the current ones.
   void setConnection(std::shared_ptr<API> api, std::shared_ptr<Messenger> msg);
-  // Drops api, msg and sync (and the store when asked), then stops the
-  // engine that was running, outside the field mutex.
+  // Drops api, msg and sync (and the store when asked), cancels the dropped
+  // client's requests (it refuses any later one) and stops the engine that
+  // was running, outside the field mutex.
   void dropConnection(bool clearStore);
+  // The client of a sign-in under way, not yet the Bridge's: dropping the
+  // connection (a closing window, the end of the program) cancels it too, so
+  // a hanging server cannot hold the program. Cleared when the sign-in ends.
+  void setSigningIn(std::shared_ptr<API> client);
+
   // Replaces the running sync engine with a new one over the current
   // connection; onUpdate runs on the engine's thread after every poll that
   // changed the vault. Does nothing when the connection is gone meanwhile.
@@ -115,6 +121,7 @@ class Bridge {
   std::shared_ptr<API> api_;
   std::shared_ptr<Messenger> msg_;
   std::shared_ptr<SyncEngine> sync_;
+  std::shared_ptr<API> signingIn_;
   std::string path_;
   std::shared_ptr<WebView> win_;
   std::string curConv_;

@@ -64,11 +64,16 @@ Status fetchLatest(const Bridge::Refs& r, const std::string& conv) {
 std::vector<Message> readChat(Store& store, const std::string& conv) {
   std::vector<Message> messages;
   bool found = false;
+  // An expired message may wait for the engine's next poll to leave the vault;
+  // it is never shown meanwhile.
+  const std::int64_t now = nowMs();
   store.View([&](const Vault& v) {
     auto it = v.Chats.find(conv);
     if (it == v.Chats.end()) return;
     found = true;
-    messages = it->second.Messages;
+    for (const Message& m : it->second.Messages) {
+      if (!hasExpired(m, now)) messages.push_back(m);
+    }
   });
   if (found) {
     (void)store.Do([&](Vault& v) -> Status {
@@ -109,7 +114,11 @@ Result<Message> findAttachment(const Store* store, const std::string& conv, std:
       }
     });
   }
-  if (!found || found->AttachID.empty()) return fail(ErrorKind::NotFound, "файл не найден");
+  // An expired message is gone for the user even before the next poll
+  // removes it from the vault.
+  if (!found || found->AttachID.empty() || hasExpired(*found, nowMs())) {
+    return fail(ErrorKind::NotFound, "файл не найден");
+  }
   return std::move(*found);
 }
 
@@ -152,7 +161,11 @@ std::string lastPreview(const Message& m, ViewKind view) {
 }  // namespace
 
 Answer chatItem(const Chat& chat, ViewKind view) {
-  const Message* last = chat.Messages.empty() ? nullptr : &chat.Messages.back();
+  // The preview is of the last message still shown, never of an expired one.
+  const std::int64_t now = nowMs();
+  const auto shown = std::find_if(chat.Messages.rbegin(), chat.Messages.rend(),
+                                  [now](const Message& m) { return !hasExpired(m, now); });
+  const Message* last = shown == chat.Messages.rend() ? nullptr : &*shown;
   Answer out;
   out["conv"] = chat.Conv;
   out["login"] = chat.PeerLogin.empty() ? chat.PeerUID : chat.PeerLogin;
@@ -201,6 +214,9 @@ Answer chatList(const Bridge& b, ViewKind view) {
 std::string chatListJSON(const Bridge& b) { return dumpJSON(chatList(b, ViewKind::Chats)); }
 
 // ---------------------------------------------------------------- operations
+
+// A file that may be sent must also be one that may be downloaded.
+static_assert(API::kAttachmentLimit == kMaxSendFile + 28, "sealing adds a 12-byte nonce and a 16-byte tag");
 
 namespace {
 

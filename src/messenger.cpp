@@ -29,6 +29,30 @@ void Messenger::storeSession(const SessionState& session) {
   });
 }
 
+namespace {
+
+// A stored session made with an identity key other than `identityKey`. A
+// session without a recorded key cannot be compared, and is kept rather than
+// thrown away on a guess.
+bool madeWithOtherKey(const SessionState& session, const std::string& identityKey) {
+  return !session.PeerIdentityKey.empty() && session.PeerIdentityKey != identityKey;
+}
+
+}  // namespace
+
+void Messenger::storeNewSession(const SessionState& session, bool dropStale) {
+  (void)store_->Do([&](Vault& v) {
+    auto previous = v.sessionForPeer(session.PeerUID, session.PeerDevice);
+    if (previous && previous->SessionID != session.SessionID &&
+        madeWithOtherKey(*previous, session.PeerIdentityKey)) {
+      v.noteKeyChange(session.PeerUID, nowMs());
+      if (dropStale) v.dropSession(previous->SessionID);
+    }
+    v.putSession(session);
+    return Status{};
+  });
+}
+
 Result<std::map<std::string, std::string>> Messenger::encryptFor(const std::string& peer,
                                                                  const Bytes& plaintext) {
   std::lock_guard lock(mu_);
@@ -62,7 +86,10 @@ Result<std::map<std::string, std::string>> Messenger::encryptFor(const std::stri
     // session carries the X3DH values.
     sealed->session.PendingEphemeral.clear();
     sealed->session.PendingOTKID = 0;
-    storeSession(sealed->session);
+    // A session replaced because the device's identity key changed is dead:
+    // its peer lost the keys it was made with and cannot read it any more.
+    if (pending) storeNewSession(sealed->session, /*dropStale=*/true);
+    else storeSession(sealed->session);
   }
   return out;
 }
@@ -71,7 +98,10 @@ Result<SessionState> Messenger::ensureSession(const DeviceKeys& keys, const std:
                                               const PreKeyBundle& bundle) {
   std::optional<SessionState> existing;
   store_->View([&](const Vault& v) { existing = v.sessionForPeer(peer, bundle.DeviceID); });
-  if (existing) return *existing;
+  // A device that comes back with another identity key has lost its old keys
+  // (a new install, a forgotten password): what goes out on the old session
+  // would never be read, so it starts over from the bundle.
+  if (existing && !madeWithOtherKey(*existing, toB64(bundle.IdentityKey))) return *existing;
 
   auto x3dh = initiateX3DH(keys.IdentityPriv, bundle);
   if (!x3dh) return std::unexpected(x3dh.error());
@@ -79,6 +109,7 @@ Result<SessionState> Messenger::ensureSession(const DeviceKeys& keys, const std:
                                     bundle.IdentityKey, bundle.SignedPreKey, keys.IdentityPriv);
   session.PendingEphemeral = toB64(x3dh->ephemeralPub);
   session.PendingOTKID = x3dh->usedOneTimeKeyID;
+  session.CreatedAt = nowMs();
   return session;
 }
 
@@ -97,8 +128,11 @@ Result<SessionState> Messenger::acceptSession(const DeviceKeys& keys, const Enve
     });
   }
   Bytes secret = respondX3DH(keys, env.IdentityKey, env.Ephemeral, oneTime);
-  return initReceiver(secret, env.SessionID, senderUID, senderDevice, env.IdentityKey,
-                      keys.SignedPreKeyPriv, keys.SignedPreKeyPub, keys.IdentityPriv);
+  SessionState session =
+      initReceiver(secret, env.SessionID, senderUID, senderDevice, env.IdentityKey,
+                   keys.SignedPreKeyPriv, keys.SignedPreKeyPub, keys.IdentityPriv);
+  session.CreatedAt = nowMs();
+  return session;
 }
 
 Result<Opened> Messenger::decryptEnvelope(std::string_view text, const std::string& senderUID,
@@ -116,7 +150,8 @@ Result<Opened> Messenger::decryptEnvelope(std::string_view text, const std::stri
     auto it = v.Sessions.find(env->SessionID);
     if (it != v.Sessions.end()) session = it->second;
   });
-  if (!session) {
+  const bool madeOnReceipt = !session;
+  if (madeOnReceipt) {
     auto accepted = acceptSession(*own, *env, senderUID, senderDevice);
     if (!accepted) return std::unexpected(accepted.error());
     session = std::move(*accepted);
@@ -125,7 +160,10 @@ Result<Opened> Messenger::decryptEnvelope(std::string_view text, const std::stri
   auto opened =
       ratchetDecrypt(*session, env->Header.DhPub, env->Header.N, env->Header.PN, env->Sealed);
   if (!opened) return std::unexpected(opened.error());
-  storeSession(opened->session);
+  // The old session stays on receipt: the peer may still have envelopes on
+  // it in flight. Only the vault's per-device bound retires it.
+  if (madeOnReceipt) storeNewSession(opened->session, /*dropStale=*/false);
+  else storeSession(opened->session);
   return Opened{opened->session.PeerUID, opened->session.PeerDevice, std::move(opened->plaintext)};
 }
 

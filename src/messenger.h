@@ -4,6 +4,13 @@
 // text per device. Incoming, it finds the session by the envelope's session id
 // (or makes one from a "prekey" envelope) and decrypts.
 //
+// A peer device that turns up with another identity key than its current
+// session was made with is marked on its chats (Chat::KeyChangedAt). Going
+// out, that session is dropped and a new one made from the bundle, so the
+// peer can read again at once; coming in, the new session simply becomes
+// the current one. The vault bounds how many sessions and skipped keys a
+// peer can leave behind (Vault::putSession).
+//
 // It is the only code that creates or advances sessions and the only consumer
 // of this device's one-time pre-keys. It keeps nothing of its own: keys and
 // sessions are read from the vault and written back on every call. Sessions
@@ -54,14 +61,16 @@ class Messenger {
 
   // One envelope text per device the server lists for `peer`, keyed by
   // peerKey(peer, device). Bundles are fetched on every call; a device
-  // without a session gets a new one and its first envelope is "prekey".
+  // without a session, or whose bundle names another identity key than its
+  // session holds, gets a new one and its first envelope is "prekey".
   // An error for one device ends the call with no result; sessions already
   // advanced for earlier devices stay stored.
   Result<std::map<std::string, std::string>> encryptFor(const std::string& peer,
                                                         const Bytes& plaintext);
 
-  // The session with the bundle's device: the stored one, or a new pending
-  // one made by X3DH (not stored here). Takes no Messenger lock of its own.
+  // The session with the bundle's device: the stored one while it was made
+  // with the bundle's identity key, else a new pending one made by X3DH (not
+  // stored here). Takes no Messenger lock of its own.
   Result<SessionState> ensureSession(const DeviceKeys& keys, const std::string& peer,
                                      const PreKeyBundle& bundle);
 
@@ -78,6 +87,10 @@ class Messenger {
   Result<SessionState> acceptSession(const DeviceKeys& keys, const Envelope& env,
                                      const std::string& senderUID, std::int64_t senderDevice);
   void storeSession(const SessionState& session);
+  // Stores a session just made; when it replaces a current session of
+  // another identity key the change is noted on the chats, and with
+  // dropStale the replaced session goes.
+  void storeNewSession(const SessionState& session, bool dropStale);
 
   std::shared_ptr<API> api_;
   std::shared_ptr<Store> store_;

@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -101,6 +102,7 @@ void appendMessage(Out& out, const Message& m) {
   appendInt(out, m.CreatedAt);
   if (m.ExpiresAt != 0) out += ",\"expires_at\":", appendInt(out, m.ExpiresAt);
   if (m.Deleted) out += ",\"deleted\":true";
+  if (!m.Sender.empty()) out += ",\"sender\":", appendQuoted(out, m.Sender);
   out += '}';
 }
 
@@ -128,6 +130,7 @@ void appendChat(Out& out, const Chat& c) {
   appendInt(out, c.TTLSec);
   out += ",\"updated_at\":";
   appendInt(out, c.UpdatedAt);
+  if (c.KeyChangedAt != 0) out += ",\"key_changed_at\":", appendInt(out, c.KeyChangedAt);
   out += '}';
 }
 
@@ -199,6 +202,7 @@ Message readMessage(Reader& r, const Json& j) {
   r.integer(j, "created_at", m.CreatedAt);
   r.integer(j, "expires_at", m.ExpiresAt);
   r.boolean(j, "deleted", m.Deleted);
+  r.text(j, "sender", m.Sender);
   return m;
 }
 
@@ -215,6 +219,7 @@ Chat readChat(Reader& r, const Json& j) {
   r.integer(j, "unread", c.Unread);
   r.integer(j, "ttl_sec", c.TTLSec);
   r.integer(j, "updated_at", c.UpdatedAt);
+  r.integer(j, "key_changed_at", c.KeyChangedAt);
   return c;
 }
 
@@ -283,9 +288,74 @@ std::optional<SessionState> Vault::sessionForPeer(std::string_view uid, std::int
   return session->second;
 }
 
+namespace {
+
+// Older first: by creation time, then by id so the order is stable.
+bool olderSession(const SessionState* a, const SessionState* b) {
+  return a->CreatedAt != b->CreatedAt ? a->CreatedAt < b->CreatedAt : a->SessionID < b->SessionID;
+}
+
+// Every session but `keep`, oldest first.
+std::vector<SessionState*> othersOldestFirst(Vault& v, const std::string& keep,
+                                             const std::function<bool(const SessionState&)>& pick) {
+  std::vector<SessionState*> out;
+  for (auto& [id, s] : v.Sessions) {
+    if (id != keep && pick(s)) out.push_back(&s);
+  }
+  std::sort(out.begin(), out.end(), olderSession);
+  return out;
+}
+
+void capSessionsOfDevice(Vault& v, const SessionState& state) {
+  auto same = othersOldestFirst(v, state.SessionID, [&](const SessionState& s) {
+    return s.PeerUID == state.PeerUID && s.PeerDevice == state.PeerDevice;
+  });
+  if (same.size() < kSessionsPerPeerDevice) return;
+  std::vector<std::string> doomed;
+  for (std::size_t i = 0; i + kSessionsPerPeerDevice <= same.size(); ++i) {
+    doomed.push_back(same[i]->SessionID);
+  }
+  for (const auto& id : doomed) v.dropSession(id);
+}
+
+void capSkippedKeys(Vault& v, const std::string& newest) {
+  std::size_t total = 0;
+  for (const auto& [id, s] : v.Sessions) total += s.Skipped.size();
+  if (total <= kMaxSkippedInVault) return;
+  std::size_t excess = total - kMaxSkippedInVault;
+  auto order = othersOldestFirst(v, newest, [](const SessionState& s) { return !s.Skipped.empty(); });
+  if (auto it = v.Sessions.find(newest); it != v.Sessions.end()) order.push_back(&it->second);
+  for (SessionState* s : order) {
+    // Each session's list runs oldest first.
+    std::size_t n = std::min(excess, s->Skipped.size());
+    s->Skipped.erase(s->Skipped.begin(), s->Skipped.begin() + static_cast<std::ptrdiff_t>(n));
+    excess -= n;
+    if (excess == 0) return;
+  }
+}
+
+}  // namespace
+
 void Vault::putSession(const SessionState& state) {
+  bool added = !Sessions.contains(state.SessionID);
   Sessions.insert_or_assign(state.SessionID, state);
   if (!state.PeerUID.empty()) ByPeer.insert_or_assign(peerKey(state.PeerUID, state.PeerDevice), state.SessionID);
+  if (added) capSessionsOfDevice(*this, state);
+  capSkippedKeys(*this, state.SessionID);
+}
+
+void Vault::dropSession(const std::string& sessionID) {
+  auto it = Sessions.find(sessionID);
+  if (it == Sessions.end()) return;
+  auto peer = ByPeer.find(peerKey(it->second.PeerUID, it->second.PeerDevice));
+  if (peer != ByPeer.end() && peer->second == sessionID) ByPeer.erase(peer);
+  Sessions.erase(it);
+}
+
+void Vault::noteKeyChange(std::string_view uid, std::int64_t at) {
+  for (auto& [conv, chat] : Chats) {
+    if (chat.PeerUID == uid) chat.KeyChangedAt = at;
+  }
 }
 
 std::optional<Bytes> Vault::takeOTK(std::int64_t id) {

@@ -39,6 +39,12 @@ namespace zivra {
 inline constexpr int kVaultIterations = 120000;
 inline constexpr std::size_t kVaultSaltSize = 16;
 
+// What one peer can make the vault keep: sessions per peer device (counted
+// with the current one), and skipped message keys across all sessions (each
+// session also keeps at most kMaxSkip of its own).
+inline constexpr std::size_t kSessionsPerPeerDevice = 4;
+inline constexpr std::size_t kMaxSkippedInVault = 2000;
+
 struct Message {
   std::int64_t Seq = 0;
   bool Mine = false;
@@ -53,6 +59,11 @@ struct Message {
   std::int64_t CreatedAt = 0;  // ms since the epoch
   std::int64_t ExpiresAt = 0;  // ms since the epoch; 0 means never
   bool Deleted = false;
+  // The user id of the account that wrote a received message, as its session
+  // names the peer; this account's own uid for one sent from another of its
+  // devices. Empty for messages sent from this device and for those stored
+  // before the sender was kept.
+  std::string Sender;
   bool operator==(const Message&) const = default;
 };
 
@@ -64,6 +75,9 @@ struct Chat {
   std::int64_t Unread = 0;
   std::int64_t TTLSec = 0;     // 0 means no time-to-live
   std::int64_t UpdatedAt = 0;  // ms since the epoch of the last message added
+  // ms since the epoch when a device of the peer last turned up with another
+  // identity key than its session was made with; 0 when never seen.
+  std::int64_t KeyChangedAt = 0;
   bool operator==(const Chat&) const = default;
 };
 
@@ -83,8 +97,17 @@ struct Vault {
   // The current session with one peer device, if there is one.
   std::optional<SessionState> sessionForPeer(std::string_view uid, std::int64_t device) const;
   // Files the session under its id and, when it names a peer, makes it that
-  // peer device's current session.
+  // peer device's current session. A session new to the vault pushes out the
+  // oldest of the same peer device beyond kSessionsPerPeerDevice; then, past
+  // kMaxSkippedInVault skipped keys in all, the oldest keys go, those of the
+  // oldest sessions first and those of `state` last. This is what keeps a
+  // peer that opens session after session from growing the file without end.
   void putSession(const SessionState& state);
+  // Drops a session; the peer device's current-session entry goes with it
+  // when it names this one.
+  void dropSession(const std::string& sessionID);
+  // Marks every chat with `uid` as having seen a changed identity key at `at`.
+  void noteKeyChange(std::string_view uid, std::int64_t at);
   // Removes and returns the private half of a one-time pre-key; none when the
   // id is unknown (already used, or from an earlier sign-in).
   std::optional<Bytes> takeOTK(std::int64_t id);

@@ -12,10 +12,14 @@ bool isAttachmentKind(const std::string& ty) {
   return ty == "file" || ty == "image" || ty == "video" || ty == "voice";
 }
 
-Message messageOf(const EnvelopeDTO& dto, const Payload& p, std::int64_t now) {
+// senderUID: who wrote it as the session names its peer, so that only that
+// account can edit it later.
+Message messageOf(const EnvelopeDTO& dto, const std::string& senderUID, const Payload& p,
+                  std::int64_t now) {
   Message m;
   m.Seq = dto.seq;
   m.Mine = false;
+  m.Sender = senderUID;
   m.Kind = p.ty;
   m.Body = p.body;
   m.CreatedAt = dto.created_at != 0 ? dto.created_at : now;
@@ -41,6 +45,32 @@ Chat* chatOf(Vault& v, const std::string& conv) {
 }
 
 }  // namespace
+
+bool hasExpired(const Message& m, std::int64_t now) { return m.ExpiresAt != 0 && m.ExpiresAt <= now; }
+
+namespace {
+bool anyExpired(const Vault& v, std::int64_t now) {
+  for (const auto& [id, chat] : v.Chats) {
+    for (const Message& m : chat.Messages) {
+      if (hasExpired(m, now)) return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+bool dropExpired(Vault& v, std::int64_t now) {
+  bool dropped = false;
+  for (auto& [id, chat] : v.Chats) {
+    const auto removed = std::erase_if(chat.Messages, [now](const Message& m) { return hasExpired(m, now); });
+    if (removed == 0) continue;
+    dropped = true;
+    const auto received = std::count_if(chat.Messages.begin(), chat.Messages.end(),
+                                        [](const Message& m) { return !m.Mine; });
+    chat.Unread = std::min<std::int64_t>(chat.Unread, received);
+  }
+  return dropped;
+}
 
 bool isHistoryKind(std::string_view kind) {
   return kind == "msg" || kind == "edit" || kind == "clear" || kind == "delete";
@@ -77,6 +107,9 @@ void SyncEngine::Start() {
 }
 
 void SyncEngine::Stop() {
+  // Raised before the lock: a poll stuck on a silent server gives the lock
+  // back as soon as its request is aborted, not after the request's time-out.
+  stopping.request_stop();
   {
     std::lock_guard lock(mu);  // waits for a running poll
     closed = true;
@@ -118,18 +151,28 @@ void SyncEngine::run() {
 
 void SyncEngine::tick() {
   std::lock_guard lock(mu);
-  auto answer = api->sync(cursor);
-  if (!answer) return;
+  if (stopping.stop_requested()) return;
+  auto answer = api->sync(cursor, stopping.get_token());
   bool changed = false;
-  for (const EnvelopeDTO& dto : answer->messages) {
-    if (isHistoryKind(dto.kind) && handleEnvelope(dto)) changed = true;
-    cursor = std::max(cursor, dto.id);
+  if (answer) {
+    for (const EnvelopeDTO& dto : answer->messages) {
+      if (isHistoryKind(dto.kind) && handleEnvelope(dto)) changed = true;
+      cursor = std::max(cursor, dto.id);
+    }
+    cursor = std::max(cursor, answer->next_cursor);
   }
-  cursor = std::max(cursor, answer->next_cursor);
-  if (cursor > 0) {
-    std::int64_t reached = cursor;
-    (void)store->Do([reached](Vault& v) {
-      v.SyncCursor = std::max(v.SyncCursor, reached);
+  // Expiry does not wait for the server: a message goes at its time even
+  // while the server cannot be reached. One save takes the cursor and the
+  // removals together.
+  const std::int64_t now = nowMs();
+  const bool advance = answer && cursor > 0;
+  bool expiring = false;
+  store->View([&](const Vault& v) { expiring = anyExpired(v, now); });
+  if (advance || expiring) {
+    const std::int64_t reached = cursor;
+    (void)store->Do([&](Vault& v) {
+      if (advance) v.SyncCursor = std::max(v.SyncCursor, reached);
+      if (dropExpired(v, now)) changed = true;
       return Status{};
     });
   }
@@ -161,11 +204,16 @@ bool SyncEngine::applyEdit(const std::string& conv, const std::string& editorUID
   (void)store->Do([&](Vault& v) {
     Chat* chat = chatOf(v, conv);
     if (!chat) return Status{};
+    // Only the author's own words may be rewritten. A message this account
+    // wrote, from this device or another of its own, is this account's; one
+    // received before senders were kept is taken as the peer's.
+    auto byAuthor = [&](const Message& m) {
+      if (m.Mine) return editorUID == v.UID;
+      if (!m.Sender.empty()) return editorUID == m.Sender;
+      return editorUID != v.UID;
+    };
     for (Message& m : chat->Messages) {
-      // Only the author's own words may be rewritten: an edit from the peer
-      // never touches a message this account wrote, and the other way round.
-      bool byEditor = m.Mine ? editorUID == v.UID : editorUID != v.UID;
-      if (m.Seq == seq && byEditor) m.Body = body;
+      if (m.Seq == seq && byAuthor(m)) m.Body = body;
     }
     return Status{};
   });
@@ -197,7 +245,7 @@ bool SyncEngine::applyClear(const std::string& conv) {
 
 bool SyncEngine::applyNew(const EnvelopeDTO& dto, const std::string& senderUID, const Payload& p) {
   std::int64_t now = nowMs();
-  Message m = messageOf(dto, p, now);
+  Message m = messageOf(dto, senderUID, p, now);
 
   // The login is looked up before the vault is locked, so a slow server never
   // holds up every other vault user.
@@ -235,9 +283,9 @@ std::string SyncEngine::peerLogin(const std::string& uid) {
     if (it != known.end()) return it->second;
   }
   std::string login;
-  if (auto answer = api->loginOf(uid)) login = *answer;
+  if (auto answer = api->loginOf(uid, stopping.get_token())) login = *answer;
   if (login.empty()) {
-    if (auto convs = api->conversations()) {
+    if (auto convs = api->conversations(stopping.get_token())) {
       for (const ConvInfo& conv : *convs) {
         for (const ConvPeer& peer : conv.peers) {
           if (peer.uid == uid) login = peer.login;  // the last match wins

@@ -2,13 +2,17 @@
 // for envelopes newer than its cursor (at once, then every interval), has the
 // Messenger decrypt each one, applies the payload to the vault's chats (a new
 // message, an edit, a deletion, a clearing), keeps the cursor in the vault
-// and calls onUpdate when anything changed. History fetches of the chat
-// operations pass their envelopes through the same handleEnvelope.
+// and calls onUpdate when anything changed. Each poll also removes from the
+// vault the messages whose time-to-live has run out, in the same save as the
+// cursor. History fetches of the chat operations pass their envelopes through
+// the same handleEnvelope.
 //
 // Ownership: made by newSyncEngine and shared; it shares the API, the
-// Messenger and the Store with the Bridge. Stop (also run by the destructor) raises
-// the stop signal, waits for a running poll and joins the background thread.
-// An engine is never restarted.
+// Messenger and the Store with the Bridge. Stop (also run by the destructor)
+// raises the stop signal, which also aborts the engine's request in flight
+// (within about a second, however the server stalls), waits for the running
+// poll and joins the background thread. No poll starts after Stop. An engine
+// is never restarted.
 //
 // Threads: one background thread per started engine. tick holds mu for the
 // whole poll (network request, decryptions, vault changes and onUpdate), so
@@ -26,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,18 +59,19 @@ class SyncEngine {
   // intervals missed meanwhile are not made up. Does nothing once started or
   // stopped.
   void Start();
-  // Raises the stop signal, waits for a running poll and for the thread to
-  // end. Safe to call more than once and from several threads.
+  // Raises the stop signal, aborts the poll's request, waits for the poll and
+  // for the thread to end. Safe to call more than once and from several threads.
   void Stop();
 
-  // One poll. A failed request is silent: cursor, vault and onUpdate untouched.
+  // One poll; nothing at all once stopped. A failed request is silent: cursor
+  // and envelopes untouched, though expired messages still go.
   void tick();
   // Decrypts one stored envelope and applies its payload; true when the vault
   // was changed. An envelope that cannot be decrypted, including one whose
   // decryption throws, is skipped (false).
   bool handleEnvelope(const EnvelopeDTO& dto);
   // The login of a user id, cached for the engine's lifetime (an empty login
-  // too). Never fails: any failure gives empty text.
+  // too). Never fails: any failure, a stop included, gives empty text.
   std::string peerLogin(const std::string& uid);
 
   // The highest envelope id seen so far.
@@ -89,6 +95,7 @@ class SyncEngine {
   std::function<void()> onUpdate;
   std::condition_variable stop;              // waited on with mu; notified by Stop
   bool closed = false;                       // guarded by mu
+  std::stop_source stopping;                 // raised by Stop without mu; aborts requests
   std::map<std::string, std::string> known;  // guarded by knownMu
   std::mutex knownMu;  // only around cache reads and writes, never a network call
 
@@ -96,6 +103,14 @@ class SyncEngine {
   std::thread worker;
   std::mutex workerMu;  // serialises Start and the joins of concurrent Stop calls
 };
+
+// A message whose time-to-live ran out by `now` (ms since the epoch): it is
+// shown nowhere and leaves the vault with the next poll.
+bool hasExpired(const Message& m, std::int64_t now);
+// Removes every expired message from every chat (its text, attachment key and
+// name with it); the unread count never exceeds the received messages left.
+// True when anything was removed.
+bool dropExpired(Vault& v, std::int64_t now);
 
 // Envelope kinds whose payloads the engine applies, in a poll and in a
 // history fetch alike; others (a "prekey" alone, say) are passed over.

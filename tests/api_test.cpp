@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "base64.h"
 #include "crypto_prims.h"
 #include "devserver_process.h"
+#include "raw_server.h"
 #include "scripted_server.h"
 #include "x3dh.h"
 
@@ -20,6 +24,8 @@ namespace zivra {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::RawServer;
 using testing::RecordedRequest;
 using testing::ScriptedReply;
 using testing::ScriptedServer;
@@ -132,9 +138,9 @@ TEST(API, SuccessfulBodiesAndDecoding) {
   EXPECT_EQ(empty.kind, ErrorKind::Network);
   EXPECT_FALSE(api->post<AuthResult>("/v1/x", std::nullopt).has_value());
 
-  // 3xx that is not followed counts as success, body and all.
+  // A 3xx is not followed, and not taken for a success either.
   server.setDefault({304, ""});
-  EXPECT_TRUE(api->get("/v1/x").has_value());
+  EXPECT_EQ(errorOf(api->get("/v1/x")).text, "сервер ответил кодом 304 Not Modified");
 
   server.setDefault({200, R"({"uid":"u1","token":"t","extra":[1,2]})"});
   auto lenient = api->get<AuthResult>("/v1/x");
@@ -221,6 +227,101 @@ TEST(API, BodyIsCutAtLimit) {
   auto body = api->doRequest("GET", "/big");
   ASSERT_TRUE(body.has_value()) << body.error().text;
   EXPECT_EQ(body->size(), API::kBodyLimit);
+}
+
+// A redirect is an error in its own right: neither the password of a sign-in
+// nor the keys reach the target, and nothing reads as done.
+TEST(API, RedirectsAreNeverFollowed) {
+  ScriptedServer target;
+  ScriptedServer redirector;
+  auto api = newAPI(redirector.url());
+  api->setToken("bearer-1");
+  const struct {
+    int status;
+    const char* line;
+  } cases[] = {{301, "301 Moved Permanently"}, {302, "302 Found"},          {303, "303 See Other"},
+               {307, "307 Temporary Redirect"}, {308, "308 Permanent Redirect"}};
+  for (const auto& c : cases) {
+    redirector.setDefault({c.status, "", "text/plain", {{"Location", target.url() + "/v1/auth/login"}}});
+    const Error signIn = errorOf(api->login("ann", "correct horse battery"));
+    EXPECT_EQ(signIn.text, std::string("сервер ответил кодом ") + c.line);
+    EXPECT_EQ(signIn.status, c.status);
+    EXPECT_EQ(signIn.kind, ErrorKind::Network);
+    EXPECT_FALSE(api->putKeys(DeviceKeys{}, {}).has_value()) << c.status;
+    EXPECT_EQ(errorOf(api->downloadAttachment("a")).text, std::string("файл недоступен: ") + c.line);
+  }
+  EXPECT_TRUE(target.requests().empty());
+}
+
+// A success whose body broke off is no success; an error status stays that
+// error even when its body broke off.
+TEST(API, AnswerCutShortAfterItsHeader) {
+  RawServer okCut("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":");
+  const Error e = errorOf(newAPI(okCut.url())->get("/v1/keys"));
+  EXPECT_TRUE(e.text.starts_with(kNoConnection)) << e.text;
+  EXPECT_EQ(e.kind, ErrorKind::Network);
+
+  RawServer errorCut("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\noops");
+  EXPECT_EQ(errorOf(newAPI(errorCut.url())->get("/v1/keys")).text, "ошибка на сервере, попробуйте ещё раз");
+}
+
+TEST(API, DownloadIsBoundedAsItStreams) {
+  ScriptedServer server;
+  server.setDefault({200, std::string(API::kAttachmentLimit, 'x'), "application/octet-stream"});
+  auto largest = newAPI(server.url())->downloadAttachment("a");
+  ASSERT_TRUE(largest.has_value()) << largest.error().text;
+  EXPECT_EQ(largest->size(), API::kAttachmentLimit);
+
+  // Announces twice the bound, sends a little more than it, then stalls: only
+  // a client that counts as it reads comes back before the 600-s time-out.
+  const std::size_t announced = 2 * API::kAttachmentLimit;
+  RawServer flood("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n" +
+                      std::string(API::kAttachmentLimit + 4096, 'x'),
+                  RawServer::After::Hold);
+  const Error e = errorOf(newAPI(flood.url())->downloadAttachment("a"));
+  EXPECT_EQ(e.text, "файл недоступен: больше 40 МБ");
+}
+
+// A stalled server must not hold a caller for the 45-s time-out once the
+// request is cancelled; "done" here means well inside it.
+template <class F>
+auto within(std::chrono::seconds limit, F call) {
+  auto f = std::async(std::launch::async, std::move(call));
+  EXPECT_EQ(f.wait_for(limit), std::future_status::ready) << "the request was not aborted";
+  return f.get();
+}
+
+TEST(API, CancelAbortsRequestsInFlightAndRefusesLaterOnes) {
+  RawServer silent("", RawServer::After::Hold);
+  auto api = newAPI(silent.url());
+  auto pending = std::async(std::launch::async, [&] { return api->get("/v1/sync"); });
+  while (silent.connections() == 0) std::this_thread::sleep_for(10ms);
+  api->cancel();
+  const Status aborted = within(10s, [&] { return pending.get(); });
+  EXPECT_EQ(errorOf(aborted).text, std::string(kNoConnection) + std::string(API::kCancelledText));
+  EXPECT_EQ(errorOf(aborted).kind, ErrorKind::Network);
+
+  // Refused before anything is sent, transfers included.
+  EXPECT_EQ(errorOf(api->get("/v1/sync")).text, std::string(kNoConnection) + std::string(API::kCancelledText));
+  EXPECT_EQ(errorOf(api->downloadAttachment("a")).text, API::kCancelledText);
+  EXPECT_EQ(silent.connections(), 1);
+  EXPECT_TRUE(api->cancelled());
+}
+
+TEST(API, AStopTokenAbortsOnlyItsOwnRequest) {
+  RawServer silent("", RawServer::After::Hold);
+  ScriptedServer live;
+  auto api = newAPI(silent.url());
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async, [&] { return api->sync(0, stop.get_token()); });
+  while (silent.connections() == 0) std::this_thread::sleep_for(10ms);
+  stop.request_stop();
+  const auto aborted = within(10s, [&] { return pending.get(); });
+  EXPECT_EQ(errorOf(aborted).text, std::string(kNoConnection) + std::string(API::kCancelledText));
+
+  EXPECT_FALSE(api->cancelled());
+  api->setBase(live.url());
+  EXPECT_TRUE(api->get("/v1/ok").has_value());
 }
 
 TEST(APIEndpoints, SignInBodies) {

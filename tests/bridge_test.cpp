@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "devserver_process.h"
 #include "eventually.h"
 #include "payload.h"
+#include "raw_server.h"
 #include "rpc_json.h"
 #include "scripted_server.h"
 #include "shared_devserver.h"
@@ -284,6 +286,47 @@ TEST_F(BridgeTest, SyncEventReachesTheWindow) {
   ASSERT_EQ(payload.size(), 1u);
   EXPECT_EQ(payload[0]["conv"], *conv);
   EXPECT_EQ(payload[0]["last"], "hi");
+}
+
+// Closing the window drops the connection; a server that stalls in the middle
+// of the engine's poll must not keep the program alive for the poll's time-out.
+TEST(BridgeConnection, DroppingItAbortsWhatTheStalledServerHolds) {
+  TempDir dir{"zivra-bridge-drop"};
+  auto store = NewVault(dir.file("state.bin"), "vaultpw", 1000);
+  ASSERT_TRUE(store) << store.error().text;
+  testing::RawServer silent("", testing::RawServer::After::Hold);
+  auto api = newAPI(silent.url());
+  Bridge bridge(dir.file("state.bin"));
+  bridge.setStore(*store);
+  bridge.setConnection(api, newMessenger(api, *store));
+  bridge.startSync([] {});
+  ASSERT_TRUE(eventually([&] { return silent.connections() == 1; }));
+
+  auto dropping = std::async(std::launch::async, [&] { bridge.dropConnection(/*clearStore=*/false); });
+  EXPECT_EQ(dropping.wait_for(10s), std::future_status::ready) << "the drop waited for the request";
+  dropping.get();
+  EXPECT_TRUE(api->cancelled());
+  EXPECT_FALSE(api->get("/v1/sync").has_value());
+  EXPECT_EQ(silent.connections(), 1);
+}
+
+// The same for a sign-in under way: its client is not the Bridge's yet, but
+// closing the program must not wait out a server that stalls on it.
+TEST(BridgeConnection, DroppingItAbortsASignInUnderWay) {
+  TempDir dir{"zivra-bridge-signin"};
+  auto store = NewVault(dir.file("state.bin"), "vaultpw", 1000);
+  ASSERT_TRUE(store) << store.error().text;
+  testing::RawServer silent("", testing::RawServer::After::Hold);
+  Bridge bridge(dir.file("state.bin"));
+  bridge.setStore(*store);
+  auto signingIn = std::async(std::launch::async, [&] {
+    return bridge.call("login", {silent.url(), "stalled", "correct horse"});
+  });
+  ASSERT_TRUE(eventually([&] { return silent.connections() == 1; }));
+  bridge.dropConnection(/*clearStore=*/false);
+  ASSERT_EQ(signingIn.wait_for(10s), std::future_status::ready) << "the sign-in waited for the server";
+  EXPECT_FALSE(json::parse(signingIn.get())["ok"]);
+  EXPECT_EQ(bridge.api(), nullptr);
 }
 
 }  // namespace

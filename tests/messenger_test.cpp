@@ -281,6 +281,117 @@ TEST_F(MessengerTest, NewPrekeySessionBesideAnExistingOne) {
   EXPECT_EQ(sessionWith(bob, alice)->SessionID, second["sid"]);
 }
 
+TEST_F(MessengerTest, APeerDeviceWithNewKeysGetsANewSessionAtOnce) {
+  TestAccount& alice = accounts.create("alice");
+  TestAccount& bob = accounts.create("bob");
+  const std::string conv = "c_alice_bob";
+  auto withChat = [&](TestAccount& a, const TestAccount& peer) {
+    ASSERT_TRUE(a.store->Do([&](Vault& v) {
+      v.Chats[conv] = Chat{.Conv = conv, .PeerUID = peer.uid};
+      return Status{};
+    }));
+  };
+  auto keyChangedAt = [&](const TestAccount& a) {
+    std::int64_t at = -1;
+    a.store->View([&](const Vault& v) { at = v.Chats.at(conv).KeyChangedAt; });
+    return at;
+  };
+  withChat(alice, bob);
+  auto old = parsed(encryptOne(alice, bob, "до"));
+  EXPECT_EQ(decrypt(bob, alice, old.dump()), "до");
+  EXPECT_EQ(keyChangedAt(alice), 0);
+
+  // Bob forgot his password: the same device signs in again with new keys.
+  TestAccount& newBob = accounts.addDevice(bob, bob.device);
+  std::int64_t before = nowMs();
+  auto fresh = parsed(encryptOne(alice, newBob, "после"));
+  EXPECT_EQ(fresh["t"], "prekey");
+  EXPECT_NE(fresh["sid"], old["sid"]);
+  EXPECT_EQ(decrypt(newBob, alice, fresh.dump()), "после");
+  EXPECT_FALSE(sessionsOf(alice).contains(old["sid"]));  // the dead session is gone
+  EXPECT_GE(keyChangedAt(alice), before);
+  auto next = parsed(encryptOne(alice, newBob, "и дальше"));
+  EXPECT_EQ(next["t"], "msg");
+  EXPECT_EQ(next["sid"], fresh["sid"]);
+  EXPECT_EQ(decrypt(newBob, alice, next.dump()), "и дальше");
+
+  // Coming in, a new identity on a new session is noted the same way; the
+  // old session stays for envelopes still in flight on it.
+  withChat(newBob, alice);
+  TestAccount& newAlice = accounts.addDevice(alice, alice.device);
+  auto sessionsBefore = sessionsOf(newBob).size();
+  EXPECT_EQ(decrypt(newBob, newAlice, encryptOne(newAlice, newBob, "я вернулась")), "я вернулась");
+  EXPECT_GE(keyChangedAt(newBob), before);
+  EXPECT_EQ(sessionsOf(newBob).size(), sessionsBefore + 1);
+}
+
+// One prekey envelope from `from` to `to` on a brand-new session whose first
+// message claims number n: the receiver must keep n skipped keys to read it.
+std::string farAheadPrekey(const TestAccount& from, const PreKeyBundle& bundle, std::int64_t n,
+                           const std::string& text) {
+  PreKeyBundle noOneTime = bundle;
+  noOneTime.OneTimeKeyID = 0;
+  noOneTime.OneTimeKey.reset();
+  auto x3dh = initiateX3DH(from.keys.IdentityPriv, noOneTime);
+  if (!x3dh) throw Failure(x3dh.error().text);
+  SessionState s = initSender(x3dh->sharedSecret, newSessionID(), bundle.UID, bundle.DeviceID,
+                              bundle.IdentityKey, bundle.SignedPreKey, from.keys.IdentityPriv);
+  dhRatchetSend(s);
+  Bytes chain = mustB64(s.SendChain);
+  for (std::int64_t i = 0; i < n; ++i) chain = kdfChain(chain).second;
+  s.SendChain = toB64(chain);
+  s.SendCount = n;
+  auto sealed = ratchetEncrypt(s, bytesOf(text));
+  if (!sealed) throw Failure(sealed.error().text);
+  Envelope env;
+  env.Type = "prekey";
+  env.SessionID = s.SessionID;
+  env.IdentityKey = from.keys.IdentityPub;
+  env.SigningKey = from.keys.SigningPub;
+  env.Ephemeral = x3dh->ephemeralPub;
+  env.SpkID = bundle.SignedPreKeyID;
+  env.Header = sealed->header;
+  env.Sealed = sealed->sealed;
+  return env.MarshalJSON();
+}
+
+TEST_F(MessengerTest, AHostilePeerCannotBloatTheVault) {
+  TestAccount& alice = accounts.create("alice");
+  TestAccount& bob = accounts.create("bob");
+  TestAccount& carol = accounts.create("carol");
+  EXPECT_EQ(decrypt(bob, carol, encryptOne(carol, bob, "честно")), "честно");
+  auto bundles = alice.api->fetchBundles(bob.uid);
+  ASSERT_TRUE(bundles);
+  ASSERT_EQ(bundles->size(), 1u);
+
+  // Each envelope is a new session claiming n=999: unbounded, 100 of them
+  // would leave ~100,000 skipped keys (over 10 MB) in Bob's vault.
+  for (int i = 0; i < 100; ++i) {
+    auto text = "x" + std::to_string(i);
+    ASSERT_EQ(decrypt(bob, alice, farAheadPrekey(alice, bundles->front(), 999, text)), text);
+  }
+  std::size_t skipped = 0, ofAlice = 0;
+  std::string inner;
+  bob.store->View([&](const Vault& v) {
+    for (const auto& [id, s] : v.Sessions) {
+      skipped += s.Skipped.size();
+      if (s.PeerUID == alice.uid && s.PeerDevice == alice.device) ++ofAlice;
+    }
+    inner = vaultToJSON(v);
+  });
+  EXPECT_EQ(ofAlice, kSessionsPerPeerDevice);
+  EXPECT_EQ(skipped, kMaxSkippedInVault);
+  // 2,000 skipped keys at about 110 bytes each, a few sessions, the rest.
+  EXPECT_LT(inner.size(), 300'000u);
+  EXPECT_LT(std::filesystem::file_size(bob.store->path()), 400'000u);
+
+  // Another peer's session is untouched and reads both ways.
+  auto honest = parsed(encryptOne(carol, bob, "всё ещё тут"));
+  EXPECT_EQ(honest["t"], "msg");
+  EXPECT_EQ(decrypt(bob, carol, honest.dump()), "всё ещё тут");
+  EXPECT_EQ(decrypt(carol, bob, encryptOne(bob, carol, "ответ")), "ответ");
+}
+
 TEST_F(MessengerTest, HostileKeysThrowAndStoreNothing) {
   TestAccount& alice = accounts.create("alice");
   TestAccount& bob = accounts.create("bob", 2);

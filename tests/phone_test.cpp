@@ -67,6 +67,8 @@ class PhoneTest : public ::testing::Test {
   std::unique_ptr<Bridge> bridge;
 };
 
+constexpr std::int64_t kFarFuture = 4102444800000;  // 2100-01-01
+
 Message message(std::int64_t seq, std::string kind, std::string body) {
   Message m;
   m.Seq = seq;
@@ -81,7 +83,7 @@ TEST_F(PhoneTest, ViewsKeepTheirMemberOrderAndShowLocalMessagesWithoutServer) {
   EXPECT_EQ(bridge->call("phoneChats", {}), ok("[]"));
 
   Message video = message(7, "video", "clip");
-  video.ExpiresAt = 9000;
+  video.ExpiresAt = kFarFuture;  // an expired one would be shown nowhere
   Message file = message(5, "file", "");
   file.Mine = true;
   file.AttachID = "att1";
@@ -103,7 +105,7 @@ TEST_F(PhoneTest, ViewsKeepTheirMemberOrderAndShowLocalMessagesWithoutServer) {
   // The last message decides the preview; a video has its own word here only.
   addChat(Chat{"c1", "u1", "", {file, video}, 2, -1, 300});
   EXPECT_EQ(json::parse(bridge->call("phoneChats", {}))["data"][0]["last"], "Видео");
-  EXPECT_EQ(json::parse(bridge->call("phoneChats", {}))["data"][0]["expires_at"], 9000);
+  EXPECT_EQ(json::parse(bridge->call("phoneChats", {}))["data"][0]["expires_at"], kFarFuture);
   EXPECT_EQ(json::parse(bridge->call("chats", {}))["data"][0]["last"], "clip");
 
   server.stop();
@@ -112,12 +114,33 @@ TEST_F(PhoneTest, ViewsKeepTheirMemberOrderAndShowLocalMessagesWithoutServer) {
                R"(","at":1000,"deleted":false,"attach":"att1","name":"a.pdf","size":12,)"
                R"("mime":"application/pdf"},)"
                R"({"seq":7,"mine":false,"kind":"video","body":"clip","time":"","at":0,)"
-               R"("deleted":false,"expires_at":9000}])"));
+               R"("deleted":false,"expires_at":)" + std::to_string(kFarFuture) + "}]"));
   EXPECT_EQ(bridge->curConv(), "c1");
   EXPECT_EQ(chat("c1").Unread, 0);
   // The current chat stands in for an empty argument.
   EXPECT_EQ(json::parse(bridge->call("phoneHistory", {}))["data"].size(), 2u);
   EXPECT_EQ(bridge->call("phoneHistory", {"unknown"}), ok("[]"));
+}
+
+// Until the engine's poll takes it out of the vault, an expired message is
+// already gone from the history and from the chat's preview.
+TEST_F(PhoneTest, ExpiredMessagesAreShownNowhere) {
+  DevServerProcess server({"--pbkdf2-iterations", "1000"});
+  connect(server.url());
+  Message kept = message(1, "text", "остаётся");
+  kept.ExpiresAt = kFarFuture;
+  Message gone = message(2, "text", "истекло");
+  gone.ExpiresAt = nowMs() - 1;
+  addChat(Chat{"c1", "u1", "ann", {kept, gone}, 1, 60, 300});
+
+  for (const char* list : {"phoneChats", "chats"}) {
+    const json item = json::parse(bridge->call(list, {}))["data"][0];
+    EXPECT_EQ(item["last"], "остаётся") << list;
+  }
+  EXPECT_EQ(json::parse(bridge->call("phoneChats", {}))["data"][0]["expires_at"], kFarFuture);
+  const json history = json::parse(bridge->call("phoneHistory", {"c1"}))["data"];
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["body"], "остаётся");
 }
 
 TEST_F(PhoneTest, TimeToLiveIsReadAndSetPerChat) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -138,6 +139,21 @@ TEST(VaultJSON, GoldenTextAndRoundTrip) {
     ASSERT_TRUE(back) << back.error().text;
     EXPECT_TRUE(*back == vault);
   }
+}
+
+// The sender of a message and a chat's key-change time are newer members:
+// written only when set (so the text above stays as older builds wrote it),
+// read back when present.
+TEST(VaultJSON, SenderAndKeyChangeRoundTrip) {
+  Vault v;
+  v.Chats["c"] = Chat{.Conv = "c", .Messages = {Message{.Seq = 4, .Kind = "text", .Sender = "u_me"}},
+                      .KeyChangedAt = 1700000000123};
+  std::string text = vaultToJSON(v);
+  EXPECT_NE(text.find(R"("created_at":0,"sender":"u_me"})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("updated_at":0,"key_changed_at":1700000000123})"), std::string::npos) << text;
+  auto back = vaultFromJSON(text);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == v);
 }
 
 TEST(VaultJSON, TextsAreEscapedAndInvalidUTF8Replaced) {
@@ -513,6 +529,49 @@ TEST(SessionBook, FindsTheCurrentSessionOfAPeerDevice) {
   auto back = vaultFromJSON(vaultToJSON(v));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->sessionForPeer("u_carol", -5), v.sessionForPeer("u_carol", -5));
+}
+
+TEST(SessionBook, BoundsWhatPeersCanLeaveBehind) {
+  Vault v;
+  v.putSession(sampleSession("s_carol", "u_carol", 1));
+  // Out of creation order on purpose: age is the creation time, not the order of arrival.
+  for (std::int64_t at : {3, 1, 2, 5, 4, 6}) {
+    auto s = sampleSession("s_bob" + itoa(at), "u_bob", 1);
+    s.CreatedAt = at;
+    v.putSession(s);
+  }
+  std::set<std::string> ids;
+  for (const auto& [id, s] : v.Sessions) ids.insert(id);
+  EXPECT_EQ(ids, (std::set<std::string>{"s_carol", "s_bob3", "s_bob4", "s_bob5", "s_bob6"}));
+  EXPECT_EQ(v.ByPeer.at("u_bob/1"), "s_bob6");  // the last one stored stays current
+
+  v.dropSession("s_bob6");
+  EXPECT_FALSE(v.ByPeer.contains("u_bob/1"));
+  v.dropSession("s_bob3");
+  EXPECT_EQ(v.ByPeer.at("u_carol/1"), "s_carol");
+
+  // Skipped keys past the vault's bound: the oldest session's oldest keys go
+  // first, the session just stored loses keys only when nothing else is left.
+  Vault w;
+  auto withKeys = [](std::string id, std::int64_t createdAt, std::size_t n) {
+    auto s = sampleSession(std::move(id), "u_p" + itoa(createdAt), 1);
+    s.CreatedAt = createdAt;
+    s.Skipped.clear();
+    for (std::size_t i = 0; i < n; ++i) s.Skipped.push_back({"k", static_cast<std::int64_t>(i), "m"});
+    return s;
+  };
+  w.putSession(withKeys("s_new", 30, 900));
+  w.putSession(withKeys("s_old", 10, 900));
+  w.putSession(withKeys("s_mid", 20, 900));  // 2,700 in all
+  EXPECT_EQ(w.Sessions.at("s_old").Skipped.size(), 200u);
+  EXPECT_EQ(w.Sessions.at("s_old").Skipped.front().N, 700);
+  EXPECT_EQ(w.Sessions.at("s_mid").Skipped.size(), 900u);
+  EXPECT_EQ(w.Sessions.at("s_new").Skipped.size(), 900u);
+  w.putSession(withKeys("s_huge", 40, 1000));
+  EXPECT_EQ(w.Sessions.at("s_old").Skipped.size(), 0u);
+  EXPECT_EQ(w.Sessions.at("s_mid").Skipped.size(), 100u);
+  EXPECT_EQ(w.Sessions.at("s_new").Skipped.size(), 900u);
+  EXPECT_EQ(w.Sessions.at("s_huge").Skipped.size(), 1000u);
 }
 
 TEST(SessionBook, OneTimeKeysAreTakenOnce) {

@@ -18,10 +18,12 @@
 
 #include "accounts.h"
 #include "base64.h"
+#include "chats.h"
 #include "crypto_prims.h"
 #include "devserver_process.h"
 #include "eventually.h"
 #include "payload.h"
+#include "raw_server.h"
 #include "scripted_server.h"
 #include "shared_devserver.h"
 #include "temp_dir.h"
@@ -32,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::fileText;
+using testing::RawServer;
 using testing::ScriptedReply;
 using testing::ScriptedServer;
 using testing::TestAccount;
@@ -376,6 +379,48 @@ TEST_F(SyncTest, StopWaitsForARunningPollAndIsIdempotent) {
   EXPECT_EQ(calls, 1);
 }
 
+// An expired message is hidden at once and gone from the vault file with the
+// next poll: its text, its attachment's key and name, not only its line.
+TEST_F(SyncTest, ExpiredMessagesLeaveTheViewsAndTheVaultFile) {
+  auto engine = engineFor(*bob, {}, 20ms);
+  const std::int64_t now = nowMs();
+  const std::int64_t soon = now + 1000;
+  const Bytes key = random(32);
+  ASSERT_TRUE(engine->handleEnvelope(record(*alice, *bob, payloadText("остаётся", 0, now, 0), 1)));
+  ASSERT_TRUE(engine->handleEnvelope(record(*alice, *bob, payloadText("исчезнет", 0, now, 1), 2, now, soon)));
+  ASSERT_TRUE(engine->handleEnvelope(record(
+      *alice, *bob, payloadMedia("file", "f-1", key, "секрет.pdf", random(12), "application/pdf", 3), 3, now, soon)));
+
+  auto shownBodies = [&] {
+    std::vector<std::string> out;
+    for (const Message& m : readChat(*bob->store, conv)) out.push_back(m.Body);
+    return out;
+  };
+  auto savedVault = [&] {
+    auto reopened = OpenVault(bob->store->path(), "vault-password");
+    if (!reopened) throw Failure(reopened.error().text);
+    std::string text;
+    (*reopened)->View([&](const Vault& v) { text = vaultToJSON(v); });
+    return text;
+  };
+  ASSERT_NE(savedVault().find("исчезнет"), std::string::npos);  // the check below can see it
+  EXPECT_EQ(chatItem(*chatIn(*bob, conv), ViewKind::Chats)["last"], "Файл: секрет.pdf");
+
+  engine->Start();
+  ASSERT_TRUE(eventually([&] {
+    const std::string saved = savedVault();
+    return saved.find("исчезнет") == std::string::npos && saved.find("секрет.pdf") == std::string::npos;
+  }));
+  engine->Stop();
+  EXPECT_EQ(savedVault().find(toB64(key)), std::string::npos);
+  const auto chat = chatIn(*bob, conv);
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->Messages.size(), 1u);
+  EXPECT_EQ(chat->Unread, 1);  // never more unread than is left to read
+  EXPECT_EQ(chatItem(*chat, ViewKind::Chats)["last"], "остаётся");
+  EXPECT_EQ(shownBodies(), std::vector<std::string>{"остаётся"});
+}
+
 TEST_F(SyncTest, SendingWhileEnginesPollConcurrent) {
   // Sessions both ways first; after that envelopes may arrive in any order.
   postText(*alice, *bob, "start");
@@ -524,6 +569,23 @@ TEST_F(SyncCursorTest, StartPollsAtOnceAndStopWakesTheWait) {
   EXPECT_EQ(scripted.requests().size(), count);
 }
 
+// Closing the program must not wait out a stalled server's 45-s time-out: Stop
+// aborts the poll's request, and nothing is asked of the server afterwards.
+TEST_F(SyncCursorTest, StopAbortsAPollStuckOnASilentServer) {
+  RawServer silent("", RawServer::After::Hold);
+  auto stalled = newAPI(silent.url());
+  auto e = newSyncEngine(stalled, messenger, store, {}, 10ms);
+  e->Start();
+  ASSERT_TRUE(eventually([&] { return silent.connections() == 1; }));
+
+  auto stopping = std::async(std::launch::async, [&] { e->Stop(); });
+  EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready) << "Stop waited for the request";
+  stopping.get();
+  e->tick();
+  EXPECT_EQ(silent.connections(), 1);
+  EXPECT_FALSE(stalled->cancelled());  // the client itself goes on serving others
+}
+
 TEST_F(SyncCursorTest, PeerLoginLookupAndCache) {
   auto e = engine();
   EXPECT_EQ(e->peerLogin(""), "");
@@ -547,6 +609,50 @@ TEST_F(SyncCursorTest, PeerLoginLookupAndCache) {
   auto count = scripted.requests().size();
   EXPECT_EQ(e->peerLogin("u9"), "");  // an empty login is cached too
   EXPECT_EQ(scripted.requests().size(), count);
+}
+
+TEST_F(SyncTest, OnlyTheAuthorEditsAMessage) {
+  // Bob's phone is another device of his account; what it sends reaches his
+  // desktop through sync as someone else's message, but its author is Bob.
+  TestAccount& phone = accounts.addDevice(*bob, 3);
+  auto engine = engineFor(*bob);
+  ASSERT_TRUE(engine->handleEnvelope(record(phone, *bob, payloadText("с телефона", 0, 0, 0), 10)));
+  ASSERT_TRUE(engine->handleEnvelope(record(*alice, *bob, payloadText("от Алисы", 0, 0, 0), 11)));
+  ASSERT_TRUE(bob->store->Do([&](Vault& v) {
+    // A peer's message kept before senders were recorded.
+    v.Chats[conv].Messages.push_back(Message{.Seq = 12, .Kind = "text", .Body = "старое"});
+    return Status{};
+  }));
+  auto chat = chatIn(*bob, conv);
+  ASSERT_TRUE(chat);
+  ASSERT_EQ(chat->Messages.size(), 3u);
+  EXPECT_EQ(chat->Messages[0].Sender, bob->uid);
+  EXPECT_EQ(chat->Messages[1].Sender, alice->uid);
+
+  struct Case {
+    const char* name;
+    TestAccount* editor;
+    std::int64_t seq;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"the peer, the account's message from another device", alice, 10, false},
+      {"the account's other device, its own message", &phone, 10, true},
+      {"the account, the peer's message", &phone, 11, false},
+      {"the peer, its own message", alice, 11, true},
+      {"the account, an old message of the peer", &phone, 12, false},
+      {"the peer, its old message", alice, 12, true},
+  };
+  std::int64_t seq = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t at = static_cast<std::size_t>(c.seq - 10);
+    std::string before = chatIn(*bob, conv)->Messages[at].Body;
+    std::string body = "правка " + std::to_string(seq);
+    auto edit = bytesOf(nlohmann::json{{"ty", "edit"}, {"seq", c.seq}, {"body", body}}.dump());
+    EXPECT_TRUE(engine->handleEnvelope(record(*c.editor, *bob, edit, ++seq)));
+    EXPECT_EQ(chatIn(*bob, conv)->Messages[at].Body, c.applied ? body : before);
+  }
 }
 
 }  // namespace
