@@ -131,6 +131,10 @@ bool tryBrowserMode(Bridge& bridge) {
     return false;
   }
   runBrowser(browser, profile, *process);
+  // The window is gone: what the connection still has in flight is abandoned
+  // now, so neither a hanging server nor a long transfer holds the server's
+  // stop and the program's end.
+  bridge.dropConnection(/*clearStore=*/false);
   return true;
 }
 
@@ -171,6 +175,8 @@ void runEmbeddedWindow(Bridge& bridge, const Options& options) {
   // address's origin as its own, and the key in it buys the session cookie.
   window->Navigate((*server)->launchAddress());
   window->Run();
+  // As in browser mode: nothing in flight may hold the window's tear-down.
+  bridge.dropConnection(/*clearStore=*/false);
 }
 
 }  // namespace

@@ -25,8 +25,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "accounts.h"
 #include "bridge.h"
 #include "env.h"
+#include "devserver_process.h"
 #include "platform_common.h"
 #include "temp_dir.h"
 #include "tvwindow.h"
@@ -325,6 +327,41 @@ TEST(ProgramWindow, BrowserModeTakesNoGuardAndEndsWithItsBrowser) {
   EXPECT_NE(log.find("интерфейс: http://127.0.0.1:" + std::to_string(launchA.port) + "/\n"),
             std::string::npos) << log;
   EXPECT_EQ(log.find(launchA.key), std::string::npos) << log;
+}
+
+// A server that stops answering mid-poll must not keep the program alive
+// once its browser has ended.
+TEST(ProgramWindow, EndsWithItsBrowserWhileTheServerHangs) {
+  DevServerProcess server;
+  Session s;
+  Program program({"-window=browser"}, s.env(true, s.dir.file("a.args")), s.dir.file("out.txt"));
+  BrowserRun browser = awaitBrowser(s.dir.file("a.args"));
+  const Launch launch = launchOf(browser);
+  httplib::Client c("127.0.0.1", launch.port);
+  c.set_default_headers({{"Cookie", launch.cookie}});
+  testing::TestAccounts accounts(server.url());
+  const testing::TestAccount& account = accounts.create("hang");
+  const json body = {{"method", "quickLogin"},
+                     {"args", {account.login, account.password, "", "server=" + server.url()}}};
+  auto signedIn = c.Post("/rpc", body.dump(), "application/json");
+  ASSERT_TRUE(signedIn);
+  ASSERT_TRUE(json::parse(signedIn->body)["ok"]) << signedIn->body;
+
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  // A page call stuck on the server, and the engine's next poll stuck too.
+  std::thread pageCall([&] {
+    httplib::Client stuck("127.0.0.1", launch.port);
+    stuck.set_default_headers({{"Cookie", launch.cookie}});
+    stuck.set_read_timeout(60, 0);
+    (void)stuck.Post("/rpc", R"({"method":"history","args":["c_any"]})", "application/json");
+  });
+  std::this_thread::sleep_for(2500ms);
+  const auto closed = std::chrono::steady_clock::now();
+  ::kill(browser.pid, SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 3s);
+  ::kill(server.pid(), SIGCONT);
+  pageCall.join();
 }
 
 TEST(ProgramWindow, ABrowserThatEndsAtOnceIsReported) {
