@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -40,6 +41,24 @@ std::uint32_t randomU32() {
 }
 
 std::unexpected<Error> noVault() { return fail("хранилище не открыто"); }
+
+// What the vault records of a sign-in, as one unit.
+struct SignInRecord {
+  std::string server, login, uid, token;
+  std::int64_t device = 0;
+  std::optional<DeviceKeys> keys;
+  std::map<std::int64_t, Bytes> otks;
+};
+
+void swapSignIn(Vault& v, SignInRecord& r) {
+  std::swap(v.Server, r.server);
+  std::swap(v.Login, r.login);
+  std::swap(v.UID, r.uid);
+  std::swap(v.Token, r.token);
+  std::swap(v.Device, r.device);
+  std::swap(v.Keys, r.keys);
+  std::swap(v.OTKs, r.otks);
+}
 
 // Login and Register: the shared step over the open vault, then the engine.
 Result<Answer> signIn(Bridge& b, const std::string& server, const std::string& login,
@@ -94,35 +113,17 @@ Status connectAccount(Bridge& b, const std::string& server, const std::string& l
   }
   if (auto put = client->putKeys(keys, otk); !put) return put;
 
-  // A failed save keeps the change in memory; put the old sign-in back, so
-  // the vault goes on saying what the running connection is.
-  Vault before;
+  // A failed save keeps the change in memory; swapping back puts the old
+  // sign-in in place, so the vault goes on saying what the running
+  // connection is.
+  SignInRecord record{server, login, auth->uid, auth->token, kDeviceID, std::move(keys), std::move(otk)};
   Status saved = store->Do([&](Vault& v) -> Status {
-    before.Server = v.Server;
-    before.Login = v.Login;
-    before.UID = v.UID;
-    before.Token = v.Token;
-    before.Device = v.Device;
-    before.Keys = v.Keys;
-    before.OTKs = v.OTKs;
-    v.Server = server;
-    v.Login = login;
-    v.UID = auth->uid;
-    v.Token = auth->token;
-    v.Device = kDeviceID;
-    v.Keys = std::move(keys);
-    v.OTKs = std::move(otk);
+    swapSignIn(v, record);
     return {};
   });
   if (!saved) {
     (void)store->Do([&](Vault& v) -> Status {
-      v.Server = std::move(before.Server);
-      v.Login = std::move(before.Login);
-      v.UID = std::move(before.UID);
-      v.Token = std::move(before.Token);
-      v.Device = before.Device;
-      v.Keys = std::move(before.Keys);
-      v.OTKs = std::move(before.OTKs);
+      swapSignIn(v, record);
       return {};
     });
     return saved;
