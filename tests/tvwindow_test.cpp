@@ -321,6 +321,9 @@ TEST(PhoneServer, ProtectedPathsNeedTheSessionCookieAndASameOriginCaller) {
   const std::string cookie = "Cookie: " + s.cookie + "\r\n";
   const std::string rpc = "POST /rpc HTTP/1.1\r\n" + host + "Connection: close\r\nContent-Length: 20\r\n";
   const std::string body = R"({"method":"appInfo"})";
+  // One digit off; flipped, never overwritten with a fixed digit the key may already end in.
+  std::string wrongCookie = s.cookie;
+  wrongCookie.back() = wrongCookie.back() == '0' ? '1' : '0';
   struct Case {
     std::string request;
     const char* status;
@@ -330,7 +333,7 @@ TEST(PhoneServer, ProtectedPathsNeedTheSessionCookieAndASameOriginCaller) {
       {getRequest(s.port, "/poll"), "403"},
       {getRequest(s.port, "/attach?conv=c1&seq=1"), "403"},
       {rpc + cookie + "Cookie: zivra_1=" + s.cookie.substr(s.cookie.find('=') + 1) + "\r\n\r\n" + body, "200"},
-      {rpc + "Cookie: " + s.cookie.substr(0, s.cookie.size() - 1) + "0\r\n\r\n" + body, "403"},
+      {rpc + "Cookie: " + wrongCookie + "\r\n\r\n" + body, "403"},
       // A page on another local port is "same-site": no way in, cookie or not.
       {rpc + cookie + "Sec-Fetch-Site: same-site\r\n\r\n" + body, "403"},
       {getRequest(s.port, "/poll", cookie + "Sec-Fetch-Site: same-site\r\n"), "403"},
