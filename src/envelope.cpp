@@ -39,7 +39,9 @@ using Reader = members::Reader<json>;
 Result<json> parseJSON(std::string_view text) {
   try {
     return json::parse(text.begin(), text.end());
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only syntax: a number such as 1E400 is out_of_range, and a peer's
+    // text must never throw past a function that returns a Result.
     return fail(ErrorKind::Damaged, std::string("json: ") + e.what());
   }
 }

@@ -132,12 +132,17 @@ TEST(Envelope, RefusesMalformedEnvelopes) {
       {"version as text", golden(R"("v":1)", R"("v":"1")")},
       {"ik not base64", golden(R"("ik":"AAEC)", R"("ik":"A-E+)")},
       {"c not base64", golden(R"("c":"yMnK)", R"("c":"yM.K)")},
+      {"a number beyond a double", golden(R"("v":1)", R"("v":1E400)")},
+      {"header n beyond a double", golden(R"("n":3)", R"("n":1E400)")},
   };
   for (const auto& c : cases) {
     auto parsed = parseEnvelope(c.text);
     ASSERT_FALSE(parsed) << c.name;
     EXPECT_EQ(parsed.error().kind, ErrorKind::Damaged) << c.name;
   }
+  auto header = decodeHeader(R"({"k":"","n":1E400,"pn":0})");
+  ASSERT_FALSE(header);
+  EXPECT_EQ(header.error().kind, ErrorKind::Damaged);
 }
 
 TEST(Envelope, EmptySealedValueFailsOnlyWhenOpened) {
