@@ -55,9 +55,11 @@ Status fetchLatest(const Bridge::Refs& r, const std::string& conv) {
   auto envelopes = r.api->messages(conv, 0, 100);
   if (!envelopes) return std::unexpected(envelopes.error());
   if (!r.sync) return {};
+  // One save for the whole page of history, as a poll does.
   for (const EnvelopeDTO& dto : *envelopes) {
-    if (isHistoryKind(dto.kind)) r.sync->handleEnvelope(dto);
+    if (isHistoryKind(dto.kind)) r.sync->handleEnvelope(dto, Saving::Later);
   }
+  (void)r.store->Flush();
   return {};
 }
 

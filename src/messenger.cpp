@@ -38,17 +38,29 @@ bool madeWithOtherKey(const SessionState& session, const std::string& identityKe
   return !session.PeerIdentityKey.empty() && session.PeerIdentityKey != identityKey;
 }
 
+// Files a session just made; when it replaces a current session of another
+// identity key the change is noted on the chats, and with dropStale the
+// replaced session goes.
+void fileNewSession(Vault& v, const SessionState& session, bool dropStale) {
+  auto previous = v.sessionForPeer(session.PeerUID, session.PeerDevice);
+  if (previous && previous->SessionID != session.SessionID &&
+      madeWithOtherKey(*previous, session.PeerIdentityKey)) {
+    v.noteKeyChange(session.PeerUID, nowMs());
+    if (dropStale) v.dropSession(previous->SessionID);
+  }
+  v.putSession(session);
+}
+
+// A prekey envelope's one-time key, when it names one the vault still holds.
+bool namesOneTimeKey(const Envelope& env) {
+  return env.Type == "prekey" && !env.Ephemeral.empty() && env.OtkID != 0;
+}
+
 }  // namespace
 
 void Messenger::storeNewSession(const SessionState& session, bool dropStale) {
   (void)store_->Do([&](Vault& v) {
-    auto previous = v.sessionForPeer(session.PeerUID, session.PeerDevice);
-    if (previous && previous->SessionID != session.SessionID &&
-        madeWithOtherKey(*previous, session.PeerIdentityKey)) {
-      v.noteKeyChange(session.PeerUID, nowMs());
-      if (dropStale) v.dropSession(previous->SessionID);
-    }
-    v.putSession(session);
+    fileNewSession(v, session, dropStale);
     return Status{};
   });
 }
@@ -115,18 +127,10 @@ Result<SessionState> Messenger::ensureSession(const DeviceKeys& keys, const std:
 
 Result<SessionState> Messenger::acceptSession(const DeviceKeys& keys, const Envelope& env,
                                               const std::string& senderUID,
-                                              std::int64_t senderDevice) {
+                                              std::int64_t senderDevice,
+                                              const std::optional<Bytes>& oneTime) {
   if (env.Type != "prekey") return fail(ErrorKind::NotFound, "сообщение для неизвестной сессии");
   if (env.Ephemeral.empty()) return fail(ErrorKind::Damaged, "prekey-конверт без эфемерного ключа");
-  std::optional<Bytes> oneTime;
-  if (env.OtkID != 0) {
-    // Taken before decrypting and never put back: a one-time key serves one
-    // attempt, whether or not that attempt succeeds.
-    (void)store_->Do([&](Vault& v) {
-      oneTime = v.takeOTK(env.OtkID);
-      return Status{};
-    });
-  }
   Bytes secret = respondX3DH(keys, env.IdentityKey, env.Ephemeral, oneTime);
   SessionState session =
       initReceiver(secret, env.SessionID, senderUID, senderDevice, env.IdentityKey,
@@ -136,7 +140,8 @@ Result<SessionState> Messenger::acceptSession(const DeviceKeys& keys, const Enve
 }
 
 Result<Opened> Messenger::decryptEnvelope(std::string_view text, const std::string& senderUID,
-                                          std::int64_t senderDevice) {
+                                          std::int64_t senderDevice, const ApplyOpened& apply,
+                                          Saving when) {
   std::lock_guard lock(mu_);
   auto own = keys();
   if (!own) return fail(ErrorKind::Invalid, "нет ключей устройства");
@@ -146,25 +151,56 @@ Result<Opened> Messenger::decryptEnvelope(std::string_view text, const std::stri
   // Found by session id alone: the sender named by the server has no say in
   // which session an envelope belongs to.
   std::optional<SessionState> session;
+  std::optional<Bytes> oneTime;
   store_->View([&](const Vault& v) {
-    auto it = v.Sessions.find(env->SessionID);
-    if (it != v.Sessions.end()) session = it->second;
+    if (auto it = v.Sessions.find(env->SessionID); it != v.Sessions.end()) {
+      session = it->second;
+    } else if (namesOneTimeKey(*env)) {
+      if (auto k = v.OTKs.find(env->OtkID); k != v.OTKs.end()) oneTime = k->second;
+    }
   });
   const bool madeOnReceipt = !session;
-  if (madeOnReceipt) {
-    auto accepted = acceptSession(*own, *env, senderUID, senderDevice);
-    if (!accepted) return std::unexpected(accepted.error());
-    session = std::move(*accepted);
+  // A one-time key serves one attempt: it leaves the vault with the
+  // envelope's change, or on its own when the attempt fails in any way.
+  auto dropOneTimeKey = [&] {
+    if (!oneTime) return;
+    (void)store_->Do([&](Vault& v) {
+      v.takeOTK(env->OtkID);
+      return Status{};
+    }, when);
+  };
+
+  Result<Decrypted> opened = fail(ErrorKind::Internal, "");
+  try {
+    if (madeOnReceipt) {
+      auto accepted = acceptSession(*own, *env, senderUID, senderDevice, oneTime);
+      if (!accepted) {
+        dropOneTimeKey();
+        return std::unexpected(accepted.error());
+      }
+      session = std::move(*accepted);
+    }
+    opened = ratchetDecrypt(*session, env->Header.DhPub, env->Header.N, env->Header.PN, env->Sealed);
+  } catch (...) {
+    dropOneTimeKey();
+    throw;
+  }
+  if (!opened) {
+    dropOneTimeKey();
+    return std::unexpected(opened.error());
   }
 
-  auto opened =
-      ratchetDecrypt(*session, env->Header.DhPub, env->Header.N, env->Header.PN, env->Sealed);
-  if (!opened) return std::unexpected(opened.error());
-  // The old session stays on receipt: the peer may still have envelopes on
-  // it in flight. Only the vault's per-device bound retires it.
-  if (madeOnReceipt) storeNewSession(opened->session, /*dropStale=*/false);
-  else storeSession(opened->session);
-  return Opened{opened->session.PeerUID, opened->session.PeerDevice, std::move(opened->plaintext)};
+  Opened out{opened->session.PeerUID, opened->session.PeerDevice, std::move(opened->plaintext)};
+  (void)store_->Do([&](Vault& v) {
+    if (oneTime) v.takeOTK(env->OtkID);
+    // The old session stays on receipt: the peer may still have envelopes
+    // on it in flight. Only the vault's per-device bound retires it.
+    if (madeOnReceipt) fileNewSession(v, opened->session, /*dropStale=*/false);
+    else v.putSession(opened->session);
+    if (apply) apply(v, out);
+    return Status{};
+  }, when);
+  return out;
 }
 
 }  // namespace zivra

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,22 +75,30 @@ class Messenger {
   Result<SessionState> ensureSession(const DeviceKeys& keys, const std::string& peer,
                                      const PreKeyBundle& bundle);
 
+  // What the receiver makes of an opened envelope, run on the vault inside
+  // the very change that stores the advanced session: a save holds both or
+  // neither, so a crash can never leave a session past a message the vault
+  // does not have.
+  using ApplyOpened = std::function<void(Vault&, const Opened&)>;
+
   // Decrypts one envelope text. senderUID and senderDevice are the server's
   // record of who sent it; they name the peer of a session made on receipt,
   // so replies to that device reuse it. A known session id is used whatever
   // the sender; a failed decryption stores nothing, except that a one-time
-  // key named by a prekey envelope is taken before decrypting and stays taken.
+  // key named by a prekey envelope serves this one attempt and is gone after
+  // it, whether it succeeded or not. `apply` (may be empty) runs as said
+  // above; `when` says whether the change is saved at once or left for the
+  // caller's Store::Flush.
   Result<Opened> decryptEnvelope(std::string_view text, const std::string& senderUID = {},
-                                 std::int64_t senderDevice = 0);
+                                 std::int64_t senderDevice = 0, const ApplyOpened& apply = {},
+                                 Saving when = Saving::Now);
 
  private:
   std::optional<DeviceKeys> keys() const;
   Result<SessionState> acceptSession(const DeviceKeys& keys, const Envelope& env,
-                                     const std::string& senderUID, std::int64_t senderDevice);
+                                     const std::string& senderUID, std::int64_t senderDevice,
+                                     const std::optional<Bytes>& oneTime);
   void storeSession(const SessionState& session);
-  // Stores a session just made; when it replaces a current session of
-  // another identity key the change is noted on the chats, and with
-  // dropStale the replaced session goes.
   void storeNewSession(const SessionState& session, bool dropStale);
 
   std::shared_ptr<API> api_;

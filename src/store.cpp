@@ -486,13 +486,29 @@ Store::Store(std::string path, Bytes key, Bytes salt, std::int64_t iter, Vault v
 
 Status Store::Save() {
   std::lock_guard lock(mu_);
-  return saveLocked();
+  return commitLocked();
 }
 
-Status Store::Do(const std::function<Status(Vault&)>& fn) {
+Status Store::Do(const std::function<Status(Vault&)>& fn, Saving when) {
   std::lock_guard lock(mu_);
   if (auto st = fn(v_); !st) return st;
-  return saveLocked();
+  if (when == Saving::Later) {
+    unsaved_ = true;
+    return {};
+  }
+  return commitLocked();
+}
+
+Status Store::Flush() {
+  std::lock_guard lock(mu_);
+  if (!unsaved_) return {};
+  return commitLocked();
+}
+
+Status Store::commitLocked() {
+  Status saved = saveLocked();
+  unsaved_ = !saved;
+  return saved;
 }
 
 void Store::View(const std::function<void(const Vault&)>& fn) const {

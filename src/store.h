@@ -140,6 +140,11 @@ Bytes deriveVaultKey(std::string_view password, const Bytes& salt, std::int64_t 
 
 class Store;
 
+// When a change reaches the file: at once, or with the next Flush (or any
+// other save), so that a batch of changes that belong together costs one
+// durable save and no save ever holds half of one of them.
+enum class Saving { Now, Later };
+
 // Reads and decrypts an existing vault file. Errors: the platform's text when
 // the file cannot be read, "файл состояния повреждён" for a file or inner text
 // of the wrong shape, "неверный пароль" when the data does not open.
@@ -164,8 +169,13 @@ class Store {
   // file with the next successful save. Otherwise the whole vault is saved
   // and the save's result returned; a failed save leaves the store open with
   // the change in memory. An exception from fn passes on with the lock
-  // released and nothing written.
-  Status Do(const std::function<Status(Vault&)>& fn);
+  // released and nothing written. With Saving::Later a successful change is
+  // kept in memory and marked unsaved instead; nothing is written.
+  Status Do(const std::function<Status(Vault&)>& fn, Saving when = Saving::Now);
+
+  // Saves when anything is unsaved: a change made with Saving::Later, or one
+  // whose save failed. Writes nothing otherwise.
+  Status Flush();
 
   // Runs fn on the vault under the lock; nothing is written.
   void View(const std::function<void(const Vault&)>& fn) const;
@@ -178,6 +188,8 @@ class Store {
 
   Store(std::string path, Bytes key, Bytes salt, std::int64_t iter, Vault v);
   Status saveLocked();
+  // saveLocked, keeping track of whether the file is behind memory.
+  Status commitLocked();
 
   const std::string path_;
   const Bytes key_;   // derived from the password with salt_ and iter_
@@ -189,6 +201,7 @@ class Store {
   mutable std::mutex mu_;
   Vault v_;  // guarded by mu_
   std::size_t lastJSONSize_ = 0;  // guarded by mu_; sizes the next save's buffer
+  bool unsaved_ = false;          // guarded by mu_; memory holds changes the file lacks
 };
 
 }  // namespace zivra

@@ -129,43 +129,53 @@ void SyncEngine::run() {
   // simply over and the next one comes at its time.
   auto guardedTick = [this] {
     try {
-      tick();
+      return tick();
     } catch (const std::exception&) {
+      return false;
     }
   };
   auto due = Clock::now();
-  guardedTick();
+  bool more = guardedTick();
   std::unique_lock lock(mu);
   for (;;) {
-    due += interval;
-    auto now = Clock::now();
-    // Like a ticker that holds one pending tick: after an overrun the next
-    // poll runs at once and the intervals missed meanwhile are dropped.
-    if (due <= now) due += ((now - due) / interval) * interval;
+    if (more) {
+      // Catching up: the server may hold pages more, and the client cannot
+      // know its page size, so any envelope at all means "ask again now".
+      due = Clock::now();
+    } else {
+      due += interval;
+      auto now = Clock::now();
+      // Like a ticker that holds one pending tick: after an overrun the next
+      // poll runs at once and the intervals missed meanwhile are dropped.
+      if (due <= now) due += ((now - due) / interval) * interval;
+    }
     if (stop.wait_until(lock, due, [this] { return closed; })) return;
     lock.unlock();
-    guardedTick();
+    more = guardedTick();
     lock.lock();
   }
 }
 
-void SyncEngine::tick() {
+bool SyncEngine::tick() {
   std::lock_guard lock(mu);
-  if (stopping.stop_requested()) return;
+  if (stopping.stop_requested()) return false;
+  const std::int64_t before = cursor;
   auto answer = api->sync(cursor, stopping.get_token());
   bool changed = false;
+  bool brought = false;
   if (answer) {
+    brought = !answer->messages.empty();
     for (const EnvelopeDTO& dto : answer->messages) {
-      if (isHistoryKind(dto.kind) && handleEnvelope(dto)) changed = true;
+      if (isHistoryKind(dto.kind) && handleEnvelope(dto, Saving::Later)) changed = true;
       cursor = std::max(cursor, dto.id);
     }
     cursor = std::max(cursor, answer->next_cursor);
   }
   // Expiry does not wait for the server: a message goes at its time even
-  // while the server cannot be reached. One save takes the cursor and the
-  // removals together.
+  // while the server cannot be reached. One save takes the envelopes' changes,
+  // the cursor and the removals together; nothing new, nothing written.
   const std::int64_t now = nowMs();
-  const bool advance = answer && cursor > 0;
+  const bool advance = cursor > before;
   bool expiring = false;
   store->View([&](const Vault& v) { expiring = anyExpired(v, now); });
   if (advance || expiring) {
@@ -175,104 +185,118 @@ void SyncEngine::tick() {
       if (dropExpired(v, now)) changed = true;
       return Status{};
     });
+  } else {
+    (void)store->Flush();
   }
   if (changed && onUpdate) onUpdate();
+  return brought;
 }
 
-bool SyncEngine::handleEnvelope(const EnvelopeDTO& dto) {
-  std::optional<Opened> opened;
+namespace {
+
+// Only the author's own words may be rewritten. A message this account
+// wrote, from this device or another of its own, is this account's; one
+// received before senders were kept is taken as the peer's.
+void applyEdit(Vault& v, const std::string& conv, const std::string& editorUID, std::int64_t seq,
+               const std::string& body) {
+  Chat* chat = chatOf(v, conv);
+  if (!chat) return;
+  auto byAuthor = [&](const Message& m) {
+    if (m.Mine) return editorUID == v.UID;
+    if (!m.Sender.empty()) return editorUID == m.Sender;
+    return editorUID != v.UID;
+  };
+  for (Message& m : chat->Messages) {
+    if (m.Seq == seq && byAuthor(m)) m.Body = body;
+  }
+}
+
+void applyDelete(Vault& v, const std::string& conv, std::int64_t seq) {
+  Chat* chat = chatOf(v, conv);
+  if (!chat) return;
+  for (Message& m : chat->Messages) {
+    if (m.Seq != seq) continue;
+    m.Deleted = true;
+    m.Body.clear();
+    m.AttachID.clear();
+  }
+}
+
+void applyClear(Vault& v, const std::string& conv) {
+  if (Chat* chat = chatOf(v, conv)) chat->Messages.clear();
+}
+
+// Files a new message in its chat, made on first sight; a message seen
+// before (the same seq from the peer) is not filed twice.
+Chat& applyNew(Vault& v, const EnvelopeDTO& dto, const std::string& senderUID, const Payload& p,
+               std::int64_t now) {
+  auto [it, created] = v.Chats.try_emplace(dto.conv);
+  Chat& chat = it->second;
+  if (created) {
+    chat.Conv = dto.conv;
+    chat.PeerUID = senderUID;
+  }
+  const bool seen = std::any_of(chat.Messages.begin(), chat.Messages.end(), [&](const Message& old) {
+    return old.Seq == dto.seq && !old.Mine;
+  });
+  if (seen) return chat;
+  chat.Messages.push_back(messageOf(dto, senderUID, p, now));
+  chat.Unread += 1;
+  chat.UpdatedAt = now;
+  return chat;
+}
+
+}  // namespace
+
+bool SyncEngine::handleEnvelope(const EnvelopeDTO& dto, Saving when) {
+  bool changed = false;
+  bool loginWanted = false;
+  std::string author;
+  auto apply = [&](Vault& v, const Opened& opened) {
+    auto payload = readPayload(opened.plaintext);
+    if (!payload) return;
+    const std::string& ty = payload->ty;
+    changed = true;
+    if (ty == "edit") return applyEdit(v, dto.conv, opened.peerUID, payload->seq, payload->body);
+    if (ty == "delete") return applyDelete(v, dto.conv, payload->seq);
+    if (ty == "clear") return applyClear(v, dto.conv);
+    if (ty == "read" || ty == "typing") {
+      changed = false;
+      return;
+    }
+    Chat& chat = applyNew(v, dto, opened.peerUID, *payload, nowMs());
+    if (chat.PeerLogin.empty()) {
+      if (auto login = cachedLogin(opened.peerUID)) chat.PeerLogin = *login;
+      else loginWanted = true;
+    }
+  };
   try {
-    auto result = msg->decryptEnvelope(dto.content, dto.sender, dto.sender_device);
-    if (!result) return false;
-    opened = std::move(*result);
+    auto opened = msg->decryptEnvelope(dto.content, dto.sender, dto.sender_device, apply, when);
+    if (!opened) return false;
+    author = opened->peerUID;
   } catch (const std::exception&) {
     // A hostile key inside the envelope: it cannot be decrypted, nothing more.
     return false;
   }
-  auto payload = readPayload(opened->plaintext);
-  if (!payload) return false;
-  const std::string& ty = payload->ty;
-  if (ty == "edit") return applyEdit(dto.conv, opened->peerUID, payload->seq, payload->body);
-  if (ty == "delete") return applyDelete(dto.conv, payload->seq);
-  if (ty == "clear") return applyClear(dto.conv);
-  if (ty == "read" || ty == "typing") return false;
-  return applyNew(dto, opened->peerUID, *payload);
-}
-
-bool SyncEngine::applyEdit(const std::string& conv, const std::string& editorUID, std::int64_t seq,
-                           const std::string& body) {
-  (void)store->Do([&](Vault& v) {
-    Chat* chat = chatOf(v, conv);
-    if (!chat) return Status{};
-    // Only the author's own words may be rewritten. A message this account
-    // wrote, from this device or another of its own, is this account's; one
-    // received before senders were kept is taken as the peer's.
-    auto byAuthor = [&](const Message& m) {
-      if (m.Mine) return editorUID == v.UID;
-      if (!m.Sender.empty()) return editorUID == m.Sender;
-      return editorUID != v.UID;
-    };
-    for (Message& m : chat->Messages) {
-      if (m.Seq == seq && byAuthor(m)) m.Body = body;
+  // The login is looked up outside the vault lock, so a slow server never
+  // holds up every other vault user; it is only a label and may follow later.
+  if (loginWanted) {
+    const std::string login = peerLogin(author);
+    if (!login.empty()) {
+      (void)store->Do([&](Vault& v) {
+        if (Chat* chat = chatOf(v, dto.conv); chat && chat->PeerLogin.empty()) chat->PeerLogin = login;
+        return Status{};
+      }, when);
     }
-    return Status{};
-  });
-  return true;
+  }
+  return changed;
 }
 
-bool SyncEngine::applyDelete(const std::string& conv, std::int64_t seq) {
-  (void)store->Do([&](Vault& v) {
-    Chat* chat = chatOf(v, conv);
-    if (!chat) return Status{};
-    for (Message& m : chat->Messages) {
-      if (m.Seq != seq) continue;
-      m.Deleted = true;
-      m.Body.clear();
-      m.AttachID.clear();
-    }
-    return Status{};
-  });
-  return true;
-}
-
-bool SyncEngine::applyClear(const std::string& conv) {
-  (void)store->Do([&](Vault& v) {
-    if (Chat* chat = chatOf(v, conv)) chat->Messages.clear();
-    return Status{};
-  });
-  return true;
-}
-
-bool SyncEngine::applyNew(const EnvelopeDTO& dto, const std::string& senderUID, const Payload& p) {
-  std::int64_t now = nowMs();
-  Message m = messageOf(dto, senderUID, p, now);
-
-  // The login is looked up before the vault is locked, so a slow server never
-  // holds up every other vault user.
-  bool needLogin = true;
-  store->View([&](const Vault& v) {
-    auto it = v.Chats.find(dto.conv);
-    needLogin = it == v.Chats.end() || it->second.PeerLogin.empty();
-  });
-  std::string login = needLogin ? peerLogin(senderUID) : std::string();
-
-  (void)store->Do([&](Vault& v) {
-    auto [it, created] = v.Chats.try_emplace(dto.conv);
-    Chat& chat = it->second;
-    if (created) {
-      chat.Conv = dto.conv;
-      chat.PeerUID = senderUID;
-    }
-    if (chat.PeerLogin.empty()) chat.PeerLogin = login;
-    bool seen = std::any_of(chat.Messages.begin(), chat.Messages.end(),
-                            [&](const Message& old) { return old.Seq == m.Seq && !old.Mine; });
-    if (seen) return Status{};
-    chat.Messages.push_back(std::move(m));
-    chat.Unread += 1;
-    chat.UpdatedAt = now;
-    return Status{};
-  });
-  return true;
+std::optional<std::string> SyncEngine::cachedLogin(const std::string& uid) {
+  std::lock_guard lock(knownMu);
+  auto it = known.find(uid);
+  if (it == known.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string SyncEngine::peerLogin(const std::string& uid) {

@@ -1,11 +1,18 @@
 // The sync engine brings new messages in. Once started it polls the server
-// for envelopes newer than its cursor (at once, then every interval), has the
-// Messenger decrypt each one, applies the payload to the vault's chats (a new
-// message, an edit, a deletion, a clearing), keeps the cursor in the vault
-// and calls onUpdate when anything changed. Each poll also removes from the
-// vault the messages whose time-to-live has run out, in the same save as the
-// cursor. History fetches of the chat operations pass their envelopes through
-// the same handleEnvelope.
+// for envelopes newer than its cursor (at once, then every interval; while
+// answers bring envelopes, the next page at once), has the Messenger decrypt
+// each one, applies the payload to the vault's chats (a new message, an edit,
+// a deletion, a clearing), keeps the cursor in the vault and calls onUpdate
+// when anything changed. Each poll also removes from the vault the messages
+// whose time-to-live has run out.
+//
+// Saving: a poll applies its whole answer in memory (each envelope's session
+// and payload in one change) and then saves once, the cursor with the changes
+// it covers, before onUpdate. A crash before that save loses nothing: the old
+// vault holds the old sessions and the old cursor, so the same envelopes come
+// again and open again. A poll that changes nothing writes nothing. History
+// fetches of the chat operations pass their envelopes through the same
+// handleEnvelope.
 //
 // Ownership: made by newSyncEngine and shared; it shares the API, the
 // Messenger and the Store with the Bridge. Stop (also run by the destructor)
@@ -30,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -64,12 +72,14 @@ class SyncEngine {
   void Stop();
 
   // One poll; nothing at all once stopped. A failed request is silent: cursor
-  // and envelopes untouched, though expired messages still go.
-  void tick();
+  // and envelopes untouched, though expired messages still go. True when the
+  // answer brought envelopes, so that more may be waiting.
+  bool tick();
   // Decrypts one stored envelope and applies its payload; true when the vault
   // was changed. An envelope that cannot be decrypted, including one whose
-  // decryption throws, is skipped (false).
-  bool handleEnvelope(const EnvelopeDTO& dto);
+  // decryption throws, is skipped (false). With Saving::Later the change waits
+  // for the caller's Store::Flush (or the poll's save).
+  bool handleEnvelope(const EnvelopeDTO& dto, Saving when = Saving::Now);
   // The login of a user id, cached for the engine's lifetime (an empty login
   // too). Never fails: any failure, a stop included, gives empty text.
   std::string peerLogin(const std::string& uid);
@@ -79,11 +89,9 @@ class SyncEngine {
 
  private:
   void run();
-  bool applyEdit(const std::string& conv, const std::string& editorUID, std::int64_t seq,
-                 const std::string& body);
-  bool applyDelete(const std::string& conv, std::int64_t seq);
-  bool applyClear(const std::string& conv);
-  bool applyNew(const EnvelopeDTO& dto, const std::string& senderUID, const Payload& p);
+  // The login of a user id when the cache has it; never a network call, so
+  // it may be asked with the vault locked.
+  std::optional<std::string> cachedLogin(const std::string& uid);
 
   std::shared_ptr<API> api;
   std::shared_ptr<Messenger> msg;

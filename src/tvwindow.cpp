@@ -37,12 +37,18 @@ void EventQueue::push(const std::string& name, const std::string& payloadJSON) {
     events_.erase(events_.begin(), events_.end() - static_cast<std::ptrdiff_t>(kEventQueueKeep));
   }
   events_.push_back(Event{name, payloadJSON});
+  queued_.notify_all();
 }
 
 
 std::vector<Event> EventQueue::drain() {
   std::lock_guard lock(mu_);
   return std::exchange(events_, {});
+}
+
+bool EventQueue::waitForAny(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return queued_.wait_for(lock, limit, [this] { return !events_.empty(); });
 }
 
 
@@ -172,13 +178,16 @@ void servePoll(tvWindow& window, const PhoneMuxOptions& options, std::atomic<int
   const auto deadline = std::chrono::steady_clock::now() + options.pollDeadline;
   for (auto now = std::chrono::steady_clock::now(); now < deadline;
        now = std::chrono::steady_clock::now()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const bool queued = window.waitForEvents(std::min(options.pollInterval, left));
+    // Given up: the client left or the server is stopping; nobody reads a
+    // body, so the events stay for the next poll.
+    if (requestCancelledAfter(std::chrono::milliseconds(0))) return;
+    if (!queued) continue;
     if (auto events = window.drainEvents(); !events.empty()) {
       res.body = pollAnswer(events);
       return;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    // Given up: the client left or the server is stopping; nobody reads a body.
-    if (requestCancelledAfter(std::min(options.pollInterval, left))) return;
   }
   res.body = "[]";
 }

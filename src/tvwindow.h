@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -46,9 +47,13 @@ class EventQueue {
   void push(const std::string& name, const std::string& payloadJSON);
   // Takes every queued event and leaves the queue empty.
   std::vector<Event> drain();
+  // Waits up to `limit` for an event to be queued, returning as soon as one
+  // is; takes nothing. True when events wait.
+  bool waitForAny(std::chrono::milliseconds limit);
 
  private:
   std::mutex mu_;  // held only while the list is changed or taken; the last lock in any order
+  std::condition_variable queued_;  // notified by push
   std::vector<Event> events_;
 };
 inline constexpr std::size_t kEventQueueKeep = 100;
@@ -72,6 +77,7 @@ class tvWindow : public WebView {
   int port() const { return port_; }
   // What "/poll" hands out.
   std::vector<Event> drainEvents() { return events_.drain(); }
+  bool waitForEvents(std::chrono::milliseconds limit) { return events_.waitForAny(limit); }
 
  private:
   int port_;
@@ -83,7 +89,8 @@ class tvWindow : public WebView {
 struct PhoneMuxOptions {
   // How long "/poll" waits for an event before answering "[]".
   std::chrono::milliseconds pollDeadline = std::chrono::seconds(25);
-  // How often a waiting poll looks at the queue.
+  // How often a waiting poll checks whether its client left or the server
+  // stops; an event answers it at once whatever this is.
   std::chrono::milliseconds pollInterval = std::chrono::milliseconds(250);
 };
 

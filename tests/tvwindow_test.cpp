@@ -414,6 +414,19 @@ TEST(PhoneServer, EmitReachesAWaitingPoll) {
   EXPECT_EQ(res->body, "[{\"event\":\"sync\",\"payload\":[{\"conv\":\"c1\"}]}]\n");
 }
 
+TEST(PhoneServer, AnEventWakesAWaitingPollAtOnce) {
+  // A poll that only looked at the queue every interval would hold this one
+  // for a minute.
+  PhoneServer s({.pollDeadline = 120s, .pollInterval = 60s});
+  auto poll = std::async(std::launch::async, [&] { return s.client().Get("/poll"); });
+  std::this_thread::sleep_for(300ms);
+  s.window().Emit("sync", "1");
+  ASSERT_EQ(poll.wait_for(30s), std::future_status::ready);
+  auto res = poll.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "[{\"event\":\"sync\",\"payload\":1}]\n");
+}
+
 TEST(PhoneServer, PollOfAClientThatLeftTakesNothing) {
   PhoneServer s({.pollInterval = 1s});
   httplib::Client impatient("127.0.0.1", s.port);
