@@ -3,6 +3,11 @@
 // gives.
 #include "sync.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,8 +15,10 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -571,6 +578,27 @@ TEST_F(SyncCursorTest, StartPollsAtOnceAndStopWakesTheWait) {
 
 // Closing the program must not wait out a stalled server's 45-s time-out: Stop
 // aborts the poll's request, and nothing is asked of the server afterwards.
+TEST_F(SyncCursorTest, AnswersThatBringEnvelopesAreFollowedAtOnce) {
+  answerSync(200, R"({"messages":[{"id":7,"kind":"typing","content":"x"}],"next_cursor":7})");
+  auto e = newSyncEngine(api, messenger, store, {}, std::chrono::hours(1));
+  e->Start();
+  // With an hour between polls, only catching up explains a third request.
+  ASSERT_TRUE(eventually([&] { return scripted.requests().size() >= 3; }));
+  answerSync(200, R"({"messages":[],"next_cursor":7})");
+  // The first answer that brings nothing ends the catch-up: the engine waits its hour.
+  std::size_t settled = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t now = scripted.requests().size();
+    std::this_thread::sleep_for(200ms);
+    if (scripted.requests().size() != now) return false;
+    settled = now;
+    return true;
+  }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(scripted.requests().size(), settled);
+  e->Stop();
+}
+
 TEST_F(SyncCursorTest, StopAbortsAPollStuckOnASilentServer) {
   RawServer silent("", RawServer::After::Hold);
   auto stalled = newAPI(silent.url());
@@ -653,6 +681,130 @@ TEST_F(SyncTest, OnlyTheAuthorEditsAMessage) {
     EXPECT_TRUE(engine->handleEnvelope(record(*c.editor, *bob, edit, ++seq)));
     EXPECT_EQ(chatIn(*bob, conv)->Messages[at].Body, c.applied ? body : before);
   }
+}
+
+}  // namespace
+}  // namespace zivra
+
+namespace zivra {
+namespace {
+
+// What the vault file is on disk: a save writes a new file and renames it
+// over the old one, so any save changes the inode or the modification time.
+struct FileStamp {
+  ino_t inode = 0;
+  timespec modified{};
+  std::string text;
+  bool operator==(const FileStamp& o) const {
+    return inode == o.inode && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && text == o.text;
+  }
+};
+
+FileStamp stampOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) throw Failure("no vault file at " + path);
+  return FileStamp{st.st_ino, st.st_mtim, fileText(path)};
+}
+
+TEST_F(SyncTest, PollsThatBringNothingWriteNothing) {
+  auto engine = engineFor(*alice);
+  postText(*bob, *alice, "одно");
+  engine->tick();
+  ASSERT_EQ(chatIn(*alice, conv)->Messages.size(), 1u);
+  const FileStamp before = stampOf(alice->store->path());
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(engine->tick());
+  EXPECT_TRUE(stampOf(alice->store->path()) == before) << "an idle poll rewrote the vault";
+
+  // Then one message: one poll applies it and saves.
+  postText(*bob, *alice, "второе");
+  EXPECT_TRUE(engine->tick());
+  EXPECT_FALSE(stampOf(alice->store->path()) == before);
+  EXPECT_EQ(chatIn(*alice, conv)->Messages.size(), 2u);
+}
+
+TEST_F(SyncTest, HistoryFetchSavesOnceAndNotAtAllWhenNothingIsNew) {
+  auto engine = engineFor(*alice);
+  for (int i = 0; i < 3; ++i) postText(*bob, *alice, "история " + std::to_string(i));
+  Bridge::Refs refs{.store = alice->store, .api = alice->api, .msg = alice->messenger, .sync = engine};
+  ASSERT_TRUE(fetchLatest(refs, conv));
+  ASSERT_EQ(chatIn(*alice, conv)->Messages.size(), 3u);
+  // The file holds the three: a new vault opened from it sees them.
+  auto reopened = OpenVault(alice->store->path(), "vault-password");
+  ASSERT_TRUE(reopened) << reopened.error().text;
+  std::size_t kept = 0;
+  (*reopened)->View([&](const Vault& v) { kept = v.Chats.at(conv).Messages.size(); });
+  EXPECT_EQ(kept, 3u);
+
+  const FileStamp before = stampOf(alice->store->path());
+  ASSERT_TRUE(fetchLatest(refs, conv));  // the same envelopes: nothing opens again
+  EXPECT_TRUE(stampOf(alice->store->path()) == before);
+}
+
+// Every message Bob queued is in Alice's vault once, however often a
+// catching-up program of hers was killed: a poll's changes and its cursor
+// reach the file together or not at all.
+TEST_F(SyncTest, CatchUpKilledAtRandomMomentsLosesNoMessage) {
+  constexpr int kRounds = 20;
+  constexpr int kPerRound = 30;
+  const std::string path = alice->store->path();
+  const std::string token = [&] {
+    std::string t;
+    alice->store->View([&](const Vault& v) { t = v.Token; });
+    return t;
+  }();
+  std::mt19937 rng(20261217);
+  int killed = 0;
+  int next = 0;
+  // Each round queues more messages, then starts a program that opens the
+  // vault and catches up, and kills it a random moment after it is ready.
+  auto catchUp = [&](bool kill) {
+    int ready[2];
+    if (pipe(ready) != 0) throw Failure("pipe");
+    pid_t child = fork();
+    if (child < 0) throw Failure("fork");
+    if (child == 0) {
+      close(ready[0]);
+      auto store = OpenVault(path, "vault-password");
+      if (!store) _exit(2);
+      auto api = newAPI(url());
+      api->setToken(token);
+      auto engine = newSyncEngine(api, newMessenger(api, *store), *store, {});
+      if (write(ready[1], "r", 1) != 1) _exit(3);
+      while (engine->tick()) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    char got = 0;
+    const bool childReady = read(ready[0], &got, 1) == 1;
+    close(ready[0]);
+    if (kill && childReady) {
+      usleep(rng() % 12000);
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) ++killed;
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("the catching-up child failed");
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i) postText(*bob, *alice, "m" + std::to_string(next++));
+    catchUp(/*kill=*/true);
+  }
+  catchUp(/*kill=*/false);
+  EXPECT_GT(killed, kRounds / 2) << "too few kills landed while catching up";
+
+  auto opened = OpenVault(path, "vault-password");
+  ASSERT_TRUE(opened) << opened.error().text;
+  std::map<std::string, int> seen;
+  (*opened)->View([&](const Vault& v) {
+    for (const Message& m : v.Chats.at(conv).Messages) ++seen[m.Body];
+  });
+  for (int i = 0; i < next; ++i) {
+    EXPECT_EQ(seen["m" + std::to_string(i)], 1) << "message m" << i;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(next));
 }
 
 }  // namespace
