@@ -1,33 +1,49 @@
-// A burst of 1,000 incoming text messages applied by the sync engine's
-// per-envelope handling to vaults that already hold 1,000 or 10,000 messages.
+// Receiving, measured three ways, each beside its floor from the same run.
 //
-// The envelopes are encrypted beforehand and fed to handleEnvelope directly,
-// so the figures are the client's own cost (decryption, payload reading,
-// vault changes and the two vault saves per envelope) without the network.
-// Between rounds the vault is put back to its starting state, so the same
-// envelopes decrypt again.
-//
-// Counters: msgs_per_s for the burst; no_save_ms, the same burst worked on an
+// BM_SyncBurst: a burst of 1,000 incoming text messages applied as one poll
+// applies them (each envelope's session and message in memory, then one
+// save) to vaults that already hold 1,000 or 10,000 messages. The envelopes
+// are encrypted beforehand and fed to handleEnvelope directly, so the figure
+// is the client's own cost without the network. Between rounds the vault is
+// put back to its starting state, so the same envelopes decrypt again.
+// Counters: msgs_per_s; floor_msgs_per_s, the same burst worked on an
 // in-memory vault without the Store (decryption, payload reading, changes);
-// save_share, the part of the burst's time that is not that work, which is
-// the vault saves (two per envelope) and the copies in and out of the vault.
+// ratio, the floor's rate over the burst's.
+//
+// BM_CatchUp: 2,000 messages queued at the dev server; a fresh program
+// opens the vault and polls until nothing more comes. Counters: msgs_per_s;
+// floor_ms, fetching the same pages and decrypting them in memory.
+//
+// BM_Delivery: a message sent while the receiving engine polls at its usual
+// two-second rhythm, timed until the engine reports the change; the floor is
+// half the poll interval (the average wait for the next poll). BM_PageEventWake:
+// from an event queued to a waiting page poll waking, in microseconds.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "accounts.h"
 #include "api.h"
 #include "crypto_prims.h"
+#include "devserver_process.h"
 #include "envelope.h"
 #include "messenger.h"
 #include "payload.h"
 #include "ratchet.h"
 #include "store.h"
 #include "sync.h"
+#include "tvwindow.h"
 #include "x3dh.h"
 
 namespace zivra {
@@ -134,12 +150,12 @@ double secondsOf(const std::function<void()>& fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The same burst with no vault saves: decryption, payload reading and the
-// in-memory changes on a private copy of the vault.
-double burstWithoutSaves(const Fixture& f) {
-  Vault v = f.initial;
+// The same envelopes with no vault saves: decryption, payload reading and
+// the in-memory changes on a private copy of the vault.
+double burstWithoutSaves(const Vault& initial, const std::vector<EnvelopeDTO>& burst) {
+  Vault v = initial;
   return secondsOf([&] {
-    for (const EnvelopeDTO& dto : f.burst) {
+    for (const EnvelopeDTO& dto : burst) {
       auto env = parseEnvelope(dto.content);
       if (!env) throw Failure(env.error().text);
       auto it = v.Sessions.find(env->SessionID);
@@ -196,7 +212,10 @@ void BM_SyncBurst(benchmark::State& state) {
     reset();
     state.ResumeTiming();
     burstSeconds += secondsOf([&] {
-      for (const EnvelopeDTO& dto : f.burst) applied += engine->handleEnvelope(dto) ? 1 : 0;
+      for (const EnvelopeDTO& dto : f.burst) {
+        applied += engine->handleEnvelope(dto, Saving::Later) ? 1 : 0;
+      }
+      if (!(*store)->Flush()) throw Failure("the burst's save failed");
     });
   }
   if (applied != kBurst * static_cast<int>(state.iterations())) {
@@ -204,15 +223,173 @@ void BM_SyncBurst(benchmark::State& state) {
     return;
   }
   burstSeconds /= static_cast<double>(state.iterations());
-  double computeSeconds = burstWithoutSaves(f);
-  state.counters["msgs_per_s"] =
-      benchmark::Counter(kBurst, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["no_save_ms"] = computeSeconds * 1000;
-  state.counters["save_share"] = 1.0 - computeSeconds / burstSeconds;
+  double floorSeconds = burstWithoutSaves(f.initial, f.burst);
+  state.counters["msgs_per_s"] = kBurst / burstSeconds;
+  state.counters["floor_msgs_per_s"] = kBurst / floorSeconds;
+  state.counters["ratio"] = burstSeconds / floorSeconds;
   std::filesystem::remove_all(f.dir);
 }
 
 BENCHMARK(BM_SyncBurst)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---------------------------------------------------------------- catch-up
+
+constexpr int kQueued = 2000;
+
+// A dev server with kQueued messages from Bob waiting for Alice, and Alice's
+// vault as it was before any of them arrived. Made once: queueing is slow.
+struct Queued {
+  DevServerProcess server{{"--pbkdf2-iterations", "1000"}};
+  testing::TestAccounts accounts{server.url()};
+  std::string pristine;  // a copy of Alice's vault file
+  std::string token;
+  std::string dir;
+
+  Queued() {
+    testing::TestAccount& alice = accounts.create("alice", 2, 5);
+    testing::TestAccount& bob = accounts.create("bob");
+    auto conv = bob.api->openDirect(alice.uid);
+    if (!conv) throw Failure(conv.error().text);
+    for (int i = 0; i < kQueued; ++i) {
+      auto envelopes = bob.messenger->encryptFor(
+          alice.uid, payloadText("в очереди " + std::to_string(i), 0, nowMs(), 0));
+      if (!envelopes) throw Failure(envelopes.error().text);
+      if (auto sent = bob.api->send(*conv, "msg", *envelopes, 0); !sent) throw Failure(sent.error().text);
+    }
+    alice.store->View([&](const Vault& v) { token = v.Token; });
+    dir = accounts.dir();
+    pristine = dir + "/alice-pristine.bin";
+    std::filesystem::copy_file(alice.store->path(), pristine);
+  }
+};
+
+Queued& queued() {
+  static Queued q;  // made on the benchmark's thread, which outlives the server
+  return q;
+}
+
+// Polls like the engine does, without applying: the floor's network part.
+std::vector<EnvelopeDTO> fetchAll(API& api) {
+  std::vector<EnvelopeDTO> all;
+  std::int64_t cursor = 0;
+  for (;;) {
+    auto page = api.sync(cursor);
+    if (!page) throw Failure(page.error().text);
+    if (page->messages.empty()) return all;
+    for (EnvelopeDTO& dto : page->messages) {
+      cursor = std::max(cursor, dto.id);
+      all.push_back(std::move(dto));
+    }
+    cursor = std::max(cursor, page->next_cursor);
+  }
+}
+
+void BM_CatchUp(benchmark::State& state) {
+  Queued& q = queued();
+  const std::string path = q.dir + "/alice-run.bin";
+  std::size_t applied = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::copy_file(q.pristine, path, std::filesystem::copy_options::overwrite_existing);
+    state.ResumeTiming();
+    seconds += secondsOf([&] {
+      auto store = OpenVault(path, "vault-password");
+      if (!store) throw Failure(store.error().text);
+      auto api = newAPI(q.server.url());
+      api->setToken(q.token);
+      auto engine = newSyncEngine(api, newMessenger(api, *store), *store, {});
+      while (engine->tick()) {
+      }
+      (*store)->View([&](const Vault& v) {
+        applied = 0;
+        for (const auto& [conv, chat] : v.Chats) applied += chat.Messages.size();
+      });
+    });
+  }
+  if (applied != static_cast<std::size_t>(kQueued)) {
+    state.SkipWithError("not every queued message arrived");
+    return;
+  }
+  seconds /= static_cast<double>(state.iterations());
+
+  // The floor: the same pages fetched, and the same envelopes decrypted in memory.
+  auto store = OpenVault(q.pristine, "vault-password");
+  if (!store) throw Failure(store.error().text);
+  Vault initial;
+  (*store)->View([&](const Vault& v) { initial = v; });
+  auto api = newAPI(q.server.url());
+  api->setToken(q.token);
+  std::vector<EnvelopeDTO> all;
+  const double fetchSeconds = secondsOf([&] { all = fetchAll(*api); });
+  const double floorSeconds = fetchSeconds + burstWithoutSaves(initial, all);
+  state.counters["msgs_per_s"] = kQueued / seconds;
+  state.counters["floor_ms"] = floorSeconds * 1000;
+  state.counters["ratio"] = seconds / floorSeconds;
+}
+
+BENCHMARK(BM_CatchUp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// ---------------------------------------------------------------- delivery
+
+void BM_Delivery(benchmark::State& state) {
+  Queued& q = queued();
+  testing::TestAccount& alice = q.accounts.create("carol");
+  testing::TestAccount& bob = q.accounts.create("dave");
+  auto conv = bob.api->openDirect(alice.uid);
+  if (!conv) throw Failure(conv.error().text);
+  std::mutex mu;
+  std::condition_variable cv;
+  int updates = 0;
+  auto engine = newSyncEngine(alice.api, alice.messenger, alice.store, [&] {
+    std::lock_guard lock(mu);
+    ++updates;
+    cv.notify_all();
+  });
+  engine->Start();
+  // Sends at random moments of the poll rhythm, as people do; right after an
+  // update every send would wait a whole interval.
+  std::mt19937 rng(17);
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 2000));
+    int before = 0;
+    {
+      std::lock_guard lock(mu);
+      before = updates;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto envelopes = bob.messenger->encryptFor(alice.uid, payloadText("сейчас", 0, nowMs(), 0));
+    if (!envelopes || !bob.api->send(*conv, "msg", *envelopes, 0)) throw Failure("send failed");
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return updates > before; });
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  engine->Stop();
+  state.counters["floor_ms"] =
+      std::chrono::duration<double, std::milli>(SyncEngine::kInterval).count() / 2;
+}
+
+BENCHMARK(BM_Delivery)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+void BM_PageEventWake(benchmark::State& state) {
+  EventQueue queue;
+  for (auto _ : state) {
+    std::chrono::steady_clock::time_point woke;
+    std::thread waiter([&] {
+      queue.waitForAny(std::chrono::seconds(10));
+      woke = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the poll is waiting
+    const auto pushed = std::chrono::steady_clock::now();
+    queue.push("sync", "1");
+    waiter.join();
+    (void)queue.drain();
+    state.SetIterationTime(std::chrono::duration<double>(woke - pushed).count());
+  }
+}
+
+BENCHMARK(BM_PageEventWake)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(50);
 
 }  // namespace
 }  // namespace zivra
