@@ -2,7 +2,9 @@
 # Installs what is missing, then builds and runs every test: under
 # ThreadSanitizer (concurrency tests), under AddressSanitizer with
 # UndefinedBehaviorSanitizer (unit and integration tests), and in the normal
-# build (everything, page tests included). CTest's summary closes the run.
+# build (everything, page tests included); before the last of these, each
+# fuzz target runs briefly under libFuzzer (scripts/fuzz.sh). CTest's summary
+# closes the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -20,4 +22,5 @@ ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" UBS
 
 scripts/build.sh build
 npm --prefix tests/page ci --no-audit --no-fund --loglevel=error
+scripts/fuzz.sh
 ctest --test-dir build -j "$jobs" --output-on-failure

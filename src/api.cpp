@@ -643,9 +643,13 @@ Result<Bytes> API::doRequest(std::string_view method, std::string_view path,
   if (answer->status >= 300 && answer->status < 400) return redirected(*answer);
   if (answer->status < 400) return std::move(answer->body);
 
-  apiError e{static_cast<int>(answer->status), {}};
+  return std::unexpected(readApiError(static_cast<int>(answer->status), answer->body).error());
+}
+
+apiError readApiError(int status, const Bytes& body) {
+  apiError e{status, {}};
   try {
-    const json j = json::parse(answer->body.begin(), answer->body.end());
+    const json j = json::parse(body.begin(), body.end());
     if (j.is_object()) {
       const auto it = j.find("error");
       if (it != j.end() && it->is_string()) e.Msg = it->get<std::string>();
@@ -653,9 +657,8 @@ Result<Bytes> API::doRequest(std::string_view method, std::string_view path,
   } catch (const json::exception&) {
     // Not JSON: the body itself is the message.
   }
-  if (e.Msg.empty()) e.Msg = trimASCIISpace(std::string_view(reinterpret_cast<const char*>(answer->body.data()),
-                                                        answer->body.size()));
-  return std::unexpected(e.error());
+  if (e.Msg.empty()) e.Msg = trimASCIISpace(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  return e;
 }
 
 std::optional<Bytes> API::encode(const std::optional<ordered_json>& request) {
@@ -713,7 +716,13 @@ Result<std::string> API::lookup(std::string_view login) const {
 }
 
 Result<std::vector<PreKeyBundle>> API::fetchBundles(std::string_view uid) const {
-  auto answer = get<DevicesAnswer>("/v1/keys/" + pathEscape(uid));
+  auto body = doRequest("GET", "/v1/keys/" + pathEscape(uid));
+  if (!body) return std::unexpected(body.error());
+  return readBundles(*body);
+}
+
+Result<std::vector<PreKeyBundle>> API::readBundles(const Bytes& body) {
+  auto answer = decode<DevicesAnswer>(body);
   if (!answer) return std::unexpected(answer.error());
   std::vector<PreKeyBundle> bundles;
   bundles.reserve(answer->value.size());

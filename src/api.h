@@ -58,6 +58,10 @@ struct apiError {
   Error error() const;
 };
 
+// The error record of an answer with status 400 or more: the `error` member
+// of a JSON object body, else the body itself, trimmed.
+apiError readApiError(int status, const Bytes& body);
+
 // The Russian text the user sees for a server status and message.
 std::string humanError(int status, std::string_view message);
 
@@ -174,6 +178,9 @@ class API {
   // The user id for a login; empty text when the server knows no such user.
   Result<std::string> lookup(std::string_view login) const;
   Result<std::vector<PreKeyBundle>> fetchBundles(std::string_view uid) const;
+  // The bundles of a "/v1/keys" answer: a key text that decodes under neither
+  // alphabet reads as empty, a one-time key's as no one-time key at all.
+  static Result<std::vector<PreKeyBundle>> readBundles(const Bytes& body);
   // Publishes this device's keys; oneTimeKeys maps key id to X25519 private key.
   Status putKeys(const DeviceKeys& keys, const std::map<std::int64_t, Bytes>& oneTimeKeys) const;
   Result<std::string> openDirect(std::string_view peer) const;

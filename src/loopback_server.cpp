@@ -518,6 +518,8 @@ class ClosingServer final : public httplib::Server {
     set_socket_options([this](socket_t sock) { listener_ = sock; });
   }
 
+  bool serveHere(socket_t sock) { return process_and_close_socket(sock); }
+
   // The library listens with a backlog of 5: a burst of connections would
   // have the page's own wait a second or more for the kernel to retry its
   // SYN. Listening again on Linux only changes the backlog.
@@ -662,6 +664,8 @@ LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 LoopbackServer::~LoopbackServer() { stop(); }
 
 int LoopbackServer::port() const { return impl_->port; }
+
+void LoopbackServer::serveConnection(int sock) { (void)impl_->server->serveHere(sock); }
 
 std::string LoopbackServer::address() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + "/";

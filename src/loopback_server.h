@@ -126,6 +126,10 @@ class LoopbackServer {
   // Closes the listener and every open connection, wakes waiting handlers and
   // returns when every connection's thread has ended. Idempotent.
   void stop();
+  // Serves one connected socket on the calling thread exactly as the accept
+  // loop serves a connection (the same checks, limits and routes), then
+  // closes it: the whole request handling without a thread per connection.
+  void serveConnection(int sock);
 
   struct Impl;
 

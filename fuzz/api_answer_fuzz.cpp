@@ -1,0 +1,54 @@
+// Every reader of the server's answers: the records the client decodes
+// (sign-in, sync, conversations, envelopes, peers), the key bundles, and the
+// error record of a failed request.
+//
+// Input: the first byte picks the reader (for the error record, also its
+// status), the rest is the answer's body.
+#include <nlohmann/json.hpp>
+
+#include "api.h"
+#include "fuzz_target.h"
+#include "input_reader.h"
+
+namespace zivra::fuzz {
+namespace {
+
+template <class T>
+void decodeAs(const Bytes& body) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(body.begin(), body.end());
+  } catch (const nlohmann::json::exception&) {
+    return;
+  }
+  ApiReader r(decodeError);
+  T out{};
+  readRecord(r, j, out);
+  // An answer that does not read is the server's fault as the user sees it.
+  if (!r.ok() && r.status().error().kind != ErrorKind::Network) __builtin_trap();
+}
+
+void readError(int status, const Bytes& body) {
+  const Error e = readApiError(status, body).error();
+  if (e.text.empty() || e.status != status) __builtin_trap();
+}
+
+}  // namespace
+}  // namespace zivra::fuzz
+
+ZIVRA_FUZZ_TARGET(api_answer) {
+  using namespace zivra;
+  fuzz::InputReader in(data, size);
+  const std::uint8_t pick = in.byte();
+  const Bytes body = in.rest();
+  switch (pick % 7) {
+    case 0: fuzz::decodeAs<AuthResult>(body); break;
+    case 1: fuzz::decodeAs<SyncResponse>(body); break;
+    case 2: fuzz::decodeAs<ConvInfo>(body); break;
+    case 3: fuzz::decodeAs<EnvelopeDTO>(body); break;
+    case 4: fuzz::decodeAs<ConvPeer>(body); break;
+    case 5: (void)API::readBundles(body); break;
+    default: fuzz::readError(400 + pick, body); break;
+  }
+  return 0;
+}
