@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform.h"
+
 namespace zivra {
 
 Bridge::Bridge(std::string path) : Bridge(std::move(path), ZIVRA_DEFAULT_SERVER) {}
@@ -71,8 +73,14 @@ std::string Bridge::convOrCurrent(const std::string& conv) const {
 }
 
 void Bridge::setStore(std::shared_ptr<Store> store) {
-  std::lock_guard lock(mu_);
-  store_.swap(store);
+  {
+    std::lock_guard lock(mu_);
+    store_.swap(store);
+  }
+  // A vault was just read whole and the one before it may be gone with this
+  // reset: both leave freed memory that the idle program should not keep.
+  store.reset();
+  platform::releaseFreedMemory();
 }
 
 void Bridge::setConnection(std::shared_ptr<API> api, std::shared_ptr<Messenger> msg) {

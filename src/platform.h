@@ -195,9 +195,12 @@ Result<OsVersionInfo> osVersionInfo();
 OsVersionInfo parseOsRelease(std::string_view text);
 
 // The version of the embedded web view's runtime (WebKitGTK), or empty when
-// the program was built without it or no display is available to show it
-// (neither $DISPLAY nor $WAYLAND_DISPLAY set): either way no embedded window
-// can be opened.
+// the window module is missing (a build without WebKitGTK, or not installed
+// beside the program), cannot load, or no display is available to show it
+// (displayAvailable): any of these and no embedded window can be opened.
+// Asking does not bring the toolkit into this process: until the window
+// module is loaded here, a short-lived copy of the process asks it. The
+// first answer is kept for the life of the process.
 std::string webViewRuntimeVersion();
 
 // The parent's console: on Linux the standard streams are inherited already,
@@ -206,6 +209,43 @@ void attachConsole();
 
 // The local calendar time of `t`.
 std::tm localTime(std::time_t t);
+
+// ---- Modules of the program's own ----
+
+// A shared module that ships with the program. Loaded modules stay for the
+// life of the process: a toolkit's types, threads and handlers, once made,
+// cannot be taken back, so there is no unloading.
+class Module {
+ public:
+  // The exported symbol's address, or null when the module has none.
+  void* symbol(const char* name) const;
+
+ private:
+  friend Result<Module> loadProgramModule(const std::string&);
+  explicit Module(void* handle) : handle_(handle) {}
+  void* handle_ = nullptr;
+};
+
+// Where the program's module `name` lives: in the running program's own
+// folder (as the system reports it, not as the program was started), with
+// the system's module suffix ("zivra-window" is zivra-window.so here). Never
+// the current folder or a search path, which others may have laid out.
+// Fails when the folder cannot be found.
+Result<std::string> programModulePath(const std::string& name);
+
+// Loads the program's module `name` from programModulePath. Fails with kind
+// NotFound when there is no such file, Damaged when the file does not load
+// (the loader's words follow).
+Result<Module> loadProgramModule(const std::string& name);
+
+// Hands memory that the program has freed back to the system where the
+// allocator kept it for reuse: after a large short-lived working set (a
+// vault read whole and parsed) the idle program should not go on holding it.
+void releaseFreedMemory();
+
+// Whether a graphical display is named for this session ($DISPLAY or
+// $WAYLAND_DISPLAY set): without one no window or dialog can be shown.
+bool displayAvailable();
 
 // ---- Dialogs ----
 
@@ -221,9 +261,9 @@ inline constexpr int kAnswerYes = 6;
 inline constexpr int kAnswerNo = 7;
 
 // Shows a modal message box and returns the button pressed. Without a
-// graphical toolkit or display, the caption and text go to standard error and
-// the box's default answer is returned: No for Yes/No, else OK. Call it from
-// the main thread only.
+// graphical toolkit (the window module, loaded for the box) or a display, the
+// caption and text go to standard error and the box's default answer is
+// returned: No for Yes/No, else OK. Call it from the main thread only.
 int messageBox(const std::string& text, const std::string& caption, int style);
 
 }  // namespace zivra::platform

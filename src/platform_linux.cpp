@@ -1,8 +1,11 @@
 // The platform layer on Linux: XDG folders, POSIX files, processes, locks and
-// sockets; GTK for message boxes and WebKitGTK's version when built with them.
+// sockets, the program's own modules; message boxes and WebKitGTK's version
+// through the window module when it is installed beside the program.
 #include "platform.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +33,7 @@
 #include <thread>
 #include <utility>
 
+#include "window_module.h"
 
 extern char** environ;
 
@@ -625,6 +629,120 @@ std::tm localTime(std::time_t t) {
   std::tm out{};
   ::localtime_r(&t, &out);
   return out;
+}
+
+// ---- Modules of the program's own ----
+
+void* Module::symbol(const char* name) const { return ::dlsym(handle_, name); }
+
+Result<std::string> programModulePath(const std::string& name) {
+  std::error_code ec;
+  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !program.is_absolute()) {
+    return fail(ErrorKind::Io, "/proc/self/exe: " + (ec ? ec.message() : program.string()));
+  }
+  return (program.parent_path() / (name + ".so")).string();
+}
+
+Result<Module> loadProgramModule(const std::string& name) {
+  auto path = programModulePath(name);
+  if (!path) return std::unexpected(path.error());
+  if (::access(path->c_str(), F_OK) != 0) return fail(ErrorKind::NotFound, *path + ": " + errnoText(errno));
+  // The path is absolute, so the loader takes it as it is; RTLD_LOCAL keeps
+  // the module's symbols from standing in for anything else's.
+  void* handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    return fail(ErrorKind::Damaged, why ? why : *path);
+  }
+  return Module(handle);
+}
+
+// glibc gives back only the top of a heap when memory is freed; what lies
+// below a chunk still in use stays with the process until asked for.
+void releaseFreedMemory() { ::malloc_trim(0); }
+
+bool displayAvailable() { return !envText("DISPLAY").empty() || !envText("WAYLAND_DISPLAY").empty(); }
+
+// ---- The window module's platform parts ----
+
+namespace {
+
+std::string versionFrom(const ZivraWindowModule* module) {
+  char text[64];
+  const std::size_t size = module->runtimeVersion(text, sizeof text);
+  return size <= sizeof text ? std::string(text, size) : std::string();
+}
+
+// Reads what the child wrote until it closes its end, for at most `limit`.
+std::string readChildAnswer(int fd, std::chrono::milliseconds limit) {
+  std::string answer;
+  const auto deadline = Clock::now() + limit;
+  char buffer[64];
+  while (answer.size() < 256) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+// Loading the module maps the whole toolkit, tens of megabytes that would
+// stay with us for good even in browser mode. So unless the module is here
+// already, a forked copy of the process loads it, writes the version to a
+// pipe and ends; only the answer comes back. The first ask comes at start-up,
+// before any thread of ours runs, so the copy starts in a quiet state.
+std::string askRuntimeVersionInChild() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+  Fd readEnd(fds[0]), writeEnd(fds[1]);
+  const pid_t child = ::fork();
+  if (child < 0) return "";
+  if (child == 0) {
+    if (auto table = openWindowModule()) {
+      const std::string version = versionFrom(*table);
+      (void)!::write(writeEnd.get(), version.data(), version.size());
+    }
+    ::_exit(0);  // nothing of the parent's (buffers, handlers, servers) may run here
+  }
+  ::close(writeEnd.release());  // the child's end only: its close ends our read
+  std::string version = readChildAnswer(readEnd.get(), std::chrono::seconds(10));
+  ::kill(child, SIGKILL);  // a copy that hangs in the toolkit's start must not outlive the ask
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return version;
+}
+
+int defaultAnswer(int style) { return (style & 0xF) == kBoxYesNo ? kAnswerNo : kAnswerOk; }
+
+}  // namespace
+
+std::string webViewRuntimeVersion() {
+  if (!displayAvailable()) return "";
+  if (const ZivraWindowModule* module = loadedWindowModule()) return versionFrom(module);
+  static std::once_flag once;
+  static std::string version;
+  std::call_once(once, [] {
+    if (windowModuleInstalled()) version = askRuntimeVersionInChild();
+  });
+  return version;
+}
+
+int messageBox(const std::string& text, const std::string& caption, int style) {
+  if (displayAvailable()) {
+    if (const ZivraWindowModule* module = windowModule()) {
+      const int answer = module->messageBox(text.c_str(), caption.c_str(), style);
+      if (answer >= 0) return answer;
+    }
+  }
+  std::string shown = caption + "\n" + text + "\n";
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
+  std::fflush(stderr);
+  return defaultAnswer(style);
 }
 
 }  // namespace zivra::platform

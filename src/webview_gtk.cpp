@@ -1,9 +1,10 @@
-// The embedded window on WebKitGTK 4.1 (see window.h). A bound function is a
-// page-side promise registry (a user script injected at document start) over
-// one script message channel: the page posts {id, name, args}, the routine
-// runs on a worker thread, and its text comes back through Dispatch as a
-// script that settles the promise with that id. Built without WebKitGTK,
-// there is no embedded window.
+// The embedded window on WebKitGTK 4.1 (see window.h), in the window module,
+// and the module's entry table (window_module.h), which the program's
+// window.cpp drives. A bound function is a page-side promise registry (a user
+// script injected at document start) over one script message channel: the
+// page posts {id, name, args}, the routine runs on a worker thread, and its
+// text comes back through Dispatch as a script that settles the promise with
+// that id.
 //
 // The window keeps to its own origin (see window.h) at three points: the
 // navigation policy refuses every other address in any frame and every new
@@ -11,34 +12,35 @@
 // origin; and a message reaches a routine only while the view shows a page
 // of the origin. A link that the user clicks to an http(s) address opens in
 // the default browser instead.
-#include "window.h"
-
-#ifdef ZIVRA_HAVE_WEBKIT
-
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "json_text.h"
-#include "platform.h"
-
-#endif
+#include "platform_linux_gtk.h"
+#include "window_module.h"
 
 namespace zivra {
 
-#ifdef ZIVRA_HAVE_WEBKIT
-
 namespace {
+
+// A bound routine: the call's arguments as a JSON array in, and whether the
+// page's promise resolves (true) or is rejected, with the text for either.
+using Routine = std::function<std::pair<bool, std::string>(const std::string& argsJSON)>;
 
 constexpr const char* kChannel = "zivra";
 
@@ -142,10 +144,12 @@ void addUserScript(WebKitUserContentManager* content, const std::string& source)
   webkit_user_content_manager_add_script(content, script.get());
 }
 
-class GtkWebView final : public wvWindow, public std::enable_shared_from_this<GtkWebView> {
+class GtkWebView final : public std::enable_shared_from_this<GtkWebView> {
  public:
-  GtkWebView() = default;
-  ~GtkWebView() override { Destroy(); }
+  explicit GtkWebView(const ZivraWindowHost& host) : host_(host) {}
+  ~GtkWebView() { Destroy(); }
+  GtkWebView(const GtkWebView&) = delete;
+  GtkWebView& operator=(const GtkWebView&) = delete;
 
   bool open() {
     if (!gtk_init_check(nullptr, nullptr)) return false;
@@ -177,39 +181,33 @@ class GtkWebView final : public wvWindow, public std::enable_shared_from_this<Gt
     return true;
   }
 
-  Status Bind(const std::string& name, Bound routine) override {
-    if (!content_) return fail("окно уже закрыто");
+  bool Bind(const std::string& name, Routine routine) {
+    if (!content_) return false;
     bound_[name] = std::move(routine);
     const std::string quoted = dumpJSON(nlohmann::json(name));
     addScript("window[" + quoted + "] = function () { return window.__zivraCalls.call(" + quoted +
               ", Array.prototype.slice.call(arguments)); };");
-    return {};
+    return true;
   }
 
-  void Destroy() override {
+  void Destroy() {
     if (!alive_.exchange(false)) return;
     if (content_) g_signal_handlers_disconnect_by_data(content_, this);
     if (window_) gtk_widget_destroy(window_);  // clears window_, view_ and content_
     waitForCalls();
   }
 
-  void Dispatch(std::function<void()> f) override {
+  void Dispatch(std::function<void()> f) {
     if (f) post(weak_from_this(), [f = std::move(f)](GtkWebView&) { f(); });
   }
 
-  void Emit(const std::string& name, const std::string& payloadJSON) override {
-    std::string script = "window.zivraEvent && window.zivraEvent(" +
-                         dumpJSON(nlohmann::json(name)) + ", " + payloadJSON + ")";
-    Dispatch([this, script = std::move(script)] { Eval(script); });
-  }
-
-  void Eval(const std::string& script) override {
+  void Eval(const std::string& script) {
     if (!onOwnPage()) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   }
 
-  void Navigate(const std::string& url) override {
+  void Navigate(const std::string& url) {
     if (!view_) return;
     if (!navigated_) {
       navigated_ = true;
@@ -220,7 +218,7 @@ class GtkWebView final : public wvWindow, public std::enable_shared_from_this<Gt
     webkit_web_view_load_uri(view_, url.c_str());
   }
 
-  void Run() override {
+  void Run() {
     if (window_) gtk_main();
   }
 
@@ -262,7 +260,7 @@ class GtkWebView final : public wvWindow, public std::enable_shared_from_this<Gt
       return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    if (userClickedWebLink(action)) platform::openURL(requestURI(action));
+    if (userClickedWebLink(action)) self->host_.openURL(requestURI(action));
     return TRUE;
   }
 
@@ -340,7 +338,7 @@ class GtkWebView final : public wvWindow, public std::enable_shared_from_this<Gt
   // freezes the window; its answer goes back through the window's thread.
   // The thread is not joined: Destroy waits until every call has counted
   // itself out, and after that a call touches nothing of the window.
-  void startCall(std::int64_t id, Bound routine, std::string args) {
+  void startCall(std::int64_t id, Routine routine, std::string args) {
     {
       std::lock_guard lock(callsMu_);
       ++running_;
@@ -348,7 +346,8 @@ class GtkWebView final : public wvWindow, public std::enable_shared_from_this<Gt
     std::thread([this, window = weak_from_this(), id, routine = std::move(routine),
                  args = std::move(args)] {
       try {
-        settle(window, id, true, routine(args));
+        auto [ok, text] = routine(args);
+        settle(window, id, ok, text);
       } catch (const std::exception& e) {
         settle(window, id, false, e.what());
       }
@@ -362,11 +361,12 @@ class GtkWebView final : public wvWindow, public std::enable_shared_from_this<Gt
     callsDone_.wait(lock, [this] { return running_ == 0; });
   }
 
+  const ZivraWindowHost& host_;
   // Window's thread only. Null once the window has been destroyed.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
-  std::map<std::string, Bound> bound_;
+  std::map<std::string, Routine> bound_;
   bool navigated_ = false;
   std::optional<Origin> origin_;      // set by the first Navigate; none: no page is the window's own
   std::vector<std::string> scripts_;  // bindings waiting for the origin
@@ -377,18 +377,102 @@ class GtkWebView final : public wvWindow, public std::enable_shared_from_this<Gt
   int running_ = 0;
 };
 
-}  // namespace
-
-std::shared_ptr<wvWindow> newWebView() {
-  auto window = std::make_shared<GtkWebView>();
-  if (!window->open()) return nullptr;
-  return window;
+// A bound routine of the program's, called through the C seam.
+Routine routineOf(ZivraBoundFn routine, void* context) {
+  return [routine, context](const std::string& args) {
+    std::pair<bool, std::string> answer{false, ""};
+    routine(context, args.data(), args.size(),
+            [](void* to, int ok, const char* text, std::size_t size) {
+              auto* a = static_cast<std::pair<bool, std::string>*>(to);
+              a->first = ok != 0;
+              a->second.assign(text, size);
+            },
+            &answer);
+    return answer;
+  };
 }
 
-#else
-
-std::shared_ptr<wvWindow> newWebView() { return nullptr; }
-
-#endif
+}  // namespace
 
 }  // namespace zivra
+
+// ---- The module's entry points: nothing thrown crosses them ----
+
+struct ZivraWindow {
+  std::shared_ptr<zivra::GtkWebView> view;
+};
+
+namespace {
+
+using zivra::GtkWebView;
+
+ZivraWindow* windowNew(const ZivraWindowHost* host) noexcept {
+  try {
+    auto view = std::make_shared<GtkWebView>(*host);
+    if (!view->open()) return nullptr;
+    return new ZivraWindow{std::move(view)};
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int windowBind(ZivraWindow* w, const char* name, ZivraBoundFn routine, void* context) noexcept {
+  try {
+    return w->view->Bind(name, zivra::routineOf(routine, context)) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void windowDispatch(ZivraWindow* w, ZivraTaskFn run, ZivraTaskFn drop, void* context) noexcept {
+  try {
+    // The context goes with the last copy of the routine, run or not.
+    std::shared_ptr<void> task(context, drop);
+    w->view->Dispatch([run, task] { run(task.get()); });
+  } catch (...) {
+  }
+}
+
+void windowEval(ZivraWindow* w, const char* script) noexcept {
+  try {
+    w->view->Eval(script);
+  } catch (...) {
+  }
+}
+
+void windowNavigate(ZivraWindow* w, const char* url) noexcept {
+  try {
+    w->view->Navigate(url);
+  } catch (...) {
+  }
+}
+
+void windowRun(ZivraWindow* w) noexcept { w->view->Run(); }
+
+void windowDestroy(ZivraWindow* w) noexcept { w->view->Destroy(); }
+
+void windowRelease(ZivraWindow* w) noexcept {
+  w->view->Destroy();
+  delete w;
+}
+
+constexpr ZivraWindowModule kTable{
+    zivra::kWindowModuleVersion,
+    zivra::gtk::runtimeVersion,
+    zivra::gtk::messageBox,
+    windowNew,
+    windowBind,
+    windowDispatch,
+    windowEval,
+    windowNavigate,
+    windowRun,
+    windowDestroy,
+    windowRelease,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const ZivraWindowModule* zivra_window_module(
+    std::uint32_t version) {
+  return version == zivra::kWindowModuleVersion ? &kTable : nullptr;
+}

@@ -1,8 +1,9 @@
 // The embedded window as the window host drives it: a WebView (the Bridge's
 // side) that can also bind routines into its page, load an address and run
 // its message loop. One implementation per platform, chosen at build time:
-// webview_gtk.cpp (WebKitGTK 4.1) on Linux; where the program is built
-// without one, newWebView finds no window and the host uses browser mode.
+// webview_gtk.cpp (WebKitGTK 4.1) on Linux, built into the window module
+// (window_module.h) that window.cpp loads for the first window; where the
+// module is missing, newWebView finds no window and the host uses browser mode.
 //
 // Origin: the window belongs to the scheme, host and port of the address
 // given to its first Navigate. It never leaves that origin: navigation of
@@ -47,8 +48,9 @@ class wvWindow : public WebView {
 };
 
 // The embedded window (430 by 900, centred, titled "Zivra", without developer
-// tools or the default context menu), or null when it cannot be created: a
-// build without an embedded web view, or no display.
+// tools or the default context menu), or null when it cannot be created: no
+// window module beside the program (a build without an embedded web view),
+// or no display.
 std::shared_ptr<wvWindow> newWebView();
 
 }  // namespace zivra

@@ -23,6 +23,7 @@
 #include "log.h"
 #include "main.h"
 #include "temp_dir.h"
+#include "window_module.h"
 #include "winstartup.h"
 
 namespace zivra {
@@ -321,6 +322,48 @@ TEST(Processes, SearchPathSkipsEmptyAndRelativeEntries) {
   EXPECT_EQ(platform::findOnPath("zivra-tool"), (installed / "zivra-tool").string());
   EXPECT_EQ(platform::findOnPath("./zivra-tool"), "./zivra-tool");
 }
+
+TEST(Modules, ComeOnlyFromTheProgramsFolder) {
+  const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path();
+  // A module of that name in the current folder is not what gets loaded.
+  TempDir elsewhere;
+  writeFile(elsewhere.path() / "zivra-test-decoy.so", "not a module");
+  const fs::path here = fs::current_path();
+  fs::current_path(elsewhere.path());
+  auto path = platform::programModulePath("zivra-test-decoy");
+  auto missing = platform::loadProgramModule("zivra-test-decoy");
+  fs::current_path(here);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, (folder / "zivra-test-decoy.so").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+
+  // Beside the program but no module: refused with the loader's words.
+  const fs::path junk = folder / ("zivra-test-junk-" + std::to_string(::getpid()) + ".so");
+  writeFile(junk, "not a module");
+  auto damaged = platform::loadProgramModule(junk.stem().string());
+  fs::remove(junk);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind, ErrorKind::Damaged);
+  EXPECT_THAT(damaged.error().text, HasSubstr(junk.string()));
+}
+
+#ifdef ZIVRA_HAVE_WEBKIT
+// A program and a module built apart must agree on the table or not meet.
+TEST(Modules, TheWindowModuleGivesOnlyItsOwnTableVersion) {
+  auto module = platform::loadProgramModule(kWindowModuleName);
+  ASSERT_TRUE(module) << module.error().text;
+  auto entry = reinterpret_cast<ZivraWindowModuleEntryFn>(module->symbol(kWindowModuleEntry));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry(kWindowModuleVersion + 1), nullptr);
+  const ZivraWindowModule* table = entry(kWindowModuleVersion);
+  ASSERT_TRUE(table);
+  char text[64];
+  const std::size_t size = table->runtimeVersion(text, sizeof text);
+  ASSERT_LE(size, sizeof text);
+  EXPECT_THAT(std::string(text, size), ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
+}
+#endif
 
 TEST(OsRelease, ReadsNameAndVersionWithQuoting) {
   struct Case {

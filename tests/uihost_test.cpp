@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -160,13 +161,13 @@ TEST(UiHandler, PageCallsReachTheDispatcher) {
 class Program {
  public:
   Program(const std::vector<std::string>& args, std::map<std::string, std::string> env,
-          const std::string& outputFile) {
+          const std::string& outputFile, const std::string& program = ZIVRA_PROGRAM) {
     std::vector<std::string> envText;
     for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argText{ZIVRA_PROGRAM};
+    std::vector<std::string> argText{program};
     argText.insert(argText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argText) argv.push_back(a.data());
@@ -187,6 +188,7 @@ class Program {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  pid_t pid() const { return pid_; }
   // Waits for the end; the exit code, or -1 when it did not exit normally.
   int wait() {
     int status = 0;
@@ -339,6 +341,9 @@ TEST(ProgramWindow, EndsWithItsBrowserWhileTheServerHangs) {
   const Launch launch = launchOf(browser);
   httplib::Client c("127.0.0.1", launch.port);
   c.set_default_headers({{"Cookie", launch.cookie}});
+  // A sign-in derives keys on both sides: under the sanitizers on a busy
+  // machine it can outlast the client's default five seconds.
+  c.set_read_timeout(60, 0);
   testing::TestAccounts accounts(server.url());
   const testing::TestAccount& account = accounts.create("hang");
   const json body = {{"method", "quickLogin"},
@@ -413,6 +418,48 @@ constexpr const char* kDeadDisplay = ":4321";
 #else
 #define NEED_RUNTIME() GTEST_SKIP() << "built without an embedded window"
 #endif
+
+// Browser mode on a desktop keeps the toolkit out of the program, though the
+// runtime's version still reaches the log.
+TEST(ProgramWindow, BrowserModeNeverMapsTheToolkit) {
+  Session s;
+  Program p({"-window=browser"}, s.env(true, s.dir.file("args"), kDeadDisplay), s.dir.file("out.txt"));
+  BrowserRun browser = awaitBrowser(s.dir.file("args"));
+  const std::string maps = fileText("/proc/" + std::to_string(p.pid()) + "/maps");
+  for (const char* library : {"libgtk-3", "libwebkit2gtk", "zivra-window"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
+  ::kill(browser.pid, SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+#ifdef ZIVRA_HAVE_WEBKIT
+  const std::string log = s.log();
+  const auto runtime = log.find("WebView2: ");
+  ASSERT_NE(runtime, std::string::npos) << log;
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(log[runtime + 10]))) << log;
+#endif
+}
+
+// A program whose window module is not beside it runs as one built without
+// WebKitGTK, display or not; a module in its current folder or on the
+// library path does not count.
+TEST(ProgramWindow, WithoutItsModuleTheProgramIsBrowserOnly) {
+  Session s;
+  fs::create_directories(s.dir.file("alone"));
+  fs::copy_file(ZIVRA_PROGRAM, s.dir.file("alone/zivra"));
+  const std::string buildDir = fs::path(ZIVRA_PROGRAM).parent_path().string();
+  auto env = s.env(false, s.dir.file("args"), kDeadDisplay);
+  env["LD_LIBRARY_PATH"] = buildDir;
+  const std::string out = s.dir.file("out.txt");
+  const auto here = fs::current_path();
+  fs::current_path(buildDir);  // the program starts where a module lies
+  Program p({}, env, out, s.dir.file("alone/zivra"));
+  fs::current_path(here);
+  EXPECT_EQ(p.wait(), 0);
+  const std::string log = s.log();
+  EXPECT_NE(log.find("WebView2: не найден\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("режим окна: browser"), std::string::npos) << log;
+  EXPECT_NE(fileText(out).find(std::string(kNoWindowText)), std::string::npos) << fileText(out);
+}
 
 TEST(ProgramWindow, FailedWindowFallsBackToTheBrowserUnderTheGuard) {
   NEED_RUNTIME();
