@@ -1,15 +1,22 @@
 // What a vault save and open cost as the history grows, each printed beside
-// its floor: for a save, sealing the same number of bytes with AES-GCM and
-// writing and flushing them; for an open, the one PBKDF2 derivation.
+// its floor measured in the same run ("floor_ms", and "x_floor" the ratio):
+// for a save, sealing the same inner text with AES-GCM and writing and
+// flushing it; for an open, the one PBKDF2 derivation, reading the file and
+// opening the same sealed bytes. An open also reports the memory it leaves
+// and its peak, per stored message.
 //
 // The vaults are shaped like a long-used account: chats of 500 messages with
 // short Russian and Latin texts, every 25th message a file with its key, and
 // a few dozen sessions each holding skipped message keys.
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +25,7 @@
 
 #include "base64.h"
 #include "crypto_prims.h"
+#include "platform.h"
 #include "store.h"
 
 namespace zivra {
@@ -105,59 +113,122 @@ void BM_VaultFromJSON(benchmark::State& state) {
   setBytes(state, text.size());
 }
 
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Times the operation and its floor back to back in every iteration, so both
+// see the same machine load; the benchmark's own time is the operation's,
+// the floor and the ratio are counters beside it. What op returns lives to
+// the end of the iteration, so taking an opened vault apart is not timed.
+template <class Op, class Floor>
+void timeAgainstFloor(benchmark::State& state, Op op, Floor floor) {
+  double opTotal = 0, floorTotal = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    const auto result = op();
+    const double opSeconds = secondsSince(t);
+    if (!result) return state.SkipWithError("operation failed");
+    t = Clock::now();
+    if (!floor()) return state.SkipWithError("floor failed");
+    floorTotal += secondsSince(t);
+    opTotal += opSeconds;
+    state.SetIterationTime(opSeconds);
+  }
+  state.counters["floor_ms"] = floorTotal * 1000 / double(state.iterations());
+  state.counters["x_floor"] = opTotal / floorTotal;
+}
+
+bool writeDurably(const std::string& file, const Bytes& bytes) {
+  int fd = ::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// Save, against its floor: sealing the same inner text with AES-GCM and
+// writing and flushing the sealed bytes.
 void BM_Save(benchmark::State& state) {
   TempFolder tmp;
   auto store = storeWith(tmp, int(state.range(0)));
-  for (auto _ : state) {
-    if (!store->Save()) state.SkipWithError("save failed");
-  }
-  std::size_t size = 0;
-  store->View([&](const Vault& v) { size = vaultToJSON(v).size(); });
-  setBytes(state, size);
-}
-
-// Sealing and durably writing the same number of bytes, the least any save
-// of this vault can cost.
-void BM_SaveFloor(benchmark::State& state) {
-  TempFolder tmp;
-  Bytes plain = bytesOf(vaultToJSON(makeVault(int(state.range(0)))));
+  Bytes plain;
+  store->View([&](const Vault& v) { plain = bytesOf(vaultToJSON(v)); });
   Bytes key = random(32);
-  std::string file = (tmp.path / "floor.bin").string();
-  for (auto _ : state) {
-    auto sealed = aesSeal(key, plain, {});
-    int fd = ::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    bool ok = sealed && fd >= 0 && ::write(fd, sealed->data(), sealed->size()) == ssize_t(sealed->size()) &&
-              ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!ok) state.SkipWithError("write failed");
-  }
+  std::string floorFile = (tmp.path / "floor.bin").string();
+  timeAgainstFloor(
+      state, [&] { return store->Save(); },
+      [&] {
+        auto sealed = aesSeal(key, plain, {});
+        return sealed && writeDurably(floorFile, *sealed);
+      });
   setBytes(state, plain.size());
 }
 
+// A figure of this process from /proc/self/status, in bytes.
+double statusBytes(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) * 1024;
+  }
+  return 0;
+}
+
+struct OpenMemory {
+  double kept = 0;  // anonymous memory the open left, the store included
+  double peak = 0;  // the most the process held above its start during the open
+};
+
+// Measured in a child process whose free heap was first handed back, so what
+// earlier iterations left behind cannot hide the open's own cost.
+OpenMemory measureOpen(const std::string& path) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  pid_t child = fork();
+  if (child == 0) {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak count
+    const double anon = statusBytes("RssAnon:"), rss = statusBytes("VmRSS:");
+    auto opened = OpenVault(path, kPassword);
+    OpenMemory m{statusBytes("RssAnon:") - anon, statusBytes("VmHWM:") - rss};
+    if (!opened || ::write(out[1], &m, sizeof m) != ssize_t(sizeof m)) _exit(1);
+    _exit(0);
+  }
+  ::close(out[1]);
+  OpenMemory m;
+  if (child < 0 || ::read(out[0], &m, sizeof m) != ssize_t(sizeof m)) m = {};
+  ::close(out[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return m;
+}
+
+// Open, against its floor: the one PBKDF2 derivation, reading the file, and
+// opening the same sealed bytes with AES-GCM.
 void BM_Open(benchmark::State& state) {
   TempFolder tmp;
   auto store = storeWith(tmp, int(state.range(0)));
-  for (auto _ : state) {
-    if (!OpenVault(store->path(), kPassword)) state.SkipWithError("open failed");
-  }
-  std::size_t size = 0;
-  store->View([&](const Vault& v) { size = vaultToJSON(v).size(); });
-  setBytes(state, size);
-}
-
-// The one key derivation every open pays.
-void BM_OpenFloor(benchmark::State& state) {
   Bytes salt = random(kVaultSaltSize);
-  for (auto _ : state) benchmark::DoNotOptimize(deriveVaultKey(kPassword, salt, kVaultIterations));
+  Bytes plain;
+  store->View([&](const Vault& v) { plain = bytesOf(vaultToJSON(v)); });
+  auto sealed = aesSeal(deriveVaultKey(kPassword, salt, kVaultIterations), plain, {});
+  if (!sealed) return state.SkipWithError("seal failed");
+  timeAgainstFloor(
+      state, [&] { return OpenVault(store->path(), kPassword); },
+      [&] {
+        auto text = platform::readWholeFile(store->path());
+        Bytes key = deriveVaultKey(kPassword, salt, kVaultIterations);
+        return text && aesOpen(key, *sealed, {});
+      });
+  setBytes(state, plain.size());
+  OpenMemory m = measureOpen(store->path());
+  state.counters["kept_B_per_msg"] = m.kept / double(state.range(0));
+  state.counters["peak_B_per_msg"] = m.peak / double(state.range(0));
 }
 
 #define VAULT_SIZES ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_VaultToJSON) VAULT_SIZES;
 BENCHMARK(BM_VaultFromJSON) VAULT_SIZES;
-BENCHMARK(BM_Save) VAULT_SIZES;
-BENCHMARK(BM_SaveFloor) VAULT_SIZES;
-BENCHMARK(BM_Open) VAULT_SIZES;
-BENCHMARK(BM_OpenFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Save)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zivra

@@ -30,7 +30,16 @@ Bytes mustB64(std::string_view text);
 
 // Standard alphabet with "=" padding, appended to out.
 void appendStdB64(Bytes& out, const Bytes& bytes);
+// The same text written at out, which has room for stdB64Size(bytes.size())
+// characters: for writers that manage their own buffer.
+std::size_t stdB64Size(std::size_t byteCount);
+void encodeStdB64(const Bytes& bytes, std::uint8_t* out);
 // Reads the standard padded form only.
 Result<Bytes> fromStdB64(std::string_view text);
+// fromStdB64 of the text at buffer[offset, offset + length), decoded over the
+// buffer itself: the bytes end up at its start and it is cut to their
+// length. For the vault's sealed contents, so opening needs no second buffer
+// of their size. After an error the buffer's content is unspecified.
+Status decodeStdB64InPlace(Bytes& buffer, std::size_t offset, std::size_t length);
 
 }  // namespace zivra

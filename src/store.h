@@ -115,7 +115,8 @@ struct Vault {
   bool operator==(const Vault&) const = default;
 };
 
-// The inner JSON text of a vault, as sealed into the file.
+// The inner JSON text of a vault, as sealed into the file (vault_json.h has
+// the writer into a buffer and the outer record).
 std::string vaultToJSON(const Vault& v);
 // Missing or null maps read as empty ones; any other shape fault is the
 // corrupted-file error.
@@ -200,8 +201,11 @@ class Store {
   // lock. Never take one of the first two while holding this one.
   mutable std::mutex mu_;
   Vault v_;  // guarded by mu_
-  std::size_t lastJSONSize_ = 0;  // guarded by mu_; sizes the next save's buffer
-  bool unsaved_ = false;          // guarded by mu_; memory holds changes the file lacks
+  // Guarded by mu_. Holds each save's text and is kept for the next one:
+  // touching a fresh buffer of the file's size costs a long history as much
+  // as encoding it.
+  Bytes saveBuffer_;
+  bool unsaved_ = false;  // guarded by mu_; memory holds changes the file lacks
 };
 
 }  // namespace zivra

@@ -81,5 +81,37 @@ TEST(Base64, LenientKeepsTheGroupsBeforeTheError) {
   }
 }
 
+// Long texts are decoded a whole group at a time until something needs a
+// closer look; what happens there must not depend on how far that ran.
+TEST(Base64, LongTextsEndAndFailAsShortOnesDo) {
+  std::string run, bytes;
+  for (int i = 0; i < 100; ++i) run += "QUJD", bytes += "ABC";
+  struct Case {
+    std::string tail;
+    std::string bytes;     // what the lenient reading keeps
+    std::string error;     // empty when the text decodes
+  } cases[] = {
+      {"", "", ""},
+      {"QQ==", "A", ""},
+      {"\nQUJD\r\n", "ABC", ""},
+      {"!", "", "base64: invalid data at input byte 400"},
+      {"QUJ!", "", "base64: invalid data at input byte 403"},
+      {"QQ=", "", "base64: invalid data at input byte 403"},
+      {"QQ==QUJD", "A", "base64: invalid data at input byte 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    Result<Bytes> r = fromStdB64(run + c.tail);
+    EXPECT_EQ(fromB64Lenient(run + c.tail), bytesOf(bytes + c.bytes));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, bytesOf(bytes + c.bytes));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text, c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zivra

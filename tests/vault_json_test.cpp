@@ -1,0 +1,175 @@
+// The vault's JSON texts: a full vault through the writer and back, sessions
+// written exactly as their own JSON form dumps, and the quick reader agreeing
+// with the general one on every text, taken or refused.
+#include "vault_json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base64.h"
+#include "json_text.h"
+#include "std_b64.h"
+
+namespace zivra {
+namespace {
+
+using testing::stdB64;
+
+SessionState fullSession(std::string id, std::string peer) {
+  SessionState s;
+  s.SessionID = std::move(id);
+  s.PeerUID = std::move(peer);
+  s.PeerDevice = -3;
+  s.PeerIdentityKey = toB64(Bytes(32, 1));
+  s.LocalIdentityPriv = toB64(Bytes(32, 2));
+  s.DhSelfPriv = toB64(Bytes(32, 3));
+  s.DhSelfPub = toB64(Bytes(32, 4));
+  s.DhPeerPub = toB64(Bytes(32, 5));
+  s.RootKey = toB64(Bytes(32, 6));
+  s.SendChain = toB64(Bytes(32, 7));
+  s.RecvChain = toB64(Bytes(32, 8));
+  s.SendCount = 9;
+  s.RecvCount = INT64_MAX;
+  s.PrevSendCount = INT64_MIN;
+  s.Skipped = {{"k\"1", 0, "m1"}, {"ключ", 7, ""}};
+  s.CreatedAt = 1700000000000;
+  s.IsInitiator = true;
+  s.PendingEphemeral = toB64(Bytes(32, 9));
+  s.PendingOTKID = 77;
+  return s;
+}
+
+// Every member set, texts that need escaping, non-ASCII of every length,
+// empty maps and lists next to full ones.
+Vault fullVault() {
+  Vault v;
+  v.Server = "https://пример.test/?q=\"a\"&b=\\";
+  v.Login = "alice\t😀";
+  v.UID = "u_alice";
+  v.Token = std::string("t\0k\x1f/", 5);
+  v.Device = INT64_MIN;
+  v.Keys = DeviceKeys{Bytes(32, 1), Bytes(32, 2), Bytes(64, 3), Bytes(32, 4), 4294967295,
+                      Bytes(32, 5), Bytes(32, 6), -1, Bytes(64, 7)};
+  v.OTKs = {{-5, {0xff}}, {0, {}}, {INT64_MAX, {1, 2, 3}}};
+  v.putSession(fullSession("s_1", "u_bob"));
+  SessionState bare;
+  bare.SessionID = "s_bare";
+  v.Sessions["s_bare"] = bare;
+  v.ByPeer["u_carol/1"] = "s_\u00e9";
+  Message file{.Seq = 2, .Mine = true, .Kind = "file", .Body = "", .AttachID = "a1", .AttachKey = Bytes(32, 1),
+               .AttachIV = Bytes(12, 2), .Name = "отчёт €.pdf", .Mime = "application/pdf", .Size = -1,
+               .CreatedAt = 5, .ExpiresAt = 6, .Deleted = true, .Sender = "u_bob"};
+  Message text{.Seq = 1, .Kind = "text", .Body = "строка\nвторая \"цитата\" \\ 👍 中文 \x7f", .CreatedAt = 4};
+  v.Chats["c1"] = Chat{"c1", "u_bob", "bob", {text, file}, 3, 86400, 1700000000500, 1700000000600};
+  v.Chats["c2"] = Chat{.Conv = "c2"};
+  v.Chats["ч\"ат"] = Chat{.Conv = "ч\"ат", .Messages = {Message{}}};
+  v.SyncCursor = 123456789;
+  return v;
+}
+
+// The same text with an unknown member in front: the quick reader gives up
+// on it at once, so the general reader reads the rest.
+std::string forTheGeneralReader(std::string text) {
+  return text.insert(text.find('{') + 1, "\"unknown\":0,");
+}
+
+TEST(VaultText, FullVaultRoundTripsThroughBothReaders) {
+  const Vault v = fullVault();
+  const std::string text = vaultToJSON(v);
+  for (const std::string& t : {text, forTheGeneralReader(text)}) {
+    auto back = vaultFromJSON(t);
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_TRUE(*back == v);
+  }
+  // Appending leaves what the buffer held before.
+  Bytes buffer = bytesOf("prefix");
+  appendVaultJSON(buffer, v);
+  EXPECT_EQ(textOf(buffer), "prefix" + text);
+}
+
+TEST(VaultText, SessionsAreWrittenAsTheirOwnJSONDumps) {
+  for (SessionState s : {fullSession("s_1", "u_bob"), SessionState{.SessionID = "s_2"}}) {
+    s.PeerUID += "\xff\xc0 bad UTF-8";  // replaced the same way by both writers
+    Vault v;
+    v.Sessions[s.SessionID] = s;
+    const std::string text = vaultToJSON(v);
+    const std::string dump = dumpJSON(sessionToJSON(s));
+    EXPECT_NE(text.find("\"" + s.SessionID + "\":" + dump + "}"), std::string::npos) << text << "\n" << dump;
+  }
+}
+
+// Texts this program does not write, each read by the quick reader where it
+// can and by the general one otherwise: the outcome must be the same.
+TEST(VaultText, QuickAndGeneralReadersAgree) {
+  const std::vector<std::string> texts = {
+      R"({"login":"\u00e9\u4e2d\ud83d\ude00\/\b\f\n\r\t\"\\","uid":"\u0000"})",
+      R"({ "login" : "a" , "device_id" : -0 , "sync_cursor":9223372036854775807 }  )",
+      "\n{\"device_id\":-9223372036854775808}\r\n",
+      R"({"chats":{"c":{"messages":[]},"d":{"messages":null,"unread":1}}})",
+      R"({"sessions":{"s":{"skipped":null,"is_initiator":false}}})",
+      R"({"sessions":{"s":{"skipped":[{"n":1}],"send_count":3,"session_id":"x"}}})",
+      R"({"otk":{"7":"AQID","-1":""}})",
+      R"({"keys":{"SigningPub":"AQID","RegistrationID":5}})",
+      // Refused by both.
+      R"({"login":"\ud83d"})", R"({"login":"\udc00x"})", R"({"login":"\x"})", "{\"login\":\"a\x01\"}",
+      "{\"login\":\"\xc3\x28\"}", R"({"device_id":01})", R"({"device_id":1e2})", R"({"device_id":1.0})",
+      R"({"device_id":9223372036854775808})", R"({"device_id":-9223372036854775809})", R"({"login":"a"} x)",
+      R"({"login":"a",})", R"({"otk":{"7":"AQ=D"}})", "{\"otk\":{\"7\":\"AQ\nID\"}}", R"({"keys":{"IdentityPub":5}})",
+      R"({"chats":{"c":{"messages":[{"seq":true}]}}})", R"({"by_peer":{"u/1":null,"u/2":3}})",
+      // Read by the general reader's rules: the last of repeated members
+      // wins, and "07" names the same key as "7".
+      R"({"login":"a","login":"b"})", R"({"otk":{"7":"AQID","07":"/w=="}})",
+      R"({"chats":{"c":{"conv":"1"},"c":{"conv":"2"}}})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto quick = vaultFromJSON(text);
+    auto general = vaultFromJSON(forTheGeneralReader(text));
+    ASSERT_EQ(quick.has_value(), general.has_value());
+    if (quick) EXPECT_TRUE(*quick == *general);
+    else EXPECT_EQ(quick.error().text, "файл состояния повреждён");
+  }
+  EXPECT_EQ(vaultFromJSON(texts[0])->Login, "é中😀/\b\f\n\r\t\"\\");
+  EXPECT_EQ(vaultFromJSON(texts[0])->UID, std::string(1, '\0'));
+}
+
+TEST(VaultFileRecord, WrittenAndReadBack) {
+  const Bytes salt(16, 0xfb), sealed = {0, 1, 2, 3, 0xff};
+  Bytes text;
+  appendVaultFile(text, salt, 120000, sealed);
+  EXPECT_EQ(textOf(text), R"({"v":1,"salt":")" + stdB64(salt) + R"(","iter":120000,"nonce":null,"data":")" +
+                              stdB64(sealed) + R"("})");
+  struct Case {
+    std::string text;
+    bool opens;
+  } cases[] = {
+      {textOf(text), true},
+      {R"( { "data" : "AAEC/w==" , "iter" : 1000 , "salt" : "" , "nonce" : "AAAA" , "v" : 2 } )", true},
+      {R"({"iter":1000,"later":{"x":[1]}})", true},
+      {R"({"iter":1000,"data":"AAEC\/w=="})", true},  // an escaped slash: the general reader's case
+      {R"({"iter":999})", false},
+      {R"({"iter":1000,"data":"AAEC/w="})", false},
+      {"{\"iter\":1000,\"data\":\"AAEC\n/w==\"}", false},  // a raw line break is not JSON
+      {R"({"iter":1000,"salt":null,"data":5})", false},
+      {"{\"iter\":1000}x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto file = readVaultFile(bytesOf(c.text));
+    ASSERT_EQ(file.has_value(), c.opens);
+    if (!file) {
+      EXPECT_EQ(file.error().text, "файл состояния повреждён");
+      EXPECT_EQ(file.error().kind, ErrorKind::Damaged);
+    }
+  }
+  auto back = readVaultFile(text);
+  EXPECT_EQ(back->salt, salt);
+  EXPECT_EQ(back->iter, 120000);
+  EXPECT_EQ(back->data, sealed);
+  EXPECT_EQ(readVaultFile(bytesOf(cases[3].text))->data, (Bytes{0, 1, 2, 0xff}));
+}
+
+}  // namespace
+}  // namespace zivra
