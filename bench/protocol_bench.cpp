@@ -1,9 +1,30 @@
-// The cost of one message on an established session, of a message that starts
-// a new ratchet step, and of an X3DH run, each beside the primitives it is made
-// of, so a slowdown can be traced to its layer.
+// The cost of one message on an established session, of receiving one
+// envelope, of a message that starts a new ratchet step, and of an X3DH run,
+// each beside what it is made of, so a slowdown can be traced to its layer.
+//
+// The two per-message figures run against a floor in the same benchmark: the
+// same primitives called on OpenSSL directly, with algorithms fetched once,
+// contexts made once and outputs in fixed buffers. Operation and floor run in
+// alternating batches so both see the same machine load; the benchmark's time
+// is the operation's, and the counters give the floor (floor_us) and the
+// ratio of the two (x_floor).
 #include <benchmark/benchmark.h>
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "base64.h"
 #include "crypto_prims.h"
+#include "envelope.h"
+#include "payload.h"
 #include "ratchet.h"
 #include "x3dh.h"
 
@@ -28,18 +49,177 @@ Pair establishedPair() {
 
 const Bytes kShortText = bytesOf("короткое сообщение, как в обычной переписке");
 
+// ---- The floor: OpenSSL called directly ----------------------------------------
+
+template <auto Free>
+struct FreeWith {
+  template <class T>
+  void operator()(T* p) const { Free(p); }
+};
+
+void must(bool ok, const char* what) {
+  if (!ok) throw Failure(std::string(what) + " failed in the floor");
+}
+
+using Key32 = std::array<std::uint8_t, 32>;
+
+class RawPrims {
+ public:
+  RawPrims() {
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    must(mac_ && hmac_ && EVP_MAC_CTX_set_params(hmac_.get(), params) == 1, "HMAC set-up");
+    must(gcm_ && seal_ && open_, "AES-GCM set-up");
+    must(EVP_CipherInit_ex2(seal_.get(), gcm_.get(), nullptr, nullptr, 1, nullptr) == 1, "seal set-up");
+    must(EVP_CipherInit_ex2(open_.get(), gcm_.get(), nullptr, nullptr, 0, nullptr) == 1, "open set-up");
+  }
+
+  // The two HMACs of one chain step: message key and next chain key.
+  void chainStep(const Bytes& chain, Key32& messageKey, Key32& nextChain) {
+    hmac(chain, 0x01, messageKey);
+    hmac(chain, 0x02, nextChain);
+  }
+
+  // nonce || ciphertext || tag into out, as a sealed value is laid out.
+  void seal(const Key32& key, const Bytes& plain, const Bytes& ad, Bytes& out) {
+    out.resize(12 + plain.size() + 16);
+    int len = 0, tail = 0;
+    must(RAND_bytes(out.data(), 12) == 1 &&
+             EVP_CipherInit_ex2(seal_.get(), nullptr, key.data(), out.data(), 1, nullptr) == 1 &&
+             EVP_CipherUpdate(seal_.get(), nullptr, &len, ad.data(), int(ad.size())) == 1 &&
+             EVP_CipherUpdate(seal_.get(), out.data() + 12, &len, plain.data(), int(plain.size())) == 1 &&
+             EVP_CipherFinal_ex(seal_.get(), out.data() + 12 + len, &tail) == 1 &&
+             EVP_CIPHER_CTX_ctrl(seal_.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + plain.size()) == 1,
+         "seal");
+  }
+
+  void open(const Key32& key, const Bytes& sealed, const Bytes& ad, Bytes& plain) {
+    const std::size_t n = sealed.size() - 28;
+    std::array<std::uint8_t, 16> tag;
+    std::copy(sealed.end() - 16, sealed.end(), tag.begin());
+    plain.resize(n);
+    int len = 0, tail = 0;
+    must(EVP_CipherInit_ex2(open_.get(), nullptr, key.data(), sealed.data(), 0, nullptr) == 1 &&
+             EVP_CipherUpdate(open_.get(), nullptr, &len, ad.data(), int(ad.size())) == 1 &&
+             EVP_CipherUpdate(open_.get(), plain.data(), &len, sealed.data() + 12, int(n)) == 1 &&
+             EVP_CIPHER_CTX_ctrl(open_.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+             EVP_CipherFinal_ex(open_.get(), plain.data() + len, &tail) == 1,
+         "open");
+  }
+
+ private:
+  void hmac(const Bytes& key, std::uint8_t label, Key32& out) {
+    std::size_t len = 0;
+    must(EVP_MAC_init(hmac_.get(), key.data(), key.size(), nullptr) == 1 &&
+             EVP_MAC_update(hmac_.get(), &label, 1) == 1 &&
+             EVP_MAC_final(hmac_.get(), out.data(), &len, out.size()) == 1,
+         "HMAC");
+  }
+
+  std::unique_ptr<EVP_MAC, FreeWith<EVP_MAC_free>> mac_{EVP_MAC_fetch(nullptr, "HMAC", nullptr)};
+  std::unique_ptr<EVP_MAC_CTX, FreeWith<EVP_MAC_CTX_free>> hmac_{mac_ ? EVP_MAC_CTX_new(mac_.get()) : nullptr};
+  std::unique_ptr<EVP_CIPHER, FreeWith<EVP_CIPHER_free>> gcm_{EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)};
+  std::unique_ptr<EVP_CIPHER_CTX, FreeWith<EVP_CIPHER_CTX_free>> seal_{EVP_CIPHER_CTX_new()};
+  std::unique_ptr<EVP_CIPHER_CTX, FreeWith<EVP_CIPHER_CTX_free>> open_{EVP_CIPHER_CTX_new()};
+};
+
+// What the receiving side of a message cannot avoid: the chain key decoded,
+// one chain step, the next key encoded, the header key's text for the
+// look-ups, and the open.
+void floorOpen(RawPrims& raw, const SessionState& bob, const Bytes& headerKey, const Bytes& sealed,
+               std::int64_t n, std::int64_t pn, Bytes& plain) {
+  Key32 mk, next;
+  benchmark::DoNotOptimize(toB64(headerKey));
+  raw.chainStep(mustB64(bob.RecvChain), mk, next);
+  benchmark::DoNotOptimize(toB64(Bytes(next.begin(), next.end())));
+  raw.open(mk, sealed, aad(headerKey, n, pn), plain);
+}
+
+// ---- Operation against floor ---------------------------------------------------
+
+template <class Work>
+double secondsFor(Work& work, int times) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < times; ++i) work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <class Op, class Floor>
+void againstFloor(benchmark::State& state, Op op, Floor floor) {
+  constexpr int kBatch = 16;
+  double opSeconds = 0, floorSeconds = 0;
+  for (auto _ : state) {
+    double batch = secondsFor(op, kBatch);
+    floorSeconds += secondsFor(floor, kBatch);
+    opSeconds += batch;
+    state.SetIterationTime(batch / kBatch);
+  }
+  const double ops = double(state.iterations()) * kBatch;
+  state.counters["floor_us"] = floorSeconds / ops * 1e6;
+  state.counters["x_floor"] = opSeconds / floorSeconds;
+}
+
 // Encrypt and decrypt on the same chain: two chain steps, one seal, one open.
+// Its floor: per side the chain key decoded, the two HMACs, the next key
+// encoded; the header key decoded and a random nonce for the seal; the header
+// key's text on the receiving side.
 void BM_MessageOnEstablishedSession(benchmark::State& state) {
   Pair p = establishedPair();
-  for (auto _ : state) {
+  RawPrims raw;
+  Bytes sealed, plain;
+  auto message = [&] {
     auto e = ratchetEncrypt(p.alice, kShortText).value();
     auto d = ratchetDecrypt(p.bob, e.header.DhPub, e.header.N, e.header.PN, e.sealed).value();
     p.alice = std::move(e.session);
     p.bob = std::move(d.session);
     benchmark::DoNotOptimize(d.plaintext);
-  }
+  };
+  auto floor = [&] {
+    Key32 mk, next;
+    raw.chainStep(mustB64(p.alice.SendChain), mk, next);
+    benchmark::DoNotOptimize(toB64(Bytes(next.begin(), next.end())));
+    Bytes pub = mustB64(p.alice.DhSelfPub);
+    raw.seal(mk, kShortText, aad(pub, p.alice.SendCount, p.alice.PrevSendCount), sealed);
+    // The floor's seal used the message key Alice's next message will use,
+    // so Bob's side opens it on his current chain.
+    floorOpen(raw, p.bob, pub, sealed, p.alice.SendCount, p.alice.PrevSendCount, plain);
+    benchmark::DoNotOptimize(plain);
+  };
+  againstFloor(state, message, floor);
 }
-BENCHMARK(BM_MessageOnEstablishedSession);
+BENCHMARK(BM_MessageOnEstablishedSession)->UseManualTime();
+
+// One envelope as the sync engine receives it, without the Messenger: its
+// JSON read, its message decrypted on an established session (not kept, so
+// every round opens the same message), its payload read. The floor adds to the
+// receiving primitives the library calls this path cannot avoid: parsing both
+// JSON texts and decoding the envelope's base64 members.
+void BM_ReceiveOneMessage(benchmark::State& state) {
+  Pair p = establishedPair();
+  RawPrims raw;
+  auto e = ratchetEncrypt(p.alice, payloadText("короткое сообщение, как в обычной переписке", 0,
+                                               1765900000000, 0))
+               .value();
+  Envelope env{"msg", p.alice.SessionID, random(32), random(32), {}, 0, 1, e.header, e.sealed};
+  const std::string text = env.MarshalJSON();
+  auto receive = [&] {
+    auto got = parseEnvelope(text).value();
+    auto d = ratchetDecrypt(p.bob, got.Header.DhPub, got.Header.N, got.Header.PN, got.Sealed).value();
+    benchmark::DoNotOptimize(readPayload(d.plaintext));
+  };
+  Bytes plain;
+  auto floor = [&] {
+    auto j = nlohmann::json::parse(text);
+    for (const char* member : {"ik", "sk", "ek"}) benchmark::DoNotOptimize(fromB64(j[member].get_ref<const std::string&>()));
+    Bytes headerKey = fromB64(j["h"]["k"].get_ref<const std::string&>()).value();
+    Bytes sealed = fromB64(j["c"].get_ref<const std::string&>()).value();
+    floorOpen(raw, p.bob, headerKey, sealed, j["h"]["n"].get<std::int64_t>(), j["h"]["pn"].get<std::int64_t>(), plain);
+    benchmark::DoNotOptimize(nlohmann::json::parse(plain.begin(), plain.end()));
+  };
+  againstFloor(state, receive, floor);
+}
+BENCHMARK(BM_ReceiveOneMessage)->UseManualTime();
 
 // Each side answers in turn, so every message carries a new ratchet key: a key
 // pair and a root step on sending, a root step on receiving.
@@ -60,7 +240,9 @@ void BM_MessageStartingRatchetStep(benchmark::State& state) {
 BENCHMARK(BM_MessageStartingRatchetStep);
 
 // Both directions with a one-time key: a signature check and six X25519
-// multiplications on the initiator's side, four on the responder's.
+// multiplications on the initiator's side (two keys made ready, four
+// agreements), seven on the responder's (three keys, four agreements). One
+// multiplication costs what BM_PrimX25519KeyPair shows.
 void BM_X3DHBothSides(benchmark::State& state) {
   DeviceKeys a = generateDeviceKeys(1, 1);
   DeviceKeys b = generateDeviceKeys(2, 2);
@@ -104,6 +286,12 @@ void BM_PrimHmacSHA256(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(hmacSHA256(key, one));
 }
 BENCHMARK(BM_PrimHmacSHA256);
+
+// The random nonce every seal draws: one call into the system's generator.
+void BM_PrimRandomNonce(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(random(12));
+}
+BENCHMARK(BM_PrimRandomNonce);
 
 void BM_PrimHkdf64(benchmark::State& state) {
   Bytes ikm = random(32), salt = random(32);

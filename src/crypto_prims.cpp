@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
@@ -30,6 +31,9 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, FreeWith<EVP_MD_CTX_free>>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, FreeWith<EVP_CIPHER_CTX_free>>;
 using Mac = std::unique_ptr<EVP_MAC, FreeWith<EVP_MAC_free>>;
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, FreeWith<EVP_MAC_CTX_free>>;
+using Cipher = std::unique_ptr<EVP_CIPHER, FreeWith<EVP_CIPHER_free>>;
+using Kdf = std::unique_ptr<EVP_KDF, FreeWith<EVP_KDF_free>>;
+using KdfCtx = std::unique_ptr<EVP_KDF_CTX, FreeWith<EVP_KDF_CTX_free>>;
 
 // The reason OpenSSL queued for the last failure, for texts that carry the
 // library's own words. Drains the queue so a stale reason never leaks into a
@@ -69,9 +73,52 @@ int intSize(std::size_t n, const char* what) {
 }
 
 // OpenSSL reads nothing from an empty buffer but wants a valid pointer for it.
-const unsigned char* dataOf(const Bytes& b) {
+const unsigned char* dataOf(const std::uint8_t* data, std::size_t n) {
   static const unsigned char kNothing = 0;
-  return b.empty() ? &kNothing : b.data();
+  return n == 0 ? &kNothing : data;
+}
+
+const unsigned char* dataOf(const Bytes& b) { return dataOf(b.data(), b.size()); }
+
+// ---- Algorithms and contexts -------------------------------------------------
+// Looking an algorithm up in the provider tables costs more than hashing a
+// short message, so each is fetched on first use and kept for the life of the
+// process; a fetched algorithm is immutable and shared by every thread. The
+// first use initialises it under the language's static-initialisation guard.
+// A failed fetch stays null and every later use reports it.
+
+EVP_MAC* hmacAlgorithm() {
+  static const Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  return checked(mac.get(), "EVP_MAC_fetch(HMAC)");
+}
+
+EVP_KDF* pbkdf2Algorithm() {
+  static const Kdf kdf(EVP_KDF_fetch(nullptr, "PBKDF2", nullptr));
+  return checked(kdf.get(), "EVP_KDF_fetch(PBKDF2)");
+}
+
+// Contexts cannot be shared between threads, and making one per call costs as
+// much as the work done in it, so each thread keeps its own. Every use starts
+// by keying it afresh, which also clears whatever a use abandoned half-way (by
+// an exception) left behind. No routine calls another while it holds one.
+
+MacCtx newHmacContext() {
+  MacCtx ctx(checked(EVP_MAC_CTX_new(hmacAlgorithm()), "EVP_MAC_CTX_new"));
+  // The digest is chosen once per context: naming it again on every keying
+  // would look SHA-256 up again each time.
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  check(EVP_MAC_CTX_set_params(ctx.get(), params), "EVP_MAC_CTX_set_params");
+  return ctx;
+}
+
+// This thread's HMAC-SHA-256 context, keyed with `key`.
+EVP_MAC_CTX* hmacKeyed(const Bytes& key) {
+  thread_local MacCtx ctx;
+  if (!ctx) ctx = newHmacContext();
+  check(EVP_MAC_init(ctx.get(), dataOf(key), key.size(), nullptr), "EVP_MAC_init");
+  return ctx.get();
 }
 
 // ---- AES-GCM -----------------------------------------------------------------
@@ -79,23 +126,44 @@ const unsigned char* dataOf(const Bytes& b) {
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
+const EVP_CIPHER* fetchedCipher(const Cipher& cipher, const char* name) {
+  if (!cipher) broken(name);
+  return cipher.get();
+}
+
 // A key of another size is the caller's fault when sealing and a damaged
 // stored key when opening; `kind` says which.
 Result<const EVP_CIPHER*> gcmFor(const Bytes& key, ErrorKind kind) {
   switch (key.size()) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
+    case 16: {
+      static const Cipher aes(EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr));
+      return fetchedCipher(aes, "EVP_CIPHER_fetch(AES-128-GCM)");
+    }
+    case 24: {
+      static const Cipher aes(EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr));
+      return fetchedCipher(aes, "EVP_CIPHER_fetch(AES-192-GCM)");
+    }
+    case 32: {
+      static const Cipher aes(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+      return fetchedCipher(aes, "EVP_CIPHER_fetch(AES-256-GCM)");
+    }
     default: return fail(kind, "aes: invalid key size " + std::to_string(key.size()));
   }
 }
 
-CipherCtx gcmContext(const EVP_CIPHER* cipher, const Bytes& key, const std::uint8_t* nonce, bool encrypt) {
-  CipherCtx ctx(checked(EVP_CIPHER_CTX_new(), "EVP_CIPHER_CTX_new"));
-  // The default GCM nonce length is 12 bytes, the size every sealed value uses.
-  check(EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce, encrypt ? 1 : 0),
-        "EVP_CipherInit_ex");
-  return ctx;
+// This thread's sealing or opening context, keyed for one value. A context
+// keeps its cipher between uses, so a key of the same size only reloads the
+// key and the nonce (the default GCM nonce length is the 12 bytes every sealed
+// value uses).
+EVP_CIPHER_CTX* gcmKeyed(const EVP_CIPHER* cipher, const Bytes& key, const std::uint8_t* nonce, bool encrypt) {
+  thread_local CipherCtx sealing, opening;
+  CipherCtx& ctx = encrypt ? sealing : opening;
+  if (!ctx) ctx.reset(checked(EVP_CIPHER_CTX_new(), "EVP_CIPHER_CTX_new"));
+  const EVP_CIPHER* current = EVP_CIPHER_CTX_get0_cipher(ctx.get());
+  check(EVP_CipherInit_ex2(ctx.get(), current == cipher ? nullptr : cipher, key.data(), nonce, encrypt ? 1 : 0,
+                           nullptr),
+        "EVP_CipherInit_ex2");
+  return ctx.get();
 }
 
 void feedAD(EVP_CIPHER_CTX* ctx, const Bytes& ad) {
@@ -139,12 +207,6 @@ Pkey signingKeyFrom(const Bytes& signingPriv) {
   return key;
 }
 
-EVP_MAC* hmacAlgorithm() {
-  // Fetched once: the fetched algorithm is immutable and shared across threads.
-  static const Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  return checked(mac.get(), "EVP_MAC_fetch(HMAC)");
-}
-
 }  // namespace
 
 // ---- small helpers -------------------------------------------------------------
@@ -154,44 +216,69 @@ Bytes u32(std::uint64_t value) {
                static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
 }
 
-Bytes random(std::size_t n) {
-  Bytes out(n);
-  if (n == 0) return out;
-  if (RAND_bytes(out.data(), intSize(n, "random")) != 1) {
+namespace {
+
+void fillRandom(std::uint8_t* out, std::size_t n) {
+  if (n == 0) return;
+  if (RAND_bytes(out, intSize(n, "random")) != 1) {
     throw Failure("secure random source failed: " + openSSLReason());
   }
+}
+
+}  // namespace
+
+Bytes random(std::size_t n) {
+  Bytes out(n);
+  fillRandom(out.data(), n);
   return out;
 }
 
 // ---- HMAC, HKDF, PBKDF2 --------------------------------------------------------
 
-Bytes hmacSHA256(const Bytes& key, const Bytes& data) {
-  MacCtx ctx(checked(EVP_MAC_CTX_new(hmacAlgorithm()), "EVP_MAC_CTX_new"));
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  check(EVP_MAC_init(ctx.get(), dataOf(key), key.size(), params), "EVP_MAC_init");
-  check(EVP_MAC_update(ctx.get(), dataOf(data), data.size()), "EVP_MAC_update");
-  Bytes out(32);
+namespace {
+
+constexpr std::size_t kHashSize = 32;
+
+void update(EVP_MAC_CTX* ctx, const std::uint8_t* data, std::size_t n) {
+  check(EVP_MAC_update(ctx, dataOf(data, n), n), "EVP_MAC_update");
+}
+
+void finishInto(EVP_MAC_CTX* ctx, std::uint8_t* out) {
   std::size_t len = 0;
-  check(EVP_MAC_final(ctx.get(), out.data(), &len, out.size()), "EVP_MAC_final");
-  if (len != out.size()) throw Failure("HMAC-SHA-256 gave " + std::to_string(len) + " bytes");
+  check(EVP_MAC_final(ctx, out, &len, kHashSize), "EVP_MAC_final");
+  if (len != kHashSize) throw Failure("HMAC-SHA-256 gave " + std::to_string(len) + " bytes");
+}
+
+}  // namespace
+
+Bytes hmacSHA256(const Bytes& key, const Bytes& data) {
+  EVP_MAC_CTX* ctx = hmacKeyed(key);
+  update(ctx, data.data(), data.size());
+  Bytes out(kHashSize);
+  finishInto(ctx, out.data());
   return out;
 }
 
 Bytes hkdf(const Bytes& ikm, const Bytes& salt, const Bytes& info, std::size_t length) {
-  constexpr std::size_t kHashSize = 32;
   // The counter is one byte, so 255 blocks is the most HKDF can produce.
   if (length > 255 * kHashSize) throw Failure("hkdf: length " + std::to_string(length) + " too large");
-  Bytes prk = hmacSHA256(salt.empty() ? Bytes(kHashSize, 0) : salt, ikm);
-  Bytes out;
-  out.reserve(length + kHashSize);
-  Bytes block;
-  for (std::uint8_t counter = 1; out.size() < length; ++counter) {
-    block = hmacSHA256(prk, concat(block, info, Bytes{counter}));
-    out.insert(out.end(), block.begin(), block.end());
+  Bytes prk(kHashSize);
+  EVP_MAC_CTX* ctx = hmacKeyed(salt.empty() ? Bytes(kHashSize, 0) : salt);
+  update(ctx, ikm.data(), ikm.size());
+  finishInto(ctx, prk.data());
+  // Each block is written straight after the one it chains from, so the
+  // previous block is read in place; the tail past `length` is cut at the end.
+  Bytes out((length + kHashSize - 1) / kHashSize * kHashSize);
+  std::uint8_t counter = 1;
+  for (std::size_t at = 0; at < length; at += kHashSize, ++counter) {
+    ctx = hmacKeyed(prk);
+    if (at > 0) update(ctx, out.data() + at - kHashSize, kHashSize);
+    update(ctx, info.data(), info.size());
+    update(ctx, &counter, 1);
+    finishInto(ctx, out.data() + at);
   }
   OPENSSL_cleanse(prk.data(), prk.size());
+  OPENSSL_cleanse(out.data() + length, out.size() - length);
   out.resize(length);
   return out;
 }
@@ -200,11 +287,22 @@ Bytes pbkdf2SHA256(std::string_view password, const Bytes& salt, int iterations,
   if (iterations < 1) throw Failure("pbkdf2: iteration count must be positive");
   Bytes out(length);
   if (length == 0) return out;
-  static const char kEmpty = 0;
-  check(PKCS5_PBKDF2_HMAC(password.empty() ? &kEmpty : password.data(), intSize(password.size(), "pbkdf2"),
-                          dataOf(salt), intSize(salt.size(), "pbkdf2"), iterations, EVP_sha256(),
-                          intSize(length, "pbkdf2"), out.data()),
-        "PKCS5_PBKDF2_HMAC");
+  static char kEmpty = 0;
+  KdfCtx ctx(checked(EVP_KDF_CTX_new(pbkdf2Algorithm()), "EVP_KDF_CTX_new"));
+  // The PKCS #5 mode leaves the iteration count and salt length to the
+  // caller: the vault file names its own, and tests use the RFC's small ones.
+  int pkcs5 = 1;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD,
+                                        password.empty() ? &kEmpty : const_cast<char*>(password.data()),
+                                        password.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(dataOf(salt)), salt.size()),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_ITER, &iterations),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end()};
+  check(EVP_KDF_derive(ctx.get(), out.data(), length, params), "EVP_KDF_derive(PBKDF2)");
   return out;
 }
 
@@ -213,20 +311,17 @@ Bytes pbkdf2SHA256(std::string_view password, const Bytes& salt, int iterations,
 Result<Bytes> aesSeal(const Bytes& key, const Bytes& plaintext, const Bytes& ad) {
   Result<const EVP_CIPHER*> cipher = gcmFor(key, ErrorKind::Internal);
   if (!cipher) return std::unexpected(cipher.error());
-  Bytes out = random(kNonceSize);
-  out.resize(kNonceSize + plaintext.size() + kTagSize);
-  CipherCtx ctx = gcmContext(*cipher, key, out.data(), true);
-  feedAD(ctx.get(), ad);
+  const int n = intSize(plaintext.size(), "aes");
+  Bytes out(kNonceSize + plaintext.size() + kTagSize);
+  fillRandom(out.data(), kNonceSize);
+  EVP_CIPHER_CTX* ctx = gcmKeyed(*cipher, key, out.data(), true);
+  feedAD(ctx, ad);
   int len = 0;
-  if (!plaintext.empty()) {
-    check(EVP_CipherUpdate(ctx.get(), out.data() + kNonceSize, &len, plaintext.data(),
-                           intSize(plaintext.size(), "aes")),
-          "EVP_CipherUpdate");
-  }
+  if (n > 0) check(EVP_CipherUpdate(ctx, out.data() + kNonceSize, &len, plaintext.data(), n), "EVP_CipherUpdate");
   int tail = 0;
-  check(EVP_CipherFinal_ex(ctx.get(), out.data() + kNonceSize + len, &tail), "EVP_CipherFinal_ex");
-  if (static_cast<std::size_t>(len + tail) != plaintext.size()) throw Failure("AES-GCM produced a short ciphertext");
-  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + kNonceSize + plaintext.size()),
+  check(EVP_CipherFinal_ex(ctx, out.data() + kNonceSize + len, &tail), "EVP_CipherFinal_ex");
+  if (len + tail != n) throw Failure("AES-GCM produced a short ciphertext");
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + kNonceSize + plaintext.size()),
         "EVP_CTRL_GCM_GET_TAG");
   return out;
 }
@@ -237,16 +332,17 @@ Result<Bytes> aesOpen(const Bytes& key, const Bytes& sealed, const Bytes& ad) {
   if (sealed.size() <= kNonceSize + kTagSize) return fail(ErrorKind::Damaged, "ciphertext too short");
   const std::size_t n = sealed.size() - kNonceSize - kTagSize;
   const std::uint8_t* body = sealed.data() + kNonceSize;
-  CipherCtx ctx = gcmContext(*cipher, key, sealed.data(), false);
-  feedAD(ctx.get(), ad);
+  EVP_CIPHER_CTX* ctx = gcmKeyed(*cipher, key, sealed.data(), false);
+  feedAD(ctx, ad);
   Bytes plain(n);
   int len = 0;
-  check(EVP_CipherUpdate(ctx.get(), plain.data(), &len, body, intSize(n, "aes")), "EVP_CipherUpdate");
+  check(EVP_CipherUpdate(ctx, plain.data(), &len, body, intSize(n, "aes")), "EVP_CipherUpdate");
   // OpenSSL only reads the expected tag, but its signature wants a writable pointer.
-  Bytes tag(body + n, body + n + kTagSize);
-  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()), "EVP_CTRL_GCM_SET_TAG");
+  std::array<std::uint8_t, kTagSize> tag;
+  std::copy(body + n, body + n + kTagSize, tag.begin());
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()), "EVP_CTRL_GCM_SET_TAG");
   int tail = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), plain.data() + len, &tail) != 1) {
+  if (EVP_CipherFinal_ex(ctx, plain.data() + len, &tail) != 1) {
     ERR_clear_error();
     // Unauthenticated bytes never leave this function.
     OPENSSL_cleanse(plain.data(), plain.size());
@@ -266,14 +362,20 @@ Bytes publicFromPrivate(const Bytes& priv) {
   return rawPublicOf(key.get());
 }
 
-Bytes dh(const Bytes& priv, const Bytes& pub) {
+void X25519Private::Free::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+
+X25519Private::X25519Private(const Bytes& priv) {
   if (priv.size() != 32) throw Failure("bad private key: " + x25519LengthReason("private key", priv.size()));
-  if (pub.size() != 32) throw Failure("bad public key: " + x25519LengthReason("public key", pub.size()));
-  Pkey mine = rawPrivate(EVP_PKEY_X25519, priv);
-  if (!mine) throw Failure("bad private key: " + openSSLReason());
-  Pkey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, pub.data(), pub.size()));
+  key_.reset(rawPrivate(EVP_PKEY_X25519, priv).release());
+  if (!key_) throw Failure("bad private key: " + openSSLReason());
+  public_ = rawPublicOf(key_.get());
+}
+
+Bytes X25519Private::dh(const Bytes& peerPub) const {
+  if (peerPub.size() != 32) throw Failure("bad public key: " + x25519LengthReason("public key", peerPub.size()));
+  Pkey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPub.data(), peerPub.size()));
   if (!theirs) throw Failure("bad public key: " + openSSLReason());
-  PkeyCtx ctx(checked(EVP_PKEY_CTX_new(mine.get(), nullptr), "EVP_PKEY_CTX_new"));
+  PkeyCtx ctx(checked(EVP_PKEY_CTX_new(key_.get(), nullptr), "EVP_PKEY_CTX_new"));
   check(EVP_PKEY_derive_init(ctx.get()), "EVP_PKEY_derive_init");
   check(EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()), "EVP_PKEY_derive_set_peer");
   Bytes shared(32);
@@ -285,6 +387,15 @@ Bytes dh(const Bytes& priv, const Bytes& pub) {
     throw Failure("bad input point: low order point");
   }
   return shared;
+}
+
+Bytes dh(const Bytes& priv, const Bytes& pub) {
+  // A wrong length of either key is reported before any work, the private
+  // key's first.
+  if (priv.size() == 32 && pub.size() != 32) {
+    throw Failure("bad public key: " + x25519LengthReason("public key", pub.size()));
+  }
+  return X25519Private(priv).dh(pub);
 }
 
 // ---- Ed25519 -----------------------------------------------------------------

@@ -2,8 +2,10 @@
 // OpenSSL 3: HMAC-SHA-256, HKDF-SHA-256, PBKDF2, AES-256-GCM sealing with a
 // random nonce, X25519, Ed25519 and the system's secure random source.
 //
-// Every routine is stateless and safe to call from any thread at once. Inputs
-// are never changed; every result is a new byte string owned by the caller.
+// Every routine is safe to call from any thread at once: algorithms are looked
+// up once per process and shared, and each thread keeps its own reusable
+// contexts, so no call waits for another. Inputs are never changed; every
+// result is a new byte string owned by the caller.
 // Routines documented as throwing Failure do so only for programming faults or
 // hostile keys (wrong length, low-order point) and for a failing random source.
 // No JSON, no files, no text forms: only cryptography lives here (base64 has
@@ -12,11 +14,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "bytes.h"
 #include "result.h"
+
+// OpenSSL's key type, named here so the header needs none of its headers.
+struct evp_pkey_st;
 
 namespace zivra {
 
@@ -46,6 +52,29 @@ Result<Bytes> aesOpen(const Bytes& key, const Bytes& sealed, const Bytes& ad);
 Bytes genPrivate();
 Bytes publicFromPrivate(const Bytes& priv);
 Bytes dh(const Bytes& priv, const Bytes& pub);
+
+// One X25519 private key for several agreements. Making it computes its
+// public key; each dh then costs one multiplication, where the free dh pays
+// for the public key again every time. Move-only; a moved-from key is empty
+// and must not be used. Fails as dh does: a key of the wrong length is a
+// Failure reading "bad private key: ...".
+class X25519Private {
+ public:
+  explicit X25519Private(const Bytes& priv);
+  X25519Private(X25519Private&&) noexcept = default;
+  X25519Private& operator=(X25519Private&&) noexcept = default;
+
+  const Bytes& publicKey() const { return public_; }
+  // The same bytes and the same failures as dh(priv, peerPub).
+  Bytes dh(const Bytes& peerPub) const;
+
+ private:
+  struct Free {
+    void operator()(evp_pkey_st* key) const;
+  };
+  std::unique_ptr<evp_pkey_st, Free> key_;
+  Bytes public_;
+};
 
 // Ed25519. The private key is the 64-byte form: seed followed by public key.
 Bytes genSigningKey();

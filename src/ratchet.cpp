@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "base64.h"
 #include "crypto_prims.h"
@@ -50,7 +51,10 @@ void readSkipped(Reader& r, const ordered_json& obj, std::vector<SkippedKey>& ou
 
 const char kTooManySkipped[] = "too many skipped messages";
 
-Bytes oneByte(std::uint8_t b) { return Bytes{b}; }
+// u32 of the primitives, written in place.
+void appendU32(Bytes& out, std::uint64_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
 
 std::int64_t findSkipped(const SessionState& s, const std::string& dhPub, std::int64_t n) {
   for (std::size_t i = 0; i < s.Skipped.size(); ++i) {
@@ -122,18 +126,28 @@ Result<SessionState> sessionFromJSON(const ordered_json& j) {
 }
 
 std::pair<Bytes, Bytes> kdfChain(const Bytes& chainKey) {
-  return {hmacSHA256(chainKey, oneByte(0x01)), hmacSHA256(chainKey, oneByte(0x02))};
+  static const Bytes kMessageKeyLabel{0x01};
+  static const Bytes kChainKeyLabel{0x02};
+  return {hmacSHA256(chainKey, kMessageKeyLabel), hmacSHA256(chainKey, kChainKeyLabel)};
 }
 
 std::pair<Bytes, Bytes> kdfRoot(const Bytes& rootKey, const Bytes& dhOut) {
-  Bytes out = hkdf(dhOut, rootKey, bytesOf(kRootLabel), 64);
-  return {Bytes(out.begin(), out.begin() + 32), Bytes(out.begin() + 32, out.end())};
+  static const Bytes kLabel = bytesOf(kRootLabel);
+  Bytes out = hkdf(dhOut, rootKey, kLabel, 64);
+  Bytes chain(out.begin() + 32, out.end());
+  out.resize(32);
+  return {std::move(out), std::move(chain)};
 }
 
 Bytes aad(const Bytes& ratchetPub, std::int64_t n, std::int64_t pn) {
   // Only the low 32 bits of each counter are bound, as every peer does.
-  return concat(oneByte(0x01), ratchetPub, u32(static_cast<std::uint64_t>(n)),
-                u32(static_cast<std::uint64_t>(pn)));
+  Bytes out;
+  out.reserve(1 + ratchetPub.size() + 8);
+  out.push_back(0x01);
+  out.insert(out.end(), ratchetPub.begin(), ratchetPub.end());
+  appendU32(out, static_cast<std::uint64_t>(n));
+  appendU32(out, static_cast<std::uint64_t>(pn));
+  return out;
 }
 
 namespace {
@@ -179,55 +193,112 @@ SessionState initReceiver(const Bytes& sharedSecret, std::string sessionID, std:
   return s;
 }
 
-void dhRatchetSend(SessionState& s) {
+// --- Steps on decoded keys --------------------------------------------------
+// The session holds its keys as text. One message decodes each key it needs
+// once, works on the bytes, and writes text back once, into the copy it hands
+// back; the public steps below wrap these for callers that work step by step.
+
+namespace {
+
+// A fresh sending step. The session's texts are updated except SendChain,
+// whose new key is returned with the new ratchet public key for the header.
+struct SendStep {
+  Bytes chain;
+  Bytes ratchetPub;
+};
+
+SendStep stepSend(SessionState& s) {
   Bytes priv = genPrivate();
-  Bytes pub = publicFromPrivate(priv);
-  auto [root, chain] = kdfRoot(mustB64(s.RootKey), dh(priv, mustB64(s.DhPeerPub)));
+  const X25519Private ratchetKey(priv);
+  auto [root, chain] = kdfRoot(mustB64(s.RootKey), ratchetKey.dh(mustB64(s.DhPeerPub)));
+  Bytes pub = ratchetKey.publicKey();
   s.RootKey = toB64(root);
-  s.SendChain = toB64(chain);
   s.DhSelfPriv = toB64(priv);
   s.DhSelfPub = toB64(pub);
   s.PrevSendCount = s.SendCount;
   s.SendCount = 0;
+  return {std::move(chain), std::move(pub)};
 }
 
-void dhRatchetRecv(SessionState& s, const Bytes& peerRatchetPub) {
+// A receiving step to the peer key K, given also as its text. The session's
+// texts are updated except RecvChain, whose new key is returned.
+Bytes stepRecv(SessionState& s, const Bytes& peerRatchetPub, const std::string& peerRatchetPubText) {
   auto [root, chain] = kdfRoot(mustB64(s.RootKey), dh(mustB64(s.DhSelfPriv), peerRatchetPub));
   s.RootKey = toB64(root);
-  s.RecvChain = toB64(chain);
-  s.DhPeerPub = toB64(peerRatchetPub);
+  s.DhPeerPub = peerRatchetPubText;
   s.RecvCount = 0;
   // The sending half of the step waits for the next encryption, which sees
   // the empty chain and makes a fresh key pair then.
   s.SendChain.clear();
+  return std::move(chain);
 }
 
-Status skipMessageKeys(SessionState& s, std::int64_t until) {
-  if (s.RecvChain.empty()) return {};
+// The receiving chain key while a message is worked on; none while the
+// session has no receiving chain (its text is empty).
+using RecvChainKey = std::optional<Bytes>;
+
+RecvChainKey decodeRecvChain(const SessionState& s) {
+  if (s.RecvChain.empty()) return std::nullopt;
+  return mustB64(s.RecvChain);
+}
+
+Status skipKeys(SessionState& s, RecvChainKey& chain, std::int64_t until) {
+  if (!chain) return {};
   // Counters come off the wire and out of a stored record: subtract without
   // overflow so a hostile N cannot turn into a small gap.
   if (static_cast<__int128>(until) - s.RecvCount > static_cast<__int128>(kMaxSkip)) {
     return fail(ErrorKind::Damaged, kTooManySkipped);
   }
-  Bytes ck = mustB64(s.RecvChain);
   for (std::int64_t i = s.RecvCount; i < until; ++i) {
-    auto [mk, next] = kdfChain(ck);
+    auto [mk, next] = kdfChain(*chain);
     s.Skipped.push_back(SkippedKey{s.DhPeerPub, i, toB64(mk)});
-    ck = std::move(next);
+    *chain = std::move(next);
   }
   if (s.Skipped.size() > kMaxSkip) {
     s.Skipped.erase(s.Skipped.begin(), s.Skipped.end() - static_cast<std::ptrdiff_t>(kMaxSkip));
   }
-  s.RecvChain = toB64(ck);
   s.RecvCount = std::max(s.RecvCount, until);
+  return {};
+}
+
+// Brings the receiving chain to message n of the peer key K: steps to K when
+// it is new (keeping the old chain's keys up to PN), then skips to n.
+Status advanceTo(SessionState& s, RecvChainKey& chain, const Bytes& peerKey, const std::string& peerKeyText,
+                 std::int64_t n, std::int64_t pn) {
+  if (peerKeyText == s.DhPeerPub) {
+    if (!chain) chain = stepRecv(s, peerKey, peerKeyText);
+  } else {
+    // A new peer ratchet key closes the current receiving chain: keep the keys
+    // of its messages still in flight, up to the length the peer reports.
+    if (Status st = skipKeys(s, chain, pn); !st) return st;
+    chain = stepRecv(s, peerKey, peerKeyText);
+  }
+  return skipKeys(s, chain, n);
+}
+
+}  // namespace
+
+void dhRatchetSend(SessionState& s) {
+  SendStep step = stepSend(s);
+  s.SendChain = toB64(step.chain);
+}
+
+void dhRatchetRecv(SessionState& s, const Bytes& peerRatchetPub) {
+  s.RecvChain = toB64(stepRecv(s, peerRatchetPub, toB64(peerRatchetPub)));
+}
+
+Status skipMessageKeys(SessionState& s, std::int64_t until) {
+  RecvChainKey chain = decodeRecvChain(s);
+  if (Status st = skipKeys(s, chain, until); !st) return st;
+  if (chain) s.RecvChain = toB64(*chain);
   return {};
 }
 
 Result<Encrypted> ratchetEncrypt(const SessionState& session, const Bytes& plaintext) {
   SessionState s = session;
-  if (s.SendChain.empty()) dhRatchetSend(s);
-  auto [mk, next] = kdfChain(mustB64(s.SendChain));
-  RatchetHeader h{mustB64(s.DhSelfPub), s.SendCount, s.PrevSendCount};
+  SendStep keys = s.SendChain.empty() ? stepSend(s) : SendStep{mustB64(s.SendChain), mustB64(s.DhSelfPub)};
+  auto [mk, next] = kdfChain(keys.chain);
+  RatchetHeader h{std::move(keys.ratchetPub), s.SendCount, s.PrevSendCount};
   auto sealed = aesSeal(mk, plaintext, aad(h.DhPub, h.N, h.PN));
   if (!sealed) return std::unexpected(sealed.error());
   s.SendChain = toB64(next);
@@ -237,28 +308,21 @@ Result<Encrypted> ratchetEncrypt(const SessionState& session, const Bytes& plain
 
 Result<Decrypted> ratchetDecrypt(const SessionState& session, const Bytes& headerKey, std::int64_t n,
                                  std::int64_t pn, const Bytes& sealed) {
-  SessionState s = session;
   const std::string k = toB64(headerKey);
   const Bytes ad = aad(headerKey, n, pn);
 
-  if (std::int64_t i = findSkipped(s, k, n); i >= 0) {
-    auto plain = aesOpen(mustB64(s.Skipped[static_cast<std::size_t>(i)].Key), sealed, ad);
+  if (std::int64_t i = findSkipped(session, k, n); i >= 0) {
+    auto plain = aesOpen(mustB64(session.Skipped[static_cast<std::size_t>(i)].Key), sealed, ad);
     if (!plain) return std::unexpected(plain.error());
+    SessionState s = session;
     s.Skipped.erase(s.Skipped.begin() + i);
     return Decrypted{std::move(s), std::move(*plain)};
   }
 
-  if (k == s.DhPeerPub) {
-    if (s.RecvChain.empty()) dhRatchetRecv(s, headerKey);
-  } else {
-    // A new peer ratchet key closes the current receiving chain: keep the keys
-    // of its messages still in flight, up to the length the peer reports.
-    if (Status st = skipMessageKeys(s, pn); !st) return std::unexpected(st.error());
-    dhRatchetRecv(s, headerKey);
-  }
-  if (Status st = skipMessageKeys(s, n); !st) return std::unexpected(st.error());
-
-  auto [mk, next] = kdfChain(mustB64(s.RecvChain));
+  SessionState s = session;
+  RecvChainKey chain = decodeRecvChain(s);
+  if (Status st = advanceTo(s, chain, headerKey, k, n, pn); !st) return std::unexpected(st.error());
+  auto [mk, next] = kdfChain(*chain);
   auto plain = aesOpen(mk, sealed, ad);
   if (!plain) return std::unexpected(plain.error());
   s.RecvChain = toB64(next);

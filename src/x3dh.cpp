@@ -49,26 +49,32 @@ Result<X3DHStart> initiateX3DH(const Bytes& identityPriv, const PreKeyBundle& bu
   }
   X3DHStart out;
   out.ephemeralPriv = genPrivate();
-  out.ephemeralPub = publicFromPrivate(out.ephemeralPriv);
-  Bytes dh1 = dh(identityPriv, bundle.SignedPreKey);
-  Bytes dh2 = dh(out.ephemeralPriv, bundle.IdentityKey);
-  Bytes dh3 = dh(out.ephemeralPriv, bundle.SignedPreKey);
+  // Each private key is made ready once for all its agreements. The
+  // agreements stay one statement each so that, of several bad keys in a
+  // bundle, the same one is always reported.
+  const X25519Private ephemeral(out.ephemeralPriv);
+  out.ephemeralPub = ephemeral.publicKey();
+  const X25519Private identity(identityPriv);
+  Bytes dh1 = identity.dh(bundle.SignedPreKey);
+  Bytes dh2 = ephemeral.dh(bundle.IdentityKey);
+  Bytes dh3 = ephemeral.dh(bundle.SignedPreKey);
   Bytes km = concat(dh1, dh2, dh3);
   if (bundle.OneTimeKey) {
-    Bytes dh4 = dh(out.ephemeralPriv, *bundle.OneTimeKey);
+    Bytes dh4 = ephemeral.dh(*bundle.OneTimeKey);
     km = concat(km, dh4);
     out.usedOneTimeKeyID = bundle.OneTimeKeyID;
   }
-  out.sharedSecret = deriveSecret(km, publicFromPrivate(identityPriv), bundle.IdentityKey);
+  out.sharedSecret = deriveSecret(km, identity.publicKey(), bundle.IdentityKey);
   return out;
 }
 
 Bytes respondX3DH(const DeviceKeys& own, const Bytes& peerIdentityPub, const Bytes& peerEphemeralPub,
                   const std::optional<Bytes>& oneTimePriv) {
   // The responder always answers with its one current signed pre-key.
-  Bytes dh1 = dh(own.SignedPreKeyPriv, peerIdentityPub);
-  Bytes dh2 = dh(own.IdentityPriv, peerEphemeralPub);
-  Bytes dh3 = dh(own.SignedPreKeyPriv, peerEphemeralPub);
+  const X25519Private signedPreKey(own.SignedPreKeyPriv);
+  Bytes dh1 = signedPreKey.dh(peerIdentityPub);
+  Bytes dh2 = X25519Private(own.IdentityPriv).dh(peerEphemeralPub);
+  Bytes dh3 = signedPreKey.dh(peerEphemeralPub);
   Bytes km = concat(dh1, dh2, dh3);
   if (oneTimePriv) km = concat(km, dh(*oneTimePriv, peerEphemeralPub));
   return deriveSecret(km, peerIdentityPub, own.IdentityPub);

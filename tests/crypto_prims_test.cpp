@@ -3,11 +3,15 @@
 #include "base64.h"
 #include "crypto_prims.h"
 
+#include <openssl/evp.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hex.h"
@@ -78,6 +82,13 @@ TEST(HmacSHA256, Rfc4231Vectors) {
   }
 }
 
+// The thread's HMAC context is keyed afresh on every call: an empty key after
+// a real one must not keep the real one.
+TEST(HmacSHA256, EmptyKeyAfterAnotherKey) {
+  (void)hmacSHA256(random(32), bytesOf("warm"));
+  EXPECT_EQ(hmacSHA256({}, {}), hex("b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"));
+}
+
 // ---- HKDF (RFC 5869) -----------------------------------------------------------
 
 TEST(Hkdf, Rfc5869Vectors) {
@@ -124,21 +135,67 @@ TEST(Pbkdf2, KnownVectors) {
   EXPECT_THROW(pbkdf2SHA256("password", bytesOf("salt"), 0, 32), Failure);
 }
 
+// No published vectors cover empty inputs; the library's own one-shot form is
+// the reference, and neither input may be refused.
+TEST(Pbkdf2, EmptyPasswordOrSaltMatchesTheLibrary) {
+  for (auto [password, salt] : {std::pair{"", ""}, {"password", ""}, {"", "salt"}}) {
+    SCOPED_TRACE(std::string(password) + "/" + salt);
+    Bytes want(32);
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(password, int(std::strlen(password)),
+                                reinterpret_cast<const unsigned char*>(salt), int(std::strlen(salt)), 3,
+                                EVP_sha256(), int(want.size()), want.data()),
+              1);
+    EXPECT_EQ(pbkdf2SHA256(password, bytesOf(salt), 3, 32), want);
+  }
+}
+
 // ---- AES-256-GCM -------------------------------------------------------------
 
+// The GCM reference cases with a 60-byte plaintext and 20 bytes of associated
+// data, for AES-128 and AES-256, as nonce || ciphertext || tag.
+struct GcmCase {
+  Bytes key;
+  Bytes sealed;
+};
+
+const Bytes kGcmPlain = hex(
+    "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+    "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
+const Bytes kGcmAD = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+
+GcmCase gcm128() {
+  return {hex("feffe9928665731c6d6a8f9467308308"),
+          hex("cafebabefacedbaddecaf888"
+              "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+              "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091"
+              "5bc94fbc3221a5db94fae95ae7121a47")};
+}
+
+GcmCase gcm256() {
+  return {hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"),
+          hex("cafebabefacedbaddecaf888"
+              "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+              "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662"
+              "76fc6ece0f4e1768cddf8853bb2d551b")};
+}
+
 TEST(Aes, OpensTheGcmReferenceVectorWithAssociatedData) {
-  // AES-256 with a 60-byte plaintext and 20 bytes of associated data.
-  Bytes key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
-  Bytes nonce = hex("cafebabefacedbaddecaf888");
-  Bytes ad = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
-  Bytes plain = hex(
-      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
-      "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
-  Bytes cipher = hex(
-      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
-      "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662");
-  Bytes tag = hex("76fc6ece0f4e1768cddf8853bb2d551b");
-  EXPECT_EQ(aesOpen(key, concat(nonce, cipher, tag), ad).value(), plain);
+  EXPECT_EQ(aesOpen(gcm256().key, gcm256().sealed, kGcmAD).value(), kGcmPlain);
+}
+
+// Each thread reuses its contexts from call to call: nothing of one call may
+// reach the next, whether a key, a cipher of another size or a failed open.
+TEST(Aes, NothingCarriesOverFromTheCallBefore) {
+  for (int round = 0; round < 2; ++round) {
+    for (const GcmCase& c : {gcm128(), gcm256()}) {
+      SCOPED_TRACE(c.key.size());
+      Bytes forged = c.sealed;
+      forged.back() ^= 0x01;
+      EXPECT_FALSE(aesOpen(c.key, forged, kGcmAD).has_value());
+      EXPECT_EQ(aesOpen(c.key, c.sealed, kGcmAD).value(), kGcmPlain);
+      EXPECT_EQ(aesOpen(c.key, aesSeal(c.key, kGcmPlain, kGcmAD).value(), kGcmAD).value(), kGcmPlain);
+    }
+  }
 }
 
 TEST(Aes, SealLayoutAndRoundTrip) {
@@ -243,6 +300,11 @@ TEST(X25519, Rfc7748AliceAndBob) {
   Bytes shared = hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_EQ(dh(alicePriv, bobPub), shared);
   EXPECT_EQ(dh(bobPriv, alicePub), shared);
+  // A prepared key gives the same answers, again on every use.
+  X25519Private alice(alicePriv);
+  EXPECT_EQ(alice.publicKey(), alicePub);
+  EXPECT_EQ(alice.dh(bobPub), shared);
+  EXPECT_EQ(alice.dh(bobPub), shared);
 }
 
 TEST(X25519, GeneratedKeysAgree) {
@@ -265,8 +327,15 @@ TEST(X25519, Failures) {
   Bytes one(32, 0);
   one[0] = 1;
   Bytes p = hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+  const X25519Private prepared(priv);
   for (const Bytes& low : {Bytes(32, 0), one, p}) {
     EXPECT_EQ(failureText([&] { dh(priv, low); }), "bad input point: low order point");
+    EXPECT_EQ(failureText([&] { prepared.dh(low); }), "bad input point: low order point");
+  }
+  // A prepared key fails with the texts of dh.
+  for (const Bytes& bad : {Bytes{}, Bytes(31, 1)}) {
+    EXPECT_EQ(failureText([&] { X25519Private{bad}; }), failureText([&] { dh(bad, pub); }));
+    EXPECT_EQ(failureText([&] { prepared.dh(bad); }), failureText([&] { dh(priv, bad); }));
   }
 }
 

@@ -259,6 +259,32 @@ TEST(Ratchet, FailedDecryptionCommitsNothing) {
   EXPECT_EQ(recv(p.bob, first[2]).value(), "m2");
 }
 
+// The steps offered one by one, applied in the order a message on a new peer
+// key needs them, open it and leave the session ratchetDecrypt leaves.
+TEST(Ratchet, StepsOneByOneMatchTheMessagePath) {
+  Pair p;
+  auto early = sendMany(p.alice, 3);
+  ASSERT_TRUE(recv(p.bob, early[0]));
+  ASSERT_TRUE(recv(p.alice, send(p.bob, "reply")));
+  send(p.alice, "lost");
+  Encrypted m = send(p.alice, "на новом ключе");  // N 1, PN 3: Bob is at 1 on the old chain
+  ASSERT_EQ(m.header.PN, 3);
+
+  SessionState s = p.bob;
+  ASSERT_TRUE(skipMessageKeys(s, m.header.PN));
+  dhRatchetRecv(s, m.header.DhPub);
+  ASSERT_TRUE(skipMessageKeys(s, m.header.N));
+  auto [mk, next] = kdfChain(mustB64(s.RecvChain));
+  EXPECT_EQ(textOf(aesOpen(mk, m.sealed, aad(m.header.DhPub, m.header.N, m.header.PN)).value()), "на новом ключе");
+  s.RecvChain = toB64(next);
+  s.RecvCount += 1;
+
+  auto d = ratchetDecrypt(p.bob, m.header.DhPub, m.header.N, m.header.PN, m.sealed);
+  ASSERT_TRUE(d) << d.error().text;
+  EXPECT_EQ(s.Skipped.size(), 3u);  // 1 and 2 of the old chain, 0 of the new
+  EXPECT_EQ(dumpOf(d->session), dumpOf(s));
+}
+
 TEST(Ratchet, StoredFormKeepsMemberOrderAndLeavesOutPendingValues) {
   Pair p;
   auto names = [](const nlohmann::ordered_json& j) {
