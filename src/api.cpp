@@ -480,6 +480,21 @@ bool headerSafe(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// The failures people meet most are worded for them; any other keeps the
+// library's own text, which is still the best clue for whoever reads it.
+std::string transportFailureText(CURLcode rc, const char* detail) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT: return "сервер не отвечает";
+    case CURLE_OPERATION_TIMEDOUT: return "сервер не ответил вовремя";
+    case CURLE_COULDNT_RESOLVE_HOST: return "адрес сервера не найден";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return "сертификат сервера не прошёл проверку";
+    default: return detail[0] ? detail : curl_easy_strerror(rc);
+  }
+}
+
 std::expected<Answer, NoAnswer> exchange(const Exchange& x) {
   curlGlobalInit();
   {
@@ -551,7 +566,7 @@ std::expected<Answer, NoAnswer> exchange(const Exchange& x) {
   }
   const bool gotErrorHeader = r.headerDone && status >= 400;
   if (r.cut || (x.partialErrorIsAnswer && gotErrorHeader)) return std::move(r.answer);
-  return std::unexpected(NoAnswer{true, errorText[0] ? errorText : curl_easy_strerror(rc)});
+  return std::unexpected(NoAnswer{true, transportFailureText(rc, errorText)});
 }
 
 // A redirect's target is never asked; the answer itself is the failure.

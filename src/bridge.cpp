@@ -128,6 +128,9 @@ void Bridge::startSync(std::function<void()> onUpdate) {
   const Refs r = refs();
   if (!r.api || !r.msg || !r.store) return;  // signed out meanwhile
   auto engine = newSyncEngine(r.api, r.msg, r.store, std::move(onUpdate));
+  // The page marks its header while the server cannot be reached. The engine
+  // is stopped before the Bridge goes, so `this` outlives the callback.
+  engine->setOnReach([this](bool reached) { emit(reached ? "online" : "offline", "{}"); });
   {
     std::lock_guard lock(mu_);
     old = std::exchange(sync_, engine);

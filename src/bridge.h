@@ -101,7 +101,9 @@ class Bridge {
 
   // Replaces the running sync engine with a new one over the current
   // connection; onUpdate runs on the engine's thread after every poll that
-  // changed the vault. Does nothing when the connection is gone meanwhile.
+  // changed the vault. The engine's polls also emit "offline" when the server
+  // stops answering and "online" when it answers (again), each on a change
+  // only. Does nothing when the connection is gone meanwhile.
   void startSync(std::function<void()> onUpdate);
 
   // Held from an encryption to the end of its post, so the server receives

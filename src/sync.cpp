@@ -119,6 +119,23 @@ void SyncEngine::Stop() {
   if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
 }
 
+void SyncEngine::setOnReach(std::function<void(bool reached)> cb) {
+  std::lock_guard lock(mu);
+  onReach = std::move(cb);
+}
+
+void SyncEngine::noteReach(const Result<SyncResponse>& answer) {
+  // A failure without an HTTP status got nothing from the server: no
+  // connection, or a body that is not the server's (a captive portal answers
+  // in its place). An aborted request is the engine or its client going away.
+  const bool noAnswer = !answer && answer.error().kind == ErrorKind::Network && answer.error().status == 0;
+  if (noAnswer && (stopping.stop_requested() || api->cancelled())) return;
+  const bool now = !noAnswer;
+  if (reached == now) return;
+  reached = now;
+  if (onReach) onReach(now);
+}
+
 std::int64_t SyncEngine::currentCursor() const {
   std::lock_guard lock(mu);
   return cursor;
@@ -161,6 +178,7 @@ bool SyncEngine::tick() {
   if (stopping.stop_requested()) return false;
   const std::int64_t before = cursor;
   auto answer = api->sync(cursor, stopping.get_token());
+  noteReach(answer);
   bool changed = false;
   bool brought = false;
   if (answer) {

@@ -4,7 +4,8 @@
 // each one, applies the payload to the vault's chats (a new message, an edit,
 // a deletion, a clearing), keeps the cursor in the vault and calls onUpdate
 // when anything changed. Each poll also removes from the vault the messages
-// whose time-to-live has run out.
+// whose time-to-live has run out. Whether the polls reach the server is told
+// to onReach when it changes, so the window can say the program is offline.
 //
 // Saving: a poll applies its whole answer in memory (each envelope's session
 // and payload in one change) and then saves once, the cursor with the changes
@@ -22,8 +23,8 @@
 // is never restarted.
 //
 // Threads: one background thread per started engine. tick holds mu for the
-// whole poll (network request, decryptions, vault changes and onUpdate), so
-// onUpdate must not call Stop, drop the last reference to the engine, or call
+// whole poll (network request, decryptions, vault changes, onReach and
+// onUpdate), so neither callback may call Stop, drop the last reference to the engine, or call
 // anything else that takes mu. handleEnvelope and peerLogin are also safe
 // from other threads without mu: the Messenger's lock and the vault's lock
 // serialise what they change, and knownMu guards the login cache.
@@ -87,8 +88,18 @@ class SyncEngine {
   // The highest envelope id seen so far.
   std::int64_t currentCursor() const;
 
+  // Called after a poll whose outcome differs from the one before it: true
+  // once the server answered (the first answered poll included), false once a
+  // poll got no answer from it (no connection, or a body that is not the
+  // server's). An HTTP error (a 500, a refused token) still proves the server
+  // is there; a poll aborted by Stop or by the client's cancellation says
+  // nothing and is not told. Set before Start.
+  void setOnReach(std::function<void(bool reached)> onReach);
+
  private:
   void run();
+  // Records what the poll's request showed of the server; tells onReach of a change.
+  void noteReach(const Result<SyncResponse>& answer);
   // The login of a user id when the cache has it; never a network call, so
   // it may be asked with the vault locked.
   std::optional<std::string> cachedLogin(const std::string& uid);
@@ -101,6 +112,8 @@ class SyncEngine {
   // the vault's lock, then knownMu. Held for a whole poll.
   mutable std::mutex mu;
   std::function<void()> onUpdate;
+  std::function<void(bool)> onReach;  // guarded by mu
+  std::optional<bool> reached;        // guarded by mu; unknown before the first poll
   std::condition_variable stop;              // waited on with mu; notified by Stop
   bool closed = false;                       // guarded by mu
   std::stop_source stopping;                 // raised by Stop without mu; aborts requests

@@ -203,10 +203,14 @@ TEST(API, UnreachableServer) {
   }
   auto api = newAPI(url);
   const Error e = errorOf(api->get("/v1/x"));
-  EXPECT_TRUE(e.text.starts_with(kNoConnection)) << e.text;
-  EXPECT_GT(e.text.size(), kNoConnection.size());
+  EXPECT_EQ(e.text, std::string(kNoConnection) + "сервер не отвечает");
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.kind, ErrorKind::Network);
+
+  // A name nobody can resolve (the .invalid domain is reserved for that).
+  const Error unnamed = errorOf(newAPI("http://zivra-test.invalid")->get("/v1/x"));
+  EXPECT_EQ(unnamed.text, std::string(kNoConnection) + "адрес сервера не найден");
+  EXPECT_EQ(unnamed.kind, ErrorKind::Network);
 
   // A base that is no address at all fails before anything is sent.
   auto bad = newAPI("not an address");
@@ -259,6 +263,7 @@ TEST(API, AnswerCutShortAfterItsHeader) {
   RawServer okCut("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":");
   const Error e = errorOf(newAPI(okCut.url())->get("/v1/keys"));
   EXPECT_TRUE(e.text.starts_with(kNoConnection)) << e.text;
+  EXPECT_NE(e.text.find("bytes remaining"), std::string::npos) << "a failure without Russian words keeps curl's";
   EXPECT_EQ(e.kind, ErrorKind::Network);
 
   RawServer errorCut("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\noops");
@@ -782,7 +787,7 @@ TEST(APIDevServer, SelfSignedHTTPSIsRefused) {
     // ...and the client refuses it.
     auto api = newAPI(server.url());
     const Error e = errorOf(api->registerAccount("ann", kPassword, ""));
-    EXPECT_TRUE(e.text.starts_with(kNoConnection)) << e.text;
+    EXPECT_EQ(e.text, std::string(kNoConnection) + "сертификат сервера не прошёл проверку");
   }
   std::filesystem::remove_all(dir);
 }

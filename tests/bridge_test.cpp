@@ -288,6 +288,39 @@ TEST_F(BridgeTest, SyncEventReachesTheWindow) {
   EXPECT_EQ(payload[0]["last"], "hi");
 }
 
+// The page's header says when the server cannot be reached: the engine's
+// polls tell the window once when they stop reaching it and once when they
+// reach it again.
+TEST(BridgeConnection, ReachabilityEventsReachTheWindow) {
+  TempDir dir{"zivra-bridge-reach"};
+  auto store = NewVault(dir.file("state.bin"), "vaultpw", 1000);
+  ASSERT_TRUE(store) << store.error().text;
+  std::string gone;
+  {
+    testing::ScriptedServer closed;
+    gone = closed.url();
+  }
+  testing::ScriptedServer server;
+  server.setReply("GET", "/v1/sync", {200, R"({"messages":[],"next_cursor":0})"});
+  auto api = newAPI(gone);
+  Bridge bridge(dir.file("state.bin"));
+  auto window = std::make_shared<RecordingWindow>();
+  bridge.setWindow(window);
+  bridge.setStore(*store);
+  bridge.setConnection(api, newMessenger(api, *store));
+  bridge.startSync([] {});
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : window->events()) out.push_back(e.name + " " + e.payload);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !names().empty(); }));
+  api->setBase(server.url());
+  ASSERT_TRUE(eventually([&] { return names().size() == 2; }));
+  bridge.dropConnection(/*clearStore=*/false);
+  EXPECT_EQ(names(), (std::vector<std::string>{"offline {}", "online {}"}));
+}
+
 // Closing the window drops the connection; a server that stalls in the middle
 // of the engine's poll must not keep the program alive for the poll's time-out.
 TEST(BridgeConnection, DroppingItAbortsWhatTheStalledServerHolds) {

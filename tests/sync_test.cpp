@@ -614,6 +614,43 @@ TEST_F(SyncCursorTest, StopAbortsAPollStuckOnASilentServer) {
   EXPECT_FALSE(stalled->cancelled());  // the client itself goes on serving others
 }
 
+// The window learns of reachability changes only, never of every poll; an
+// error answer is still the server answering, and a cancelled poll says nothing.
+TEST_F(SyncCursorTest, ReachabilityIsToldOnChangeOnly) {
+  std::string gone;
+  {
+    ScriptedServer closed;
+    gone = closed.url();
+  }
+  auto e = engine();
+  std::vector<bool> told;
+  e->setOnReach([&](bool reached) { told.push_back(reached); });
+  const struct {
+    std::string base;
+    int status;
+    const char* body;
+    std::vector<bool> told;
+  } polls[] = {
+      {scripted.url(), 200, R"({"messages":[],"next_cursor":0})", {true}},
+      {scripted.url(), 500, "", {true}},
+      {gone, 200, "", {true, false}},
+      {gone, 200, "", {true, false}},
+      {scripted.url(), 200, "not json", {true, false}},  // a body not the server's is no answer
+      {scripted.url(), 401, R"({"error":"unauthorized"})", {true, false, true}},
+  };
+  for (const auto& p : polls) {
+    SCOPED_TRACE(p.base + " " + std::to_string(p.status) + " " + p.body);
+    api->setBase(p.base);
+    answerSync(p.status, p.body);
+    e->tick();
+    EXPECT_EQ(told, p.told);
+  }
+  // A client cancelled on sign-out fails its requests without asking anyone.
+  api->cancel();
+  e->tick();
+  EXPECT_EQ(told, (std::vector<bool>{true, false, true}));
+}
+
 TEST_F(SyncCursorTest, PeerLoginLookupAndCache) {
   auto e = engine();
   EXPECT_EQ(e->peerLogin(""), "");

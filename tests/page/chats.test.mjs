@@ -31,7 +31,7 @@ test('chat rows: letters, fallbacks, badges and expiry chips, in the order recei
     chatView({ conv: 'c1', login: 'boris', last: 'Привет! Как дела? Давно не виделись, есть новости', unread: 3, expires_at: now + 90 * MIN }),
     chatView({ conv: 'c2', login: '', last: '', unread: 0 }),
     chatView({ conv: 'c3', login: 'vera', last: 'Фотография', unread: 0, expires_at: now - MIN }),
-    chatView({ conv: 'c4', login: 'gleb', last: 'ок', unread: 12, expires_at: now + 30 * 1000 }),
+    chatView({ conv: 'c4', login: 'gleb', last: 'ок', unread: 12, expires_at: now + 30 * MIN + 30 * 1000 }),
   ];
   const t = await openSignedIn(browser, core);
   await until(async () => (await rows(t.page)).length === 4, 'four rows');
@@ -39,9 +39,13 @@ test('chat rows: letters, fallbacks, badges and expiry chips, in the order recei
     { ava: 'B', name: 'boris', last: 'Привет! Как дела? Давно не виделись, есть новости', badge: '3', chip: '⏱ 1ч' },
     { ava: '?', name: 'Собеседник', last: '—', badge: null, chip: null },
     { ava: 'V', name: 'vera', last: 'Фотография', badge: null, chip: '⏱ удаляется' },
-    { ava: 'G', name: 'gleb', last: 'ок', badge: '12', chip: '⏱ <1м' },
+    { ava: 'G', name: 'gleb', last: 'ок', badge: '12', chip: '⏱ 30м' },
   ]);
   assert.equal(await text(t.page, '#me-login'), 'anna');
+  // Each contact has a colour of its own, the same at every drawing.
+  const colours = await t.page.$$eval('#chat-list .ava', (l) => l.map((a) => getComputedStyle(a).backgroundColor));
+  assert.equal(new Set([colours[0], colours[2], colours[3]]).size, 3, colours.join(' '));
+  assert.equal(await t.page.title(), '(15) Zivra', 'the title counts what waits');
   await screenshot(t.page, 'chats.png');
 
   await t.page.click('#chat-list .row >> nth=2');
@@ -84,19 +88,21 @@ test('new chat sheet: empty input does nothing, a failure keeps it open, success
   assert.equal(await text(page, '#toast'), 'пользователь @zed не найден');
   assert.ok(await page.locator('#sheet-back').isVisible(), 'the sheet stays open');
 
-  await input.fill('  Ivan ');
+  // The header shows the login as the server spells it, not as typed.
+  core.chats.push(chatView({ conv: 'd-ivan', login: 'ivan_1' }));
+  await input.fill('  @Ivan_1 ');
   await input.press('Enter');
   await until(() => core.callsOf('phoneHistory').length, 'the conversation');
-  assert.deepEqual(core.callsOf('phoneStartChat').map((c) => c.args), [['zed'], ['Ivan']]);
+  assert.deepEqual(core.callsOf('phoneStartChat').map((c) => c.args), [['zed'], ['@Ivan_1']]);
   assert.ok(!(await page.locator('#sheet-back').isVisible()));
   assert.deepEqual(await visibleScreen(page), ['screen-chat']);
-  assert.equal(await text(page, '#chat-peer'), 'Ivan');
+  assert.equal(await text(page, '#chat-peer'), 'ivan_1');
   assert.equal(await text(page, '#chat-ava'), 'I');
   assert.deepEqual(core.callsOf('phoneHistory')[0].args, ['d-ivan']);
   await t.close();
 });
 
-test('list menu: dimmed layer closes it; sign-out ignores a failed logout', async () => {
+test('list menu: dimmed layer closes it; sign-out ignores a failed logout and resets the form', async () => {
   const core = new FakeCore().on('logout', () => errText('внутренняя ошибка: boom'));
   const t = await openSignedIn(browser, core);
   const { page } = t;
@@ -113,9 +119,19 @@ test('list menu: dimmed layer closes it; sign-out ignores a failed logout', asyn
   await page.click('text=Обновить список');
   await until(() => core.callsOf('phoneChats').length === loads + 1, 'reload');
 
+  // What the form held before (another mode, a login) does not greet the next person.
+  await page.evaluate(() => {
+    document.getElementById('auth-swap').click();
+    document.getElementById('auth-login').value = 'someone';
+  });
+  await page.click('#list-more');
+  await page.keyboard.press('Escape');
+  assert.ok(!(await page.locator('#sheet-back').isVisible()), 'Escape closes the menu');
   await page.click('#list-more');
   await page.click('text=Выйти из аккаунта');
   await until(async () => (await visibleScreen(page))[0] === 'screen-auth', 'the sign-in screen');
+  assert.deepEqual([await text(page, '#auth-title'), await text(page, '#auth-go'), await page.inputValue('#auth-login')],
+    ['Zivra', 'Войти', '']);
   assert.equal(core.callsOf('logout').length, 1);
   assert.equal(await page.locator('#toast').isVisible(), false, 'a failed logout is not reported');
   await t.close();

@@ -1,9 +1,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launch, closeLeftovers, openSignedIn, FakeCore, chatView, msgView, okText, errText, until, visibleScreen, text,
+  launch, closeLeftovers, openPage, openSignedIn, FakeCore, chatView, msgView, okText, errText, until, visibleScreen, text,
   screenshot, PICTURE, MIN, HOUR, DAY,
 } from './harness.mjs';
+import { dayLabel } from '../../ui-phone/format.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -53,11 +54,11 @@ test('history: day labels, bubble bodies, chips, footers and picture fallback', 
   assert.deepEqual(await bubbles(t.page), [
     ['day', '5 МАЯ'],
     ['theirs', 'Привет!\nКак ты?', '09:30'],
-    ['mine', '⏱ 1ч', 'Отлично', '10:30 ✓✓'],
+    ['mine', '⏱ 1ч', 'Отлично', '10:30 ✓'],
     ['day', '6 МАЯ'],
     ['theirs', 'img:' + pic + '3', '00:10'],
     ['theirs', '📷 Фотография', '00:11'],
-    ['mine', '📄 отчёт.pdf', '00:12 ✓✓'],
+    ['mine', '📄 отчёт.pdf', '00:12 ✓'],
     ['theirs', '📄 файл', '00:13'],
     ['theirs', '🎤 Голосовое сообщение', '00:14'],
     ['theirs', 'Сообщение удалено', '00:15'],
@@ -94,7 +95,7 @@ test('conversation screenshot', async () => {
   await t.close();
 });
 
-test('time-to-live sheet: five items, one check mark, choosing sets and rereads', async () => {
+test('time-to-live: each choice once, the current one marked, the label shown once', async () => {
   const core = new FakeCore();
   core.ttls[CONV] = 0;
   const t = await inChat(core);
@@ -113,7 +114,8 @@ test('time-to-live sheet: five items, one check mark, choosing sets and rereads'
 
   await page.click('#hdr-ttl');
   assert.equal(await text(page, '#sheet-title'), 'Срок хранения сообщений');
-  assert.deepEqual(await items(), ['Хранить 1ч', 'Хранить 24ч', 'Хранить 7д', 'Хранить ∞', '✓ Хранить 24ч']);
+  // The server's default (0) is 24 hours: marked there, not listed twice.
+  assert.deepEqual(await items(), ['Хранить 1ч', '✓ Хранить 24ч', 'Хранить 7д', 'Хранить ∞']);
   await screenshot(page, 'ttl-sheet.png');
 
   const histories = core.callsOf('phoneHistory').length;
@@ -121,11 +123,11 @@ test('time-to-live sheet: five items, one check mark, choosing sets and rereads'
   await until(() => core.callsOf('phoneHistory').length > histories, 'the history reload');
   assert.deepEqual(core.callsOf('phoneSetTTL').map((c) => c.args), [[CONV, '-1']]);
   assert.deepEqual(core.callsOf('phoneTTL').map((c) => c.args), [[CONV], [CONV]]);
-  await until(async () => (await ttlButton())[0] === '∞∞', 'the new label');
+  await until(async () => (await ttlButton())[0] === '⏱∞', 'the new label');
   assert.deepEqual((await ttlButton()).slice(1), [ACCENT, ACCENT]);
 
   await page.click('#btn-ttl');
-  assert.deepEqual(await items(), ['Хранить 1ч', 'Хранить 24ч', 'Хранить 7д', '✓ Хранить ∞', 'Хранить 24ч']);
+  assert.deepEqual(await items(), ['Хранить 1ч', 'Хранить 24ч', 'Хранить 7д', '✓ Хранить ∞']);
   core.on('phoneSetTTL', () => errText('чат не найден'));
   await page.click('#sheet .sheet-item >> nth=1');
   await until(async () => (await text(page, '#toast')) === 'чат не найден', 'the failure toast');
@@ -169,17 +171,41 @@ test('composer: Enter sends the trimmed text, Shift+Enter breaks the line, blank
   await t.close();
 });
 
-test('failed sends toast with a prefix and do not restore the text; microphone and file button', async () => {
+test('a failed send puts the text back, or keeps it in a bubble with "Повторить"; microphone and file button', async () => {
   const core = new FakeCore();
   const t = await inChat(core);
   const { page } = t;
-  core.on('send', () => errText('сервер недоступен'));
-  await page.fill('#msg-text', 'привет');
+  core.on('send', () => errText('нет связи с сервером: сервер не отвечает'));
+  await page.fill('#msg-text', '  привет\nкак ты ');
   await page.press('#msg-text', 'Enter');
   await until(async () => (await text(page, '#toast')) !== '', 'the toast');
-  assert.equal(await text(page, '#toast'), 'Не отправлено: сервер недоступен');
-  assert.equal(await page.inputValue('#msg-text'), '');
+  assert.equal(await text(page, '#toast'), 'Не отправлено: нет связи с сервером: сервер не отвечает');
+  await until(async () => (await page.inputValue('#msg-text')) === '  привет\nкак ты ', 'the text back in the composer');
+  assert.ok(await page.locator('#btn-send').isVisible());
+  assert.equal(await page.locator('#msgs .bubble').count(), 0);
+  await screenshot(page, 'send-failed.png');
 
+  // Typed on meanwhile: the failed text waits in its own bubble instead.
+  let fail;
+  core.on('send', () => new Promise((resolve) => { fail = () => resolve(errText('сервер не ответил вовремя')); }));
+  await page.press('#msg-text', 'Enter');
+  await until(() => fail, 'the held send');
+  assert.equal(await page.inputValue('#msg-text'), '', 'emptied while the text is shown on its way');
+  assert.deepEqual(await bubbles(page), [['mine', 'привет\nкак ты', 'отправляется…']]);
+  await page.type('#msg-text', 'новое');
+  fail();
+  await until(async () => (await page.locator('.bubble.failed').count()) === 1, 'the failed bubble');
+  assert.equal(await page.inputValue('#msg-text'), 'новое');
+  assert.deepEqual(await bubbles(page), [['mine', 'привет\nкак ты', 'не отправленоПовторитьУбрать']]);
+  await screenshot(page, 'send-pending-retry.png');
+  delete core.handlers.send;
+  await page.click('text=Повторить');
+  await until(async () => /^\d\d:\d\d ✓$/.test(await text(page, '#msgs .bubble .foot')), 'the text sent');
+  assert.equal(await page.locator('#msgs .bubble').count(), 1);
+  assert.deepEqual(core.callsOf('send').at(-1).args, [CONV, 'привет\nкак ты']);
+  assert.equal(await page.inputValue('#msg-text'), 'новое');
+
+  await page.fill('#msg-text', '');
   await page.click('#btn-mic');
   assert.equal(await text(page, '#toast'), 'Голосовые — в приложении на телефоне');
 
@@ -195,7 +221,7 @@ test('failed sends toast with a prefix and do not restore the text; microphone a
   await t.close();
 });
 
-test('chat menu clears the conversation; back returns to the list', async () => {
+test('clearing asks first: cancel keeps the chat, confirming clears it', async () => {
   const core = new FakeCore();
   core.histories[CONV] = [msgView({ seq: 1, body: 'раз', at: Date.now() })];
   const t = await inChat(core);
@@ -206,10 +232,152 @@ test('chat menu clears the conversation; back returns to the list', async () => 
   assert.deepEqual(await page.$$eval('#sheet .sheet-item', (l) => l.map((n) => [n.textContent, n.classList.contains('danger')])),
     [['Обновить', false], ['Очистить переписку', true]]);
   await page.click('text=Очистить переписку');
-  await until(async () => (await text(page, '#msgs')) === '', 'the cleared history');
+  assert.equal(await text(page, '#sheet-title'), 'Очистить переписку? Сообщения исчезнут и у вас, и у собеседника.');
+  await screenshot(page, 'clear-confirm.png');
+  await page.click('#sheet .sheet-item >> text=Отмена');
+  await page.click('#chat-more');
+  await page.click('text=Очистить переписку');
+  await page.keyboard.press('Escape');
+  assert.ok(!(await page.locator('#sheet-back').isVisible()), 'Escape cancels too');
+  assert.equal(core.callsOf('clearChat').length, 0);
+  assert.ok((await text(page, '#msgs')).includes('раз'));
+
+  await page.click('#chat-more');
+  await page.click('text=Очистить переписку');
+  await page.click('text=Очистить у обоих');
+  await until(async () => (await text(page, '#msgs')) === 'Сообщений пока нет — напишите первым.', 'the empty conversation');
   assert.deepEqual(core.callsOf('clearChat').map((c) => c.args), [[CONV]]);
 
   await page.click('#back');
   await until(async () => (await visibleScreen(page))[0] === 'screen-chats', 'the list');
+  await t.close();
+});
+
+test('message menu: delete an own message for all by mouse or keyboard, copy any text', async () => {
+  const core = new FakeCore();
+  const at = Date.now();
+  core.histories[CONV] = [
+    msgView({ seq: 1, body: 'от Бориса', at }),
+    msgView({ seq: 2, mine: true, body: 'моё первое', at }),
+    msgView({ seq: 3, mine: true, body: 'моё второе', at }),
+    msgView({ seq: 4, mine: true, kind: 'file', name: 'a.pdf', at }),
+  ];
+  const t = await inChat(core);
+  const { page, context } = t;
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  const bubble = (n) => page.locator('#msgs .bubble').nth(n);
+  const items = () => page.$$eval('#sheet .sheet-item', (l) => l.map((n) => n.textContent));
+  await until(async () => (await page.locator('#msgs .bubble').count()) === 4, 'the history');
+
+  await bubble(0).click({ button: 'right' });
+  assert.deepEqual(await items(), ['Копировать текст'], "the peer's message cannot be deleted");
+  await page.click('text=Копировать текст');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'от Бориса');
+  assert.equal(await text(page, '#toast'), 'Текст скопирован');
+
+  await bubble(3).click({ button: 'right' });
+  assert.deepEqual(await items(), ['Удалить у всех'], 'a file has no text to copy');
+  await page.keyboard.press('Escape');
+
+  await bubble(1).click({ button: 'right' });
+  assert.deepEqual(await items(), ['Копировать текст', 'Удалить у всех']);
+  await screenshot(page, 'message-menu.png');
+  await page.click('text=Удалить у всех');
+  await until(async () => (await bubbles(page))[2][1] === 'Сообщение удалено', 'the deleted message');
+
+  // Keyboard only: focus the message, Enter opens the menu, Tab and Enter choose.
+  await bubble(2).focus();
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  await until(async () => (await bubbles(page))[3][1] === 'Сообщение удалено', 'the second deletion');
+  assert.deepEqual(core.callsOf('deleteMessage').map((c) => c.args), [[CONV, '2'], [CONV, '3']]);
+
+  // A deleted message offers nothing; a failed deletion says why.
+  await bubble(1).click({ button: 'right' });
+  assert.equal(await page.locator('#sheet-back').isVisible(), false);
+  core.on('deleteMessage', () => errText('нет связи с сервером: сервер не отвечает'));
+  await bubble(3).click({ button: 'right' });
+  await page.click('text=Удалить у всех');
+  await until(async () => (await text(page, '#toast')).startsWith('Не удалено'), 'the failure');
+  await t.close();
+});
+
+test('live timers: chips count down to seconds and an expired message leaves the view', async () => {
+  const T = Date.now();
+  const core = new FakeCore().signIn('anna');
+  core.chats = [chatView({ conv: CONV, login: 'boris' })];
+  core.histories[CONV] = [
+    msgView({ seq: 1, body: 'остаётся', at: T - MIN }),
+    msgView({ seq: 2, body: 'исчезнет', at: T - MIN, expires_at: T + 2 * MIN + 30 * 1000 }),
+  ];
+  const t = await openPage(browser, { core, goto: false, clock: { time: T } });
+  const { page } = t;
+  await page.goto(t.server.url);
+  await page.clock.pauseAt(T + 1000);
+  await until(async () => (await page.locator('#chat-list .row').count()) === 1, 'the list');
+  await page.click('#chat-list .row');
+  await until(async () => (await page.locator('#msgs .bubble').count()) === 2, 'the history');
+  const chip = () => text(page, '#msgs .chip');
+  assert.equal(await chip(), '⏱ 2м');
+  await page.clock.runFor(60 * 1000);
+  assert.equal(await chip(), '⏱ 1м');
+  await page.clock.runFor(40 * 1000);
+  // The chips follow a once-a-second beat, so a second either way is fine.
+  assert.match(await chip(), /^⏱ (49|50)с$/);
+  await screenshot(page, 'timer-seconds.png');
+  await page.clock.runFor(51 * 1000);
+  assert.deepEqual((await bubbles(page)).map((b) => b[1]), [dayLabel(T - MIN).toUpperCase(), 'остаётся']);
+  assert.equal(core.callsOf('phoneHistory').length, 1, 'gone without asking the program');
+  await t.close();
+});
+
+test('reading scrolled up: new messages keep the place and show the pill; the bottom stays the bottom', async () => {
+  const core = new FakeCore();
+  const at = Date.now();
+  core.histories[CONV] = Array.from({ length: 40 }, (_, i) => msgView({ seq: i + 1, body: 'строка ' + (i + 1), at }));
+  const t = await inChat(core);
+  const { page, server } = t;
+  const view = () => page.$eval('#msgs', (n) => ({ top: Math.round(n.scrollTop), gap: Math.round(n.scrollHeight - n.scrollTop - n.clientHeight) }));
+  await until(async () => (await view()).top > 0, 'the view at the bottom');
+  assert.equal((await view()).gap, 0);
+
+  await page.$eval('#msgs', (n) => { n.scrollTop = 200; });
+  await until(async () => (await view()).top === 200, 'scrolled up');
+  core.histories[CONV].push(msgView({ seq: 41, body: 'новое', at }));
+  server.push('sync', [{ conv: CONV, unread: 1 }]);
+  await until(async () => (await text(page, '#msgs')).includes('новое'), 'the new message');
+  assert.equal((await view()).top, 200, 'the place is kept');
+  assert.ok(await page.locator('#new-pill').isVisible());
+  assert.equal(await text(page, '#new-pill'), 'новые сообщения ↓');
+  await screenshot(page, 'new-messages-pill.png');
+  await page.click('#new-pill');
+  await until(async () => (await view()).gap === 0, 'the bottom');
+  assert.ok(!(await page.locator('#new-pill').isVisible()));
+
+  // At the bottom, a new message and a smaller window both keep it there.
+  core.histories[CONV].push(msgView({ seq: 42, body: 'ещё', at }));
+  server.push('sync', []);
+  await until(async () => (await text(page, '#msgs')).includes('ещё'), 'the next message');
+  assert.equal((await view()).gap, 0);
+  assert.ok(!(await page.locator('#new-pill').isVisible()));
+  await page.setViewportSize({ width: 430, height: 500 });
+  await until(async () => (await view()).gap === 0, 'the bottom after the resize');
+  await t.close();
+});
+
+test('a message in another chat shows on the back button and in the title', async () => {
+  const core = new FakeCore();
+  const t = await inChat(core);
+  const { page, server } = t;
+  assert.ok(!(await page.locator('#back-badge').isVisible()));
+  assert.equal(await page.title(), 'Zivra');
+  server.push('sync', [{ conv: CONV, unread: 2 }, { conv: 'c2', unread: 3 }, { conv: 'c3', unread: 0 }]);
+  await until(async () => (await page.title()) === '(3) Zivra', 'the title');
+  assert.equal(await text(page, '#back-badge'), '3', 'the open chat does not count');
+  await screenshot(page, 'unread-elsewhere.png');
+  server.push('sync', [{ conv: CONV, unread: 0 }, { conv: 'c2', unread: 0 }]);
+  await until(async () => (await page.title()) === 'Zivra', 'the plain title');
+  assert.ok(!(await page.locator('#back-badge').isVisible()));
   await t.close();
 });

@@ -120,9 +120,17 @@ function portTaken(host, port) {
   });
 }
 
-// Starts zivra-devserver, with an in-memory database, exactly at the
-// program's default server address.
+// Starts zivra-devserver exactly at the program's default server address,
+// its database in a file of its own so that a restarted server (a test of
+// the program losing its server) keeps every account and message.
+let devServerDb = '';
+
 export async function startDevServer() {
+  if (!devServerDb) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zivra-e2e-server-'));
+    folders.add(dir);
+    devServerDb = path.join(dir, 'server.db');
+  }
   const url = new URL(DEFAULT_SERVER);
   assert.equal(url.protocol, 'http:', `the default server ${DEFAULT_SERVER} is not a plain-HTTP local address`);
   const host = url.hostname;
@@ -133,7 +141,8 @@ export async function startDevServer() {
       'listens on that port (for example a server left by scripts/run.sh) and run them again.');
   }
   // Cheap password hashing: the accounts here live for one run.
-  const run = startChild(DEVSERVER, ['--listen', `${host}:${port}`, '--pbkdf2-iterations', '1000'], process.env);
+  const run = startChild(DEVSERVER, ['--listen', `${host}:${port}`, '--db', devServerDb, '--pbkdf2-iterations', '1000'],
+    process.env);
   const end = Date.now() + STEP_LIMIT;
   while (!/listening on /.test(run.out)) {
     if (run.done) throw new Error(`zivra-devserver ended before serving (code ${run.code}):\n${run.out}`);
@@ -141,6 +150,14 @@ export async function startDevServer() {
     await sleep(25);
   }
   return run;
+}
+
+// Ends a server started by startDevServer and waits until it is gone.
+export async function stopDevServer(run) {
+  run.child.kill('SIGTERM');
+  if (await waitExit(run, 5000)) return;
+  run.child.kill('SIGKILL');
+  await run.exited;
 }
 
 // ---- Copies of the program ----

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  startDevServer, ProgramCopy, endLeftovers, launchChromium, openCopyPage, assertCleanConsoles,
+  startDevServer, stopDevServer, ProgramCopy, endLeftovers, launchChromium, openCopyPage, assertCleanConsoles,
   assertNotReloaded, screenshot, visibleScreens, chatRows, bubbles, settle, textOf,
 } from './e2e-support.mjs';
 
@@ -21,11 +21,12 @@ const DAY_CHIP = '⏱ 23ч';
 const HOUR_CHIP = /^⏱ (59м|1ч)$/;
 
 let browser;
+let devServer;
 let anna; // { page, context, errors, copy }
 let boris;
 
 before(async () => {
-  await startDevServer();
+  devServer = await startDevServer();
   const copies = await Promise.all([ProgramCopy.start('anna'), ProgramCopy.start('boris')]);
   browser = await launchChromium();
   anna = await openCopyPage(browser, copies[0]);
@@ -148,7 +149,8 @@ test('texts go both ways and arrive without a reload, with preview and unread co
   await sendText(anna, 'Привет, Борис!');
   await settle(() => bubbles(anna.page), [{ mine: true, chip: null, body: 'Привет, Борис!' }],
     "anna's first message in her conversation");
-  assert.match(await textOf(anna.page, '#msgs .bubble .foot'), /^\d\d:\d\d ✓✓$/);
+  // One mark: the server took it. There are no read receipts to earn a second.
+  assert.match(await textOf(anna.page, '#msgs .bubble .foot'), /^\d\d:\d\d ✓$/);
 
   // Boris is on his chat list: the sync event redraws it with the new chat.
   await settle(() => chatRows(boris.page),
@@ -200,16 +202,113 @@ test('a time-to-live chosen in the sheet travels with the next message', step(as
 
   await anna.page.click('#hdr-ttl');
   await settle(() => anna.page.locator('#sheet .sheet-item').allTextContents(),
-    ['✓ Хранить 1ч', 'Хранить 24ч', 'Хранить 7д', 'Хранить ∞', 'Хранить 24ч'], 'the check mark on 1ч');
+    ['✓ Хранить 1ч', 'Хранить 24ч', 'Хранить 7д', 'Хранить ∞'], 'the check mark on 1ч');
   await anna.page.click('#sheet-back', { position: { x: 10, y: 10 } });
   assertCleanConsoles(anna, boris);
 }));
 
-test('clearing the conversation empties it on both sides', step(async () => {
-  assert.equal((await bubbles(boris.page)).length, 4, 'boris has the conversation open');
+const lastBody = async (view) => (await bubbles(view.page)).at(-1)?.body ?? null;
+
+test("deleting an own message reaches the peer", step(async () => {
+  await sendText(anna, 'Это я удалю');
+  await settle(() => lastBody(boris), 'Это я удалю', "the message at boris");
+  await settle(() => lastBody(anna), 'Это я удалю', 'the message sent');
+  await anna.page.locator('#msgs .bubble').last().click({ button: 'right' });
+  await settle(() => anna.page.locator('#sheet .sheet-item').allTextContents(),
+    ['Копировать текст', 'Удалить у всех'], 'the message menu');
+  await screenshot(anna.page, 'e2e-message-menu.png');
+  await chooseInSheet(anna.page, 'Удалить у всех');
+  await settle(() => lastBody(anna), 'Сообщение удалено', "anna's deleted message");
+  await settle(() => lastBody(boris), 'Сообщение удалено', "the deletion at boris");
+  assertCleanConsoles(anna, boris);
+}));
+
+test('a message with a 3-second time-to-live vanishes from both pages', step(async () => {
+  // The sheet offers no such short period; the phone does, through the same call.
+  const set = await anna.page.evaluate(async () => {
+    const call = async (method, args) => (await fetch('/rpc', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ method, args }),
+    })).json();
+    const chats = await call('phoneChats', []);
+    return call('phoneSetTTL', [chats.data[0].conv, '3']);
+  });
+  assert.equal(set.ok, true, JSON.stringify(set));
+  const text = 'Через три секунды меня не будет';
+  let seenAtBoris = false;
+  await sendText(anna, text);
+  await settle(async () => (await bubbles(anna.page)).some((b) => b.body === text), true, 'the short-lived message');
+  await screenshot(anna.page, 'e2e-ttl-3s.png');
+  const gone = async (view) => {
+    const here = (await bubbles(view.page)).some((b) => b.body === text);
+    if (here && view === boris) seenAtBoris = true;
+    return !here;
+  };
+  await settle(() => gone(anna), true, "gone at anna");
+  await settle(() => gone(boris), true, "gone at boris");
+  if (!seenAtBoris) console.log('# the 3-second message expired before it reached boris');
+  // Back to an hour, so the steps below keep their messages.
+  await anna.page.click('#hdr-ttl');
+  await chooseInSheet(anna.page, 'Хранить 1ч');
+  await settle(() => textOf(anna.page, '#ttl-label'), '1ч', 'the time-to-live restored');
+  assertCleanConsoles(anna, boris);
+}));
+
+test('reading scrolled up keeps its place and offers the new messages', step(async () => {
+  await boris.page.setViewportSize({ width: 430, height: 320 });
+  for (const n of [1, 2, 3]) await sendText(anna, `Длинная история, часть ${n}\nи ещё строка\nи ещё одна`);
+  await settle(() => lastBody(boris), 'Длинная история, часть 3\nи ещё строка\nи ещё одна', 'the story at boris');
+  const view = () => boris.page.$eval('#msgs', (n) => ({ top: Math.round(n.scrollTop), gap: Math.round(n.scrollHeight - n.scrollTop - n.clientHeight) }));
+  await settle(async () => (await view()).gap, 0, "boris's view at the bottom");
+  await boris.page.$eval('#msgs', (n) => { n.scrollTop = 0; });
+  await settle(async () => (await view()).top, 0, 'scrolled to the top');
+  await sendText(anna, 'Ты тут?');
+  await settle(() => lastBody(boris), 'Ты тут?', 'the new message at boris');
+  assert.equal((await view()).top, 0, 'the place is kept');
+  await settle(() => boris.page.locator('#new-pill').isVisible(), true, 'the pill');
+  await screenshot(boris.page, 'e2e-new-messages-pill.png');
+  await boris.page.click('#new-pill');
+  await settle(async () => (await view()).gap, 0, 'the bottom after the pill');
+  await boris.page.setViewportSize({ width: 430, height: 900 });
+  await settle(async () => (await view()).gap, 0, 'the bottom kept on resize');
+  assertCleanConsoles(anna, boris);
+}));
+
+test('without the server: both headers say so, a failed send keeps its text, all resumes after', step(async () => {
+  const line = (view) => textOf(view.page, '#screen-chat .bar-line');
+  await stopDevServer(devServer);
+  for (const view of [anna, boris]) {
+    await settle(() => line(view), 'нет связи с сервером', `${view.copy.name}'s offline line`);
+  }
+  await screenshot(boris.page, 'e2e-offline.png');
+  await sendText(anna, 'Сервера нет, но текст не пропадёт');
+  await settle(() => textOf(anna.page, '#toast'), 'Не отправлено: нет связи с сервером: сервер не отвечает', 'the toast');
+  assert.equal(await anna.page.inputValue('#msg-text'), 'Сервера нет, но текст не пропадёт');
+  await screenshot(anna.page, 'e2e-send-failed-offline.png');
+
+  devServer = await startDevServer();
+  for (const view of [anna, boris]) {
+    await settle(() => line(view), 'шифрование включено', `${view.copy.name}'s line restored`);
+  }
+  await anna.page.press('#msg-text', 'Enter');
+  await settle(() => lastBody(boris), 'Сервера нет, но текст не пропадёт', 'the kept text at boris');
+  assert.equal(await anna.page.inputValue('#msg-text'), '');
+  // The page's errors while the server was away are the failed send's, reported as a toast.
+  anna.errors.splice(0);
+  assertCleanConsoles(anna, boris);
+}));
+
+test('clearing asks first, then empties the conversation on both sides', step(async () => {
+  const before = await bubbles(boris.page);
+  assert.ok(before.length > 0, 'boris has the conversation open');
   await anna.page.click('#chat-more');
   assert.equal(await textOf(anna.page, '#sheet-title'), 'Чат');
   await chooseInSheet(anna.page, 'Очистить переписку');
+  await chooseInSheet(anna.page, 'Отмена');
+  await settle(() => anna.page.locator('#sheet-back').isVisible(), false, 'the question closed');
+  assert.deepEqual(await bubbles(boris.page), before, 'cancelling keeps the chat');
+  await anna.page.click('#chat-more');
+  await chooseInSheet(anna.page, 'Очистить переписку');
+  await chooseInSheet(anna.page, 'Очистить у обоих');
   await settle(() => bubbles(anna.page), [], "anna's cleared conversation");
   await settle(() => bubbles(boris.page), [], "boris's conversation cleared through sync");
 
@@ -225,6 +324,8 @@ test('logout returns to sign-in; the reset link forgets the local sign-in', step
   await page.click('#list-more');
   await chooseInSheet(page, 'Выйти из аккаунта');
   await settle(() => screens(anna), ['screen-auth'], 'the sign-in screen after logout');
+  assert.equal(await textOf(page, '#auth-go'), 'Войти', 'sign-in mode after logout');
+  assert.equal(await page.inputValue('#auth-login'), '');
 
   let asked = '';
   page.once('dialog', (dialog) => { asked = dialog.message(); dialog.accept(); });

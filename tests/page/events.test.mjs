@@ -1,7 +1,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launch, closeLeftovers, openPage, openSignedIn, FakeCore, chatView, until, visibleScreen, text, okText,
+  launch, closeLeftovers, openPage, openSignedIn, FakeCore, chatView, until, visibleScreen, text, okText, errText,
+  screenshot,
 } from './harness.mjs';
 
 let browser;
@@ -131,5 +132,57 @@ test('embedded window: calls go through window.zivraRpc and events through windo
   // The embedded window has no loopback RPC and no long poll.
   assert.equal(server.count('/rpc'), 0);
   assert.equal(server.count('/poll'), 0);
+  await t.close();
+});
+
+test('"offline" marks both headers until "online"', async () => {
+  const core = new FakeCore().signIn('anna');
+  core.chats = [chatView({ conv: 'c1', login: 'boris' })];
+  const t = await openSignedIn(browser, core);
+  const { page, server } = t;
+  const lines = () => page.$$eval('.bar-line', (l) => l.map((n) => [n.textContent, getComputedStyle(n).color]));
+  const MUTED = 'rgb(124, 130, 138)';
+  const OFFLINE = 'rgb(201, 114, 107)';
+  assert.deepEqual(await lines(), [['шифрование включено', MUTED], ['шифрование включено', MUTED]]);
+  await waitingPoll(server);
+  server.push('offline', {});
+  await until(async () => (await lines())[0][0] === 'нет связи с сервером', 'the offline line');
+  assert.deepEqual(await lines(), [['нет связи с сервером', OFFLINE], ['нет связи с сервером', OFFLINE]]);
+  await screenshot(page, 'offline-list.png');
+  await page.click('#chat-list .row');
+  await until(() => core.callsOf('phoneHistory').length, 'the history');
+  assert.equal(await text(page, '#screen-chat .bar-line'), 'нет связи с сервером', 'the conversation says so too');
+  await screenshot(page, 'offline-chat.png');
+  await waitingPoll(server);
+  server.push('online', {});
+  await until(async () => (await lines())[1][0] === 'шифрование включено', 'the line restored');
+  assert.deepEqual(await lines(), [['шифрование включено', MUTED], ['шифрование включено', MUTED]]);
+
+  await t.close();
+});
+
+test('toast: as wide as its text within the window, longer for long texts, dismissed by a click or Escape', async () => {
+  const long = 'нет связи с сервером: сертификат сервера не прошёл проверку — проверьте адрес и время на компьютере';
+  const core = new FakeCore().on('phoneChats', () => errText(long));
+  const T = Date.now();
+  const t = await openPage(browser, { core: core.signIn('anna'), goto: false, clock: { time: T } });
+  const { page } = t;
+  await page.clock.pauseAt(T + 1000);
+  await page.goto(t.server.url);
+  await until(async () => (await page.locator('#toast').isVisible()), 'the toast');
+  const box = await page.$eval('#toast', (n) => n.getBoundingClientRect().toJSON());
+  assert.ok(box.width > 430 / 2 + 40, `wider than the right half: ${box.width}`);
+  assert.ok(box.left >= 20 && box.right <= 430 - 20, `within the margins: ${box.left}..${box.right}`);
+  await screenshot(page, 'toast-long.png');
+  await page.clock.runFor(5000);
+  assert.ok(await page.locator('#toast').isVisible(), 'a long text stays past 2.8 s');
+  await page.click('#toast');
+  assert.ok(!(await page.locator('#toast').isVisible()), 'a click dismisses it');
+
+  await page.evaluate(() => document.querySelector('#list-more').click());
+  await page.click('text=Обновить список');
+  await until(async () => (await page.locator('#toast').isVisible()), 'the toast again');
+  await page.keyboard.press('Escape');
+  assert.ok(!(await page.locator('#toast').isVisible()), 'Escape dismisses it');
   await t.close();
 });

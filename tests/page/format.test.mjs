@@ -2,14 +2,17 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { avatarLetter, dayLabel, timeLeft } from '../../ui-phone/format.mjs';
+import { avatarHue, avatarLetter, dayLabel, timeLeft, toastMs } from '../../ui-phone/format.mjs';
 import { MIN, HOUR, DAY } from './harness.mjs';
 
-test('small formats: time left, avatar letter, day label', () => {
+test('small formats: time left, avatar letter and hue, day label, toast time', () => {
   const now = 1_700_000_000_000;
   const timeLeftCases = [
     [now + 90 * MIN, '1ч'],
-    [now + 30 * 1000, '<1м'],
+    [now + 30 * 1000, '30с'],
+    [now + 500, '1с'],
+    [now + 59 * 1000 + 1, '60с'],
+    [now + 60 * 1000, '1м'],
     [now - 1000, 'удаляется'],
     [now, 'удаляется'],
     [0, ''],
@@ -23,6 +26,14 @@ test('small formats: time left, avatar letter, day label', () => {
 
   const letters = ['  ivan ', 'ёжик', '', '   ', undefined, null].map((l) => avatarLetter(l));
   assert.deepEqual(letters, ['I', 'Ё', '?', '?', '?', '?']);
+  const hues = ['anna', 'boris', 'vera', 'gleb'].map(avatarHue);
+  assert.equal(new Set(hues).size, 4, hues.join(' '));
+  assert.equal(avatarHue(' Anna '), avatarHue('anna'), 'case and spaces do not change a colour');
+  assert.ok(hues.every((h) => h >= 0 && h < 360));
+
+  // Short texts stay 2.8 s; a long one longer, up to ten seconds.
+  assert.deepEqual([toastMs('Текст скопирован'), toastMs('ж'.repeat(100)), toastMs('ж'.repeat(1000))],
+    [2800, 2800 + 60 * 60, 10000]);
 
   // Local time decides the day: 23:59 on the 31st stays in December.
   const days = [

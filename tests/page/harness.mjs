@@ -122,6 +122,12 @@ export class FakeCore {
         return okText({ seq });
       }
       case 'clearChat': this.histories[arg(0)] = []; return okText({ ok: true });
+      case 'deleteMessage': {
+        const m = (this.histories[arg(0)] || []).find((x) => String(x.seq) === arg(1));
+        if (!m) return errText('сообщение не найдено');
+        Object.assign(m, { deleted: true, body: '' });
+        return okText({ ok: true });
+      }
       case 'pickFile': return okText('');
       default: return errText('неизвестный метод: ' + method);
     }
