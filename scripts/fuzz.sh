@@ -20,8 +20,10 @@ if [ "${1:-}" = "--long" ]; then
   shift 2
 fi
 # Cores to use, for the build and for targets running side by side.
+# A campaign runs every target at once; the short runs at most four at a
+# time, so they stay out of the way of a busy machine's other work.
 jobs=${ZIVRA_FUZZ_JOBS:-$(nproc)}
-parallel=$(( jobs < 4 ? jobs : 4 ))
+parallel=$(( campaign == 1 ? jobs : (jobs < 4 ? jobs : 4) ))
 
 # clang 16 and its libFuzzer runtime, from Debian's packages.
 missing=()
