@@ -30,6 +30,7 @@
 
 #include "base64.h"
 #include "crypto_prims.h"
+#include "sample_history.h"
 #include "store.h"
 
 namespace zivra {
@@ -58,8 +59,6 @@ std::string readText(const fs::path& path) {
 
 // Chats of 500 messages with short Russian and Latin texts, every 25th a file.
 Vault vaultWith(int messages) {
-  static const char* texts[] = {"привет", "ок, созвонимся вечером", "see you at 7",
-                                "Отправил документы, посмотри когда будет время 🙂", "да", "👍"};
   Vault v;
   // Nothing listens there: the sync engine's polls fail at once and change nothing.
   v.Server = "http://127.0.0.1:9";
@@ -68,21 +67,7 @@ Vault vaultWith(int messages) {
   v.Token = toB64(Bytes(32, 3));
   v.Device = 2;
   v.Keys = generateDeviceKeys(12345, 678);
-  std::int64_t t = 1700000000000;
-  for (int i = 0; i < messages; ++i) {
-    const std::string conv = "conv_" + itoa(i / 500);
-    Chat& chat = v.Chats[conv];
-    if (chat.Conv.empty()) chat.Conv = conv, chat.PeerUID = "u_peer" + itoa(i / 500);
-    Message m{.Seq = std::int64_t(chat.Messages.size() + 1), .Mine = i % 2 == 0, .Kind = "text",
-              .Body = texts[i % 6], .CreatedAt = t += 1000};
-    if (i % 25 == 0) {
-      m.Kind = "file", m.Body.clear(), m.AttachID = "att_" + itoa(i);
-      m.AttachKey = Bytes(32, 1), m.AttachIV = Bytes(12, 2);
-      m.Name = "фото_" + itoa(i) + ".jpg", m.Mime = "image/jpeg", m.Size = 180000 + i;
-    }
-    chat.Messages.push_back(std::move(m));
-    chat.UpdatedAt = t;
-  }
+  addHistory(v, messages);
   return v;
 }
 

@@ -26,6 +26,7 @@
 #include "base64.h"
 #include "crypto_prims.h"
 #include "platform.h"
+#include "sample_history.h"
 #include "store.h"
 
 namespace zivra {
@@ -34,8 +35,6 @@ namespace {
 constexpr const char* kPassword = "пароль для замера";
 
 Vault makeVault(int messages) {
-  static const char* texts[] = {"привет", "ок, созвонимся вечером", "see you at 7",
-                                "Отправил документы, посмотри когда будет время 🙂", "да", "👍"};
   Vault v;
   v.Server = "https://chat.example.test/";
   v.Login = "bench_user";
@@ -53,20 +52,7 @@ Vault makeVault(int messages) {
     for (int k = 0; k < 50; ++k) st.Skipped.push_back({st.DhPeerPub, k, toB64(Bytes(32, std::uint8_t(k)))});
     v.putSession(st);
   }
-  std::int64_t t = 1700000000000;
-  for (int i = 0; i < messages; ++i) {
-    Chat& chat = v.Chats["conv_" + itoa(i / 500)];
-    if (chat.Conv.empty()) chat.Conv = "conv_" + itoa(i / 500), chat.PeerUID = "u_peer" + itoa(i / 500 % 40);
-    Message m{.Seq = std::int64_t(chat.Messages.size() + 1), .Mine = i % 2 == 0, .Kind = "text",
-              .Body = texts[i % 6], .CreatedAt = t += 1000};
-    if (i % 25 == 0) {
-      m.Kind = "file", m.Body.clear(), m.AttachID = "att_" + itoa(i);
-      m.AttachKey = Bytes(32, 1), m.AttachIV = Bytes(12, 2);
-      m.Name = "фото_" + itoa(i) + ".jpg", m.Mime = "image/jpeg", m.Size = 180000 + i;
-    }
-    chat.Messages.push_back(std::move(m));
-    chat.UpdatedAt = t;
-  }
+  addHistory(v, messages);
   return v;
 }
 
