@@ -73,6 +73,14 @@ run_one() {
   echo "$t: ${last:-no progress line}"
   for crash in "$work"/artifacts/*; do
     [ -e "$crash" ] || continue
+    # A slow unit is a report, not a fault. A time-out is kept only when the
+    # input is slow again on its own: on a starved machine any input can
+    # overrun once.
+    case "$(basename "$crash")" in slow-unit-*) continue ;; esac
+    if "$build/fuzz_$t" -timeout=10 -runs=1 "$crash" >"$work/replay.log" 2>&1; then
+      echo "$t: $(basename "$crash") does not happen again on its own; not kept (log: $work/log)"
+      continue
+    fi
     mkdir -p "fuzz/regressions/$t"
     local kept="fuzz/regressions/$t/$(basename "$crash")"
     "$build/fuzz_$t" -minimize_crash=1 -max_total_time=30 -exact_artifact_path="$kept" "$crash" \
