@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "eventually.h"
 #include "log.h"
 
 namespace zivra {
@@ -257,11 +258,14 @@ TEST(LoopbackLimits, IdleConnectionsNeitherBlockThePageNorCostAThreadEach) {
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) idle.push_back(connectTo(s.port));
   std::this_thread::sleep_for(500ms);
-  EXPECT_LE(threadCount(), before + kMaxConnections);
+  // A connection closed to make room gives its count back before its thread
+  // has quite ended, so the bound is on the count once those have gone.
+  auto bounded = [&] { return threadCount() <= before + kMaxConnections; };
+  EXPECT_TRUE(zivra::testing::eventually(bounded)) << threadCount() << " threads";
 
   const std::string page = s.get("/");
   EXPECT_EQ(statusOf(page), "200") << page;
-  EXPECT_LE(threadCount(), before + kMaxConnections);
+  EXPECT_TRUE(zivra::testing::eventually(bounded)) << threadCount() << " threads";
   for (int sock : idle) ::close(sock);
 }
 
