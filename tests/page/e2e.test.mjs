@@ -149,8 +149,9 @@ test('texts go both ways and arrive without a reload, with preview and unread co
   await sendText(anna, 'Привет, Борис!');
   await settle(() => bubbles(anna.page), [{ mine: true, chip: null, body: 'Привет, Борис!' }],
     "anna's first message in her conversation");
-  // One mark: the server took it. There are no read receipts to earn a second.
-  assert.match(await textOf(anna.page, '#msgs .bubble .foot'), /^\d\d:\d\d ✓$/);
+  // One mark once the server took it (the bubble shows "отправляется…" until
+  // then). There are no read receipts to earn a second.
+  await settle(() => textOf(anna.page, '#msgs .bubble .foot'), /^\d\d:\d\d ✓$/, "anna's message accepted");
 
   // Boris is on his chat list: the sync event redraws it with the new chat.
   await settle(() => chatRows(boris.page),
@@ -213,6 +214,8 @@ test("deleting an own message reaches the peer", step(async () => {
   await sendText(anna, 'Это я удалю');
   await settle(() => lastBody(boris), 'Это я удалю', "the message at boris");
   await settle(() => lastBody(anna), 'Это я удалю', 'the message sent');
+  // Only a message the server took (marked ✓) can be deleted for both.
+  await settle(() => anna.page.locator('#msgs .bubble .foot').last().innerText(), /✓$/, 'the message accepted');
   await anna.page.locator('#msgs .bubble').last().click({ button: 'right' });
   await settle(() => anna.page.locator('#sheet .sheet-item').allTextContents(),
     ['Копировать текст', 'Удалить у всех'], 'the message menu');
