@@ -9,6 +9,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev
   chromium xvfb xdotool xauth curl
+  # The page's fonts, also listed in packaging/fonts.txt for the package:
+  # DejaVu for its text, colour emoji for received emoji and the timer sign,
+  # and a fallback font for the fullwidth plus of the empty-list hint.
+  fonts-dejavu-core fonts-noto-color-emoji fonts-droid-fallback
 )
 # The machine's own Node.js (with its npm) is kept when there is one; Debian's
 # npm package would conflict with it.
