@@ -1,14 +1,10 @@
 #include "api.h"
 
-#include <curl/curl.h>
-
-#include <algorithm>
 #include <array>
-#include <climits>
-#include <cstdlib>
 
 #include "base64.h"
 #include "crypto_prims.h"
+#include "http_transport.h"
 #include "json_text.h"
 
 namespace zivra {
@@ -327,250 +323,13 @@ void readRecord(ApiReader& r, const json& j, SyncResponse& out) {
 
 namespace {
 
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Failure("curl_global_init failed");
-  });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-template <class V>
-void setopt(CURL* c, CURLoption option, V value) {
-  const CURLcode rc = curl_easy_setopt(c, option, value);
-  if (rc != CURLE_OK) throw Failure(std::string("curl_easy_setopt: ") + curl_easy_strerror(rc));
-}
-
-// What one HTTP exchange needs; the caller keeps the body alive.
-struct Exchange {
-  std::string_view method;
-  std::string url;
-  const Bytes* body = nullptr;
-  std::vector<std::string> headers;
-  long timeoutSeconds = API::kTimeoutSeconds;
-  std::optional<std::size_t> limit;  // none: the whole body
-  bool keepBody = true;
-  // An error status whose body broke off is still that error: the status says
-  // enough. A success never is, since its body is what the caller relies on.
-  bool partialErrorIsAnswer = false;
-  // Either one stopping aborts the exchange: the caller's and the client's.
-  std::stop_token stop;
-  std::stop_token clientStop;
-
-  bool stopped() const { return stop.stop_requested() || clientStop.stop_requested(); }
-};
-
-struct Answer {
-  long status = 0;
-  std::string statusLine;  // "413 Payload Too Large"
-  Bytes body;
-};
-
-// Why an exchange produced no answer. `sent` tells a request that could not
-// be built (false) from one that failed on the way (true).
-struct NoAnswer {
-  bool sent = false;
-  std::string text;
-};
-
-// State the curl callbacks fill for the response currently being received.
-struct Reception {
-  const Exchange* exchange = nullptr;
-  Answer answer;
-  bool headerDone = false;
-  bool cut = false;
-};
-
-std::string_view reasonPhrase(long status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return {};
-  }
-}
-
-// "HTTP/1.1 413 Payload Too Large" gives "413 Payload Too Large". HTTP/2 has
-// no reason phrase on the wire, so the standard one is filled in.
-std::string statusLineOf(std::string_view line) {
-  const auto space = line.find(' ');
-  std::string rest = trimASCIISpace(space == std::string_view::npos ? std::string_view{} : line.substr(space + 1));
-  if (rest.find(' ') != std::string::npos || rest.empty()) return rest;
-  const auto reason = reasonPhrase(std::atol(rest.c_str()));
-  return reason.empty() ? rest : rest + " " + std::string(reason);
-}
-
-// Called before every request of an exchange, redirects included: only the
-// last response counts.
-int onRequest(void* data, char*, char*, int, int) {
-  auto* r = static_cast<Reception*>(data);
-  r->answer = Answer{};
-  r->headerDone = false;
-  return CURL_PREREQFUNC_OK;
-}
-
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* r = static_cast<Reception*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    r->answer.statusLine = statusLineOf(line);
-    r->headerDone = false;
-  } else if (line == "\r\n" || line == "\n") {
-    r->headerDone = true;
-  }
-  return size * count;
-}
-
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* r = static_cast<Reception*>(user);
-  const std::size_t n = size * count;
-  if (!r->exchange->keepBody) return n;
-  Bytes& body = r->answer.body;
-  std::size_t take = n;
-  if (r->exchange->limit) take = std::min(n, *r->exchange->limit - body.size());
-  body.insert(body.end(), data, data + take);
-  if (take < n) {
-    r->cut = true;
-    return 0;  // stops the transfer: the rest is never read
-  }
-  return n;
-}
-
-// Called by curl about once a second even while the server says nothing, so a
-// stop aborts a stalled request without waiting for its time-out.
-int onProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* x = static_cast<const Exchange*>(data);
-  return x->stopped() ? 1 : 0;
-}
-
 // A header value from outside (a token) must not be able to add headers.
 bool headerSafe(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// The failures people meet most are worded for them; any other keeps the
-// library's own text, which is still the best clue for whoever reads it.
-std::string transportFailureText(CURLcode rc, const char* detail) {
-  switch (rc) {
-    case CURLE_COULDNT_CONNECT: return "сервер не отвечает";
-    case CURLE_OPERATION_TIMEDOUT: return "сервер не ответил вовремя";
-    case CURLE_COULDNT_RESOLVE_HOST: return "адрес сервера не найден";
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return "сертификат сервера не прошёл проверку";
-    default: return detail[0] ? detail : curl_easy_strerror(rc);
-  }
-}
-
-std::expected<Answer, NoAnswer> exchange(const Exchange& x) {
-  curlGlobalInit();
-  {
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (!url) throw Failure("curl_url failed");
-    const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, x.url.c_str(), 0);
-    if (rc != CURLUE_OK) return std::unexpected(NoAnswer{false, curl_url_strerror(rc)});
-  }
-  Easy easy(curl_easy_init());
-  if (!easy) throw Failure("curl_easy_init failed");
-  CURL* c = easy.get();
-
-  char errorText[CURL_ERROR_SIZE] = {};
-  Reception r;
-  r.exchange = &x;
-  setopt(c, CURLOPT_ERRORBUFFER, errorText);
-  setopt(c, CURLOPT_URL, x.url.c_str());
-  setopt(c, CURLOPT_NOSIGNAL, 1L);  // several threads: no alarm() for name look-ups
-  setopt(c, CURLOPT_TIMEOUT, x.timeoutSeconds);
-  setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A redirect is answered, not followed: nothing of the request (a password,
-  // the token) may reach a host other than the one the user typed.
-  setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  setopt(c, CURLOPT_NOPROGRESS, 0L);
-  setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  setopt(c, CURLOPT_XFERINFODATA, &x);
-  setopt(c, CURLOPT_PREREQFUNCTION, onRequest);
-  setopt(c, CURLOPT_PREREQDATA, &r);
-  setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  setopt(c, CURLOPT_HEADERDATA, &r);
-  setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  setopt(c, CURLOPT_WRITEDATA, &r);
-
-  static const Bytes kNoBody;
-  const Bytes& body = x.body ? *x.body : kNoBody;
-  if (x.method == "GET") {
-    setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    // POST goes through curl's own POST so that redirects treat it as any
-    // browser would; other method words are sent as given.
-    if (x.method == "POST") setopt(c, CURLOPT_POST, 1L);
-    else setopt(c, CURLOPT_CUSTOMREQUEST, std::string(x.method).c_str());  // curl copies it
-    if (x.body || x.method == "POST") {
-      setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      setopt(c, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
-    }
-  }
-
-  Slist headers;
-  auto addHeader = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) throw Failure("curl_slist_append failed");
-    headers.release();
-    headers.reset(next);
-  };
-  for (const std::string& h : x.headers) addHeader(h);
-  if (!x.body) addHeader("Content-Type:");  // curl would add a form type to a bare POST
-  addHeader("Expect:");                     // send large bodies at once, as other clients do
-  setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
-  if (x.stopped()) return std::unexpected(NoAnswer{true, std::string(API::kCancelledText)});
-  const CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) throw Failure("curl_easy_getinfo failed");
-  r.answer.status = status;
-  if (rc == CURLE_OK) return std::move(r.answer);
-  if (rc == CURLE_ABORTED_BY_CALLBACK && x.stopped()) {
-    return std::unexpected(NoAnswer{true, std::string(API::kCancelledText)});
-  }
-  const bool gotErrorHeader = r.headerDone && status >= 400;
-  if (r.cut || (x.partialErrorIsAnswer && gotErrorHeader)) return std::move(r.answer);
-  return std::unexpected(NoAnswer{true, transportFailureText(rc, errorText)});
-}
-
 // A redirect's target is never asked; the answer itself is the failure.
-std::unexpected<Error> redirected(const Answer& a) {
+std::unexpected<Error> redirected(const HttpAnswer& a) {
   return fail(ErrorKind::Network, "сервер ответил кодом " + a.statusLine, static_cast<int>(a.status));
 }
 
@@ -578,11 +337,12 @@ std::string bearer(const std::string& token) { return "Authorization: Bearer " +
 
 constexpr std::string_view kNoConnection = "нет связи с сервером: ";
 
-// A request that was never sent failed on curl's reading of the address, in
-// curl's words; one that was sent found no server or lost it.
-Error withoutAnswer(const NoAnswer& e, std::string_view prefixWhenSent) {
-  if (!e.sent) return Error{e.text, 0, ErrorKind::Foreign};
-  return Error{std::string(prefixWhenSent) + e.text, 0, ErrorKind::Network};
+// A request that was never sent failed on the library's reading of the
+// address and keeps its words as they are; one that was sent found no server
+// or lost it.
+Error withoutAnswer(Error e, std::string_view prefixWhenSent) {
+  if (e.kind == ErrorKind::Network) e.text.insert(0, prefixWhenSent);
+  return e;
 }
 
 }  // namespace
@@ -635,10 +395,11 @@ API::Settings API::settings() const {
 Result<Bytes> API::doRequest(std::string_view method, std::string_view path,
                              const std::optional<Bytes>& body, std::stop_token stop) const {
   const Settings s = settings();
-  Exchange x;
+  HttpRequest x;
   x.method = method;
   x.url = s.base + std::string(path);
   x.body = body ? &*body : nullptr;
+  x.timeoutSeconds = kTimeoutSeconds;
   x.limit = kBodyLimit;
   x.partialErrorIsAnswer = true;
   x.stop = std::move(stop);
@@ -653,7 +414,7 @@ Result<Bytes> API::doRequest(std::string_view method, std::string_view path,
   }
   if (body) x.headers.push_back("Content-Type: application/json");
 
-  auto answer = exchange(x);
+  auto answer = sendHttp(x);
   if (!answer) return std::unexpected(withoutAnswer(answer.error(), kNoConnection));
   if (answer->status >= 300 && answer->status < 400) return redirected(*answer);
   if (answer->status < 400) return std::move(answer->body);
@@ -804,7 +565,7 @@ Result<std::string> API::uploadAttachment(std::string_view conv, const Bytes& da
   if (!headerSafe(ticket->upload_token)) return fail(ErrorKind::Network, "invalid X-Upload-Token header value");
 
   // The upload token is the credential here: the bearer token stays home.
-  Exchange x;
+  HttpRequest x;
   x.method = "PUT";
   x.url = base() + "/v1/attachments/" + pathEscape(ticket->id);
   x.body = &data;
@@ -812,7 +573,7 @@ Result<std::string> API::uploadAttachment(std::string_view conv, const Bytes& da
   x.timeoutSeconds = kTransferTimeoutSeconds;
   x.keepBody = false;
   x.clientStop = cancel_.get_token();
-  auto answer = exchange(x);
+  auto answer = sendHttp(x);
   if (!answer) return std::unexpected(withoutAnswer(answer.error(), ""));
   if (answer->status >= 300) {
     return fail(kindOfStatus(answer->status), "загрузка не удалась: " + answer->statusLine,
@@ -823,7 +584,7 @@ Result<std::string> API::uploadAttachment(std::string_view conv, const Bytes& da
 
 Result<Bytes> API::downloadAttachment(std::string_view id) const {
   const Settings s = settings();
-  Exchange x;
+  HttpRequest x;
   x.method = "GET";
   x.url = s.base + "/v1/attachments/" + pathEscape(id);
   if (!s.token.empty()) {
@@ -835,7 +596,7 @@ Result<Bytes> API::downloadAttachment(std::string_view id) const {
   // the rest is never read.
   x.limit = kAttachmentLimit + 1;
   x.clientStop = cancel_.get_token();
-  auto answer = exchange(x);
+  auto answer = sendHttp(x);
   if (!answer) return std::unexpected(withoutAnswer(answer.error(), ""));
   if (answer->status >= 300) {
     return fail(kindOfStatus(answer->status), "файл недоступен: " + answer->statusLine,

@@ -1,4 +1,5 @@
-// The messaging server's client: HTTPS with JSON bodies on libcurl.
+// The messaging server's client: HTTPS with JSON bodies, sent through the one
+// HTTP exchange of http_transport.h (libcurl on Linux, WinHTTP on Windows).
 //
 // Every JSON call goes through doRequest, which adds the bearer token, sends,
 // reads at most 64 MiB of the answer and turns an error status into an
@@ -19,7 +20,7 @@
 // one. A cancelled request fails with kCancelledText, kind Network.
 //
 // Thread-safety: one API serves the page's operations and the sync engine at
-// once. Every request gets its own curl handle, so requests run concurrently.
+// once. Every request gets its own handles, so requests run concurrently.
 // Base, Token and Device may be changed by a sign-in while requests are in
 // flight: they sit behind a small mutex and each request copies them when it
 // starts (the mutex is never held during a request). cancel() may be called
@@ -40,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bytes.h"
+#include "http_transport.h"
 #include "json_text.h"
 #include "result.h"
 #include "x3dh.h"
@@ -127,7 +129,7 @@ class API {
   // The largest file the client sends (40 MiB) once sealed: 12 bytes of nonce
   // and 16 of tag more. A download beyond it is refused as it streams in.
   static constexpr std::size_t kAttachmentLimit = 41943040 + 12 + 16;
-  static constexpr std::string_view kCancelledText = "запрос отменён";
+  static constexpr std::string_view kCancelledText = kRequestCancelledText;
 
   // `server` with every trailing "/" removed becomes Base.
   explicit API(std::string_view server);
