@@ -155,10 +155,19 @@ Result<Answer> CreateVault(Bridge& b, const std::string& vaultPassword, const st
   return Answer{{"login", login}, {"server", server}};
 }
 
+bool holdsSignIn(const Store& store) {
+  bool held = false;
+  store.View([&](const Vault& v) { held = !v.Token.empty() && v.Device != 0 && !v.Server.empty(); });
+  return held;
+}
+
 Result<Answer> UnlockVault(Bridge& b, const std::string& vaultPassword) {
   auto opened = OpenVault(b.path(), vaultPassword);
   if (!opened) return std::unexpected(opened.error());
-  std::shared_ptr<Store> store = *opened;
+  return connectStored(b, *opened);
+}
+
+Result<Answer> connectStored(Bridge& b, std::shared_ptr<Store> store) {
   // A connection over the vault opened before must not outlive it.
   b.dropConnection(/*clearStore=*/false);
   b.setStore(store);

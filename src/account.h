@@ -10,6 +10,7 @@
 // Every operation is safe on any thread; none holds a lock across another.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "bridge.h"
@@ -34,6 +35,13 @@ Result<Answer> CreateVault(Bridge& b, const std::string& vaultPassword, const st
 // Opens the vault, drops any connection over a vault opened before, and
 // connects with the sign-in the vault holds.
 Result<Answer> UnlockVault(Bridge& b, const std::string& vaultPassword);
+// UnlockVault's part after the vault is open: makes `store` the Bridge's and
+// connects with the sign-in it holds and starts the sync engine. {"server"}
+// of that sign-in.
+Result<Answer> connectStored(Bridge& b, std::shared_ptr<Store> store);
+// True when the vault holds a sign-in to resume: a token, a device and a
+// server. A sign-out clears the token, so a signed-out vault holds none.
+bool holdsSignIn(const Store& store);
 Result<Answer> Login(Bridge& b, const std::string& server, const std::string& login,
                      const std::string& password, const std::string& invite);
 Result<Answer> Register(Bridge& b, const std::string& server, const std::string& login,

@@ -74,6 +74,15 @@ Status moveAside(const std::string& path) {
   return fail(ErrorKind::Io, "не удалось отложить хранилище без метки " + path + ": нет свободного имени");
 }
 
+// The vault at `vault` opened with the password its key file keeps.
+Result<std::shared_ptr<Store>> openWithKeyFile(const std::string& vault) {
+  auto content = platform::readWholeFile(keyFileOf(vault));
+  if (!content) return fail(ErrorKind::Damaged, keyLostText(vault));
+  // A key file holding the password itself is read as it is.
+  auto password = platform::unprotectForUser(*content);
+  return OpenVault(vault, textOf(password ? *password : *content));
+}
+
 }  // namespace
 
 Error friendlyError(const Error& err) {
@@ -115,12 +124,7 @@ Result<std::shared_ptr<Store>> openSelfVault(Bridge& b) {
     if (auto moved = moveAside(vault); !moved) return std::unexpected(moved.error());
   }
   if (!vaultExists(vault)) return makeSelfVault(vault);
-
-  auto content = platform::readWholeFile(keyFileOf(vault));
-  if (!content) return fail(ErrorKind::Damaged, keyLostText(vault));
-  // A key file holding the password itself is read as it is.
-  auto password = platform::unprotectForUser(*content);
-  return OpenVault(vault, textOf(password ? *password : *content));
+  return openWithKeyFile(vault);
 }
 
 Result<Answer> QuickLogin(Bridge& b, const std::string& login, const std::string& password,
@@ -140,6 +144,24 @@ Result<Answer> QuickLogin(Bridge& b, const std::string& login, const std::string
   }
   startSync(b);
   return Answer{{"login", login}};
+}
+
+Status resumeSignIn(Bridge& b) {
+  if (b.store()) return fail(ErrorKind::Conflict, "хранилище уже открыто");
+  if (b.path().empty()) b.setPathIfEmpty(defaultStatePath());
+  const std::string vault = b.path();
+  if (!fileExists(vault)) return fail(ErrorKind::NotFound, "хранилища ещё нет");
+  // Only a vault quick sign-in made opens without asking: one the user made
+  // with a password of their own waits for that password. Nothing here moves
+  // or rewrites the files, so a vault that does not open stays as it was.
+  if (!fileExists(markerFileOf(vault)) || !fileExists(keyFileOf(vault))) {
+    return fail(ErrorKind::NotFound, "у хранилища " + vault + " нет ключа или метки быстрого входа");
+  }
+  auto opened = openWithKeyFile(vault);
+  if (!opened) return std::unexpected(opened.error());
+  if (!holdsSignIn(**opened)) return fail(ErrorKind::Auth, "в хранилище нет сессии");
+  if (auto connected = connectStored(b, *opened); !connected) return std::unexpected(connected.error());
+  return {};
 }
 
 }  // namespace zivra

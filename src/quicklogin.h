@@ -2,7 +2,8 @@
 // password. The vault beside it is sealed with a random password kept in a
 // key file (protected for the user by the platform layer) and marked as made
 // here by a marker file (account.h names both); the sign-in itself is the
-// shared step of account.h.
+// shared step of account.h. The sign-in such a vault keeps is picked up again
+// at the next start (resumeSignIn), so the password is asked for only once.
 //
 // What it touches: the Bridge's vault path and store, the vault's three files
 // on disk, the platform's per-user protection, and through connectAccount the
@@ -29,6 +30,15 @@ Result<Answer> QuickLogin(Bridge& b, const std::string& login, const std::string
 // it has none), opened with its key file or made with a new one. A vault
 // without the marker was not made here: it is removed and made anew.
 Result<std::shared_ptr<Store>> openSelfVault(Bridge& b);
+
+// Picks up at start-up the sign-in a quick sign-in vault keeps, so the page
+// opens on the chat list: when the Bridge has no vault open yet and its path
+// (the default vault path when it has none) holds a vault with its key file
+// and marker beside it, and that vault holds a sign-in, the vault becomes the
+// Bridge's, connected, with the sync engine running. Any other case is an
+// error saying why and leaves the Bridge as it was (no vault open); the files
+// on disk are only read, whatever happens.
+Status resumeSignIn(Bridge& b);
 
 // True when a regular file (not a folder) is at the path.
 bool fileExists(const std::string& path);

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include <httplib.h>
@@ -15,6 +17,7 @@
 #include "log.h"
 #include "main.h"
 #include "platform_common.h"
+#include "quicklogin.h"
 #include "rpc.h"
 #include "text.h"
 #include "tvwindow.h"
@@ -47,6 +50,37 @@ void showBox(std::string_view text, int style) {
 }
 
 bool runtimeFound() { return !webView2Version().empty(); }
+
+// Claims the vault for this process, by its absolute path, for the rest of the
+// process's life. Two copies of the program may run at once (browser mode
+// takes no guard): if both picked up the same sign-in, two sync engines would
+// take the same envelopes and each save the vault over the other's sessions.
+// A claim that cannot be made at all lets the program go on, as the
+// single-instance guard does.
+bool claimVault(const std::string& vault) {
+  std::error_code ignored;  // an unknown current folder leaves the path as given
+  const std::string absolute = std::filesystem::absolute(vault, ignored).lexically_normal().string();
+  const Bytes digest = hmacSHA256(bytesOf("zivra vault claim"), bytesOf(absolute));
+  auto runtime = platform::userRuntimeDir();
+  const std::string dir = runtime ? *runtime : appDataDir();
+  const auto claim = platform::claimNamedMutex("ZivraVault-" + hexOf(digest).substr(0, 16), dir);
+  return claim != platform::MutexClaim::AlreadyClaimed;
+}
+
+// Before any page is served: a quick sign-in kept from the last run is picked
+// up, so the page's first question ("me") finds the program signed in and the
+// chat list opens without asking for the password.
+void resumeBeforePage(Bridge& bridge) {
+  if (!claimVault(bridge.path().empty() ? defaultStatePath() : bridge.path())) {
+    logLine("хранилище открыто другой копией Zivra — вход не восстановлен");
+    return;
+  }
+  if (auto resumed = resumeSignIn(bridge); !resumed) {
+    logLine("вход не восстановлен: ", resumed.error().text);
+    return;
+  }
+  logLine("вход восстановлен");
+}
 
 }  // namespace
 
@@ -188,6 +222,7 @@ void startUI(Bridge& bridge, const Options& options) {
   std::string mode = options.window;
   if (mode == "auto") mode = runtimeFound() ? "webview2" : "browser";
   logLine("режим окна: ", mode);
+  resumeBeforePage(bridge);
 
   if (mode == "browser") {
     if (tryBrowserMode(bridge)) return;

@@ -48,7 +48,9 @@ bool tryBrowserMode(Bridge& bridge);
 inline constexpr std::chrono::seconds kBrowserQuickExit{2};
 
 // The program's window, from the log's start to the window's close, as the
-// window and console switches ask.
+// window and console switches ask. Before any page is served it picks up the
+// sign-in a quick sign-in vault kept (resumeSignIn), unless another copy of
+// the program has the same vault.
 void startUI(Bridge& bridge, const Options& options);
 
 // The message boxes' texts.

@@ -31,6 +31,7 @@
 #include "env.h"
 #include "devserver_process.h"
 #include "platform_common.h"
+#include "store.h"
 #include "temp_dir.h"
 #include "tvwindow.h"
 
@@ -367,6 +368,52 @@ TEST(ProgramWindow, EndsWithItsBrowserWhileTheServerHangs) {
   EXPECT_LT(std::chrono::steady_clock::now() - closed, 3s);
   ::kill(server.pid(), SIGCONT);
   pageCall.join();
+}
+
+// A sign-in kept by quick sign-in is picked up before the page is served, so
+// the page's first "me" finds it; a second copy on the same vault leaves it to
+// the first and shows the sign-in screen.
+TEST(ProgramWindow, AKeptSignInIsPickedUpByOneCopyOnly) {
+  DevServerProcess server;
+  Session s;
+  const std::string vault = s.dir.file("cfg/Zivra/state.bin");
+  const std::string key = "the kept vault key";
+  {
+    fs::create_directories(s.dir.file("cfg/Zivra"));
+    auto store = NewVault(vault, key, 1000);
+    ASSERT_TRUE(store) << store.error().text;
+    Bridge earlier(vault, server.url());
+    earlier.setStore(*store);
+    auto signedIn = json::parse(earlier.call("quickLogin", {"kept_user", "correct horse", "", "register"}));
+    ASSERT_TRUE(signedIn["ok"]) << signedIn.dump();
+    // The key as it is: the reading side takes that form on any machine.
+    testing::writeFile(vault + ".key", key);
+    testing::writeFile(vault + ".ver", "2");
+  }
+  auto me = [](const Launch& launch) {
+    httplib::Client c("127.0.0.1", launch.port);
+    c.set_default_headers({{"Cookie", launch.cookie}});
+    auto answer = c.Post("/rpc", R"({"method":"me"})", "application/json");
+    return answer ? json::parse(answer->body) : json();
+  };
+
+  const std::string out = s.dir.file("out.txt");
+  Program a({"-window=browser"}, s.env(true, s.dir.file("a.args")), out);
+  BrowserRun browserA = awaitBrowser(s.dir.file("a.args"));
+  EXPECT_EQ(me(launchOf(browserA))["data"]["login"], "kept_user");
+
+  Program b({"-window=browser"}, s.env(true, s.dir.file("b.args")), out);
+  BrowserRun browserB = awaitBrowser(s.dir.file("b.args"));
+  EXPECT_EQ(me(launchOf(browserB))["error"], "нет соединения — войдите в аккаунт заново");
+
+  ::kill(browserB.pid, SIGTERM);
+  EXPECT_EQ(b.wait(), 0);
+  ::kill(browserA.pid, SIGTERM);
+  EXPECT_EQ(a.wait(), 0);
+  const std::string log = s.log();
+  EXPECT_NE(log.find("вход восстановлен\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("хранилище открыто другой копией Zivra — вход не восстановлен"), std::string::npos) << log;
+  EXPECT_EQ(log.find(key), std::string::npos) << log;
 }
 
 TEST(ProgramWindow, ABrowserThatEndsAtOnceIsReported) {
