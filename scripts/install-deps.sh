@@ -13,6 +13,7 @@ packages=(
   # DejaVu for its text, colour emoji for received emoji and the timer sign,
   # and a fallback font for the fullwidth plus of the empty-list hint.
   fonts-dejavu-core fonts-noto-color-emoji fonts-droid-fallback
+  dpkg-dev desktop-file-utils  # scripts/package.sh (dpkg-shlibdeps, dpkg-deb) and its test
 )
 # The machine's own Node.js (with its npm) is kept when there is one; Debian's
 # npm package would conflict with it.

@@ -21,6 +21,7 @@ ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" UBS
   ctest --test-dir build-asan -j "$jobs" --output-on-failure -LE page
 
 scripts/build.sh build
+tests/package/install_test.sh  # the .deb built, installed, started as a user would, removed
 npm --prefix tests/page ci --no-audit --no-fund --loglevel=error
 scripts/fuzz.sh
 ctest --test-dir build -j "$jobs" --output-on-failure
