@@ -8,6 +8,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev
+  libgcrypt20-dev  # the primitives' libgcrypt form (-DZIVRA_CRYPTO=gcrypt), the Windows program's
   chromium xvfb xdotool xauth curl
   # The page's fonts, also listed in packaging/fonts.txt for the package:
   # DejaVu for its text, colour emoji for received emoji and the timer sign,

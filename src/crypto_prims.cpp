@@ -12,6 +12,7 @@
 #include <array>
 #include <climits>
 #include <memory>
+#include <utility>
 
 namespace zivra {
 namespace {
@@ -362,20 +363,26 @@ Bytes publicFromPrivate(const Bytes& priv) {
   return rawPublicOf(key.get());
 }
 
-void X25519Private::Free::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+// OpenSSL's own key object, which has its public key worked out with it.
+struct X25519Private::Key {
+  Pkey pkey;
+};
+
+void X25519Private::Free::operator()(Key* key) const { delete key; }
 
 X25519Private::X25519Private(const Bytes& priv) {
   if (priv.size() != 32) throw Failure("bad private key: " + x25519LengthReason("private key", priv.size()));
-  key_.reset(rawPrivate(EVP_PKEY_X25519, priv).release());
-  if (!key_) throw Failure("bad private key: " + openSSLReason());
-  public_ = rawPublicOf(key_.get());
+  Pkey pkey = rawPrivate(EVP_PKEY_X25519, priv);
+  if (!pkey) throw Failure("bad private key: " + openSSLReason());
+  public_ = rawPublicOf(pkey.get());
+  key_.reset(new Key{std::move(pkey)});
 }
 
 Bytes X25519Private::dh(const Bytes& peerPub) const {
   if (peerPub.size() != 32) throw Failure("bad public key: " + x25519LengthReason("public key", peerPub.size()));
   Pkey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPub.data(), peerPub.size()));
   if (!theirs) throw Failure("bad public key: " + openSSLReason());
-  PkeyCtx ctx(checked(EVP_PKEY_CTX_new(key_.get(), nullptr), "EVP_PKEY_CTX_new"));
+  PkeyCtx ctx(checked(EVP_PKEY_CTX_new(key_->pkey.get(), nullptr), "EVP_PKEY_CTX_new"));
   check(EVP_PKEY_derive_init(ctx.get()), "EVP_PKEY_derive_init");
   check(EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()), "EVP_PKEY_derive_set_peer");
   Bytes shared(32);

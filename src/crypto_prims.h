@@ -1,11 +1,18 @@
-// The fixed cryptographic tool set every protocol step is built from, on
-// OpenSSL 3: HMAC-SHA-256, HKDF-SHA-256, PBKDF2, AES-256-GCM sealing with a
-// random nonce, X25519, Ed25519 and the system's secure random source.
+// The fixed cryptographic tool set every protocol step is built from:
+// HMAC-SHA-256, HKDF-SHA-256, PBKDF2, AES-256-GCM sealing with a random nonce,
+// X25519, Ed25519 and the system's secure random source.
 //
-// Every routine is safe to call from any thread at once: algorithms are looked
-// up once per process and shared, and each thread keeps its own reusable
-// contexts, so no call waits for another. Inputs are never changed; every
-// result is a new byte string owned by the caller.
+// Two forms sit behind this one header, chosen when the program is built:
+// crypto_prims.cpp on OpenSSL 3 and crypto_prims_gcrypt.cpp on libgcrypt (the
+// Windows program's). Both give the same bytes for the same inputs, and the
+// same errors and failure texts for bad ones; only a broken library's own
+// reason, quoted in a Failure, differs between them.
+//
+// Every routine is safe to call from any thread at once: whatever the library
+// needs set up is set up once per process on first use and then shared, and
+// each thread keeps its own reusable contexts, so no call waits for another.
+// Inputs are never changed; every result is a new byte string owned by the
+// caller.
 // Routines documented as throwing Failure do so only for programming faults or
 // hostile keys (wrong length, low-order point) and for a failing random source.
 // No JSON, no files, no text forms: only cryptography lives here (base64 has
@@ -20,9 +27,6 @@
 
 #include "bytes.h"
 #include "result.h"
-
-// OpenSSL's key type, named here so the header needs none of its headers.
-struct evp_pkey_st;
 
 namespace zivra {
 
@@ -69,10 +73,13 @@ class X25519Private {
   Bytes dh(const Bytes& peerPub) const;
 
  private:
+  // The key in whatever form the library it runs on keeps it; each form of
+  // this file defines it, so this header needs none of their headers.
+  struct Key;
   struct Free {
-    void operator()(evp_pkey_st* key) const;
+    void operator()(Key* key) const;
   };
-  std::unique_ptr<evp_pkey_st, Free> key_;
+  std::unique_ptr<Key, Free> key_;
   Bytes public_;
 };
 
