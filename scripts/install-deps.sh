@@ -9,6 +9,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev
   libgcrypt20-dev  # the primitives' libgcrypt form (-DZIVRA_CRYPTO=gcrypt), the Windows program's
+  # the keyring and notification module; its tests run a private session bus
+  # with gnome-keyring and a recording notification service (python3-dbus)
+  libsecret-1-dev libglib2.0-dev dbus-daemon dbus-bin gnome-keyring python3-dbus python3-gi
   chromium xvfb xdotool xauth curl
   # The page's fonts, also listed in packaging/fonts.txt for the package:
   # DejaVu for its text, colour emoji for received emoji and the timer sign,

@@ -1,5 +1,6 @@
 #include "bridge.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform.h"
@@ -117,6 +118,46 @@ void Bridge::dropConnection(bool clearStore) {
   if (old.sync) old.sync->Stop();
 }
 
+ReceivedMarks receivedMarks(const Vault& v) {
+  ReceivedMarks marks;
+  for (const auto& [conv, chat] : v.Chats) {
+    for (const Message& m : chat.Messages) {
+      if (m.Mine || m.Sender == v.UID) continue;
+      std::int64_t& mark = marks[conv];
+      mark = std::max(mark, m.Seq);
+    }
+  }
+  return marks;
+}
+
+std::vector<NewMessages> newMessages(const Vault& v, const ReceivedMarks& before) {
+  std::vector<NewMessages> out;
+  for (const auto& [conv, mark] : receivedMarks(v)) {
+    auto was = before.find(conv);
+    if (was != before.end() && was->second >= mark) continue;
+    // A chat read meanwhile (its history fetched, which brings messages
+    // too) has nothing left to tell about.
+    const Chat& chat = v.Chats.at(conv);
+    if (chat.Unread > 0) out.push_back({conv, chat.PeerLogin});
+  }
+  return out;
+}
+
+namespace {
+
+// The text of what arrived stays in the vault: the notification names only
+// who wrote. A click brings the window forward where the window can be.
+void notifyNewMessages(const std::vector<NewMessages>& chats, const std::shared_ptr<WebView>& win) {
+  for (const NewMessages& chat : chats) {
+    std::weak_ptr<WebView> shown = win;
+    platform::showNotification(chat.login.empty() ? "Zivra" : chat.login, "Новое сообщение", [shown] {
+      if (auto w = shown.lock()) w->Dispatch([w] { w->Eval("window.focus()"); });
+    });
+  }
+}
+
+}  // namespace
+
 void Bridge::startSync(std::function<void()> onUpdate) {
   std::shared_ptr<SyncEngine> old;
   {
@@ -127,7 +168,19 @@ void Bridge::startSync(std::function<void()> onUpdate) {
 
   const Refs r = refs();
   if (!r.api || !r.msg || !r.store) return;  // signed out meanwhile
-  auto engine = newSyncEngine(r.api, r.msg, r.store, std::move(onUpdate));
+  // What the vault holds now is known to the user; only later polls notify.
+  auto marks = std::make_shared<ReceivedMarks>();
+  r.store->View([&](const Vault& v) { *marks = receivedMarks(v); });
+  auto update = [this, store = r.store, marks, onUpdate = std::move(onUpdate)] {
+    std::vector<NewMessages> arrived;
+    store->View([&](const Vault& v) {
+      arrived = newMessages(v, *marks);
+      *marks = receivedMarks(v);
+    });
+    if (!focused()) notifyNewMessages(arrived, window());
+    if (onUpdate) onUpdate();
+  };
+  auto engine = newSyncEngine(r.api, r.msg, r.store, std::move(update));
   // The page marks its header while the server cannot be reached. The engine
   // is stopped before the Bridge goes, so `this` outlives the callback.
   engine->setOnReach([this](bool reached) { emit(reached ? "online" : "offline", "{}"); });

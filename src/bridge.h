@@ -2,7 +2,9 @@
 // operation works with (the vault path, the open Store, the server client,
 // the Messenger, the running SyncEngine, the window and the current
 // conversation), replaces the connection at each sign-in and sends events to
-// the page through the window.
+// the page through the window. It also keeps whether that window has the
+// user's focus, and while it has not, new messages raise a desktop
+// notification (the platform layer's), naming the peer only.
 //
 // The operations themselves live above it, each in the file named for what it
 // does (account, chats, phone, quicklogin); they return results, and only the
@@ -21,7 +23,10 @@
 // Store's lock, session changes by the Messenger's lock.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,8 +108,15 @@ class Bridge {
   // connection; onUpdate runs on the engine's thread after every poll that
   // changed the vault. The engine's polls also emit "offline" when the server
   // stops answering and "online" when it answers (again), each on a change
-  // only. Does nothing when the connection is gone meanwhile.
+  // only. A poll that brought new messages from peers while the window is
+  // not focused shows one desktop notification per chat, naming the peer and
+  // never the text. Does nothing when the connection is gone meanwhile.
   void startSync(std::function<void()> onUpdate);
+
+  // Whether the page's window has the user's focus, as the page last said;
+  // focused until it says otherwise.
+  void setFocused(bool focused) { focused_ = focused; }
+  bool focused() const { return focused_; }
 
   // Held from an encryption to the end of its post, so the server receives
   // envelopes in the order they were made: a new session's "prekey" envelope
@@ -128,6 +140,22 @@ class Bridge {
   std::shared_ptr<WebView> win_;
   std::string curConv_;
   std::mutex sendMu_;
+  std::atomic<bool> focused_{true};
 };
+
+// Per chat, the sequence number of the newest message received from the
+// peer: what a poll is compared against to find what it brought.
+using ReceivedMarks = std::map<std::string, std::int64_t>;
+ReceivedMarks receivedMarks(const Vault& v);
+
+// The chats that received a message from their peer past `before` and still
+// have unread ones, one entry per chat however many came, each naming the
+// peer's login (empty while the login is unknown).
+struct NewMessages {
+  std::string conv;
+  std::string login;
+  bool operator==(const NewMessages&) const = default;
+};
+std::vector<NewMessages> newMessages(const Vault& v, const ReceivedMarks& before);
 
 }  // namespace zivra

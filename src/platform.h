@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -110,12 +111,32 @@ std::string findOnPath(const std::string& name);
 
 // ---- Per-user protection of a secret kept in a file ----
 //
-// The key file's content for the current user. On Linux the content is kept
-// as it is: the file itself is owner-only (writeOwnerOnlyFile) inside the
-// owner-only data folder, and unprotecting gives the content back unchanged,
-// so a key file holding the plain secret reads the same either way.
+// The key file's content for the current user. On Linux, where a Secret
+// Service (GNOME Keyring, KWallet) answers on the session bus, the secret is
+// sealed (AES-256-GCM) under a random per-user secret kept in that keyring,
+// made on first use; elsewhere the content is the secret as it is, the file
+// itself being owner-only inside the owner-only data folder. The keyring is
+// reached through the desktop module, loaded on the first call.
+//
+// Unprotecting accepts both forms: a plain content comes back unchanged, a
+// sealed one opened. A sealed content fails when its keyring secret is gone
+// (kind NotFound) or no keyring answers now (kind Io), or when it does not
+// open (kind Damaged).
 Result<Bytes> protectForUser(const Bytes& secret);
 Result<Bytes> unprotectForUser(const Bytes& content);
+// Whether the content is in the sealed form protectForUser makes where a
+// keyring answers; a plain content never is.
+bool isProtectedForUser(const Bytes& content);
+
+// ---- Desktop notifications ----
+
+// Shows a notification with the summary and body through the desktop's
+// notification service (org.freedesktop.Notifications on the session bus)
+// and returns at once. onClick runs, on a thread of its own, if the user
+// clicks it. Without a bus, a service or the desktop module nothing is
+// shown, and that is no error.
+void showNotification(const std::string& summary, const std::string& body,
+                      std::function<void()> onClick);
 
 // ---- Processes ----
 

@@ -1,6 +1,7 @@
 // The platform layer on Linux: XDG folders, POSIX files, processes, locks and
 // sockets, the program's own modules; message boxes and WebKitGTK's version
-// through the window module when it is installed beside the program.
+// through the window module, the keyring and notifications through the
+// desktop module, each when it is installed beside the program.
 #include "platform.h"
 
 #include <dlfcn.h>
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -33,6 +35,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform_linux_desktop.h"
 #include "window_module.h"
 
 extern char** environ;
@@ -323,10 +326,84 @@ std::string findOnPath(const std::string& name) {
   return "";
 }
 
-// ---- Per-user protection ----
+// ---- The desktop module: keyring and notifications ----
 
-Result<Bytes> protectForUser(const Bytes& secret) { return secret; }
-Result<Bytes> unprotectForUser(const Bytes& content) { return content; }
+namespace {
+
+// The module's table, loading it on the first call; null when it is missing
+// (a build without libsecret), does not load or speaks another version. The
+// answer is kept: the keyring and notifications then simply stay unused.
+const ZivraDesktopModule* desktopModule() {
+  static std::once_flag once;
+  static const ZivraDesktopModule* table = nullptr;
+  std::call_once(once, [] {
+    auto module = loadProgramModule(kDesktopModuleName);
+    if (!module) return;
+    auto entry = reinterpret_cast<ZivraDesktopModuleEntryFn>(module->symbol(kDesktopModuleEntry));
+    const ZivraDesktopModule* answer = entry ? entry(kDesktopModuleVersion) : nullptr;
+    if (answer && answer->version == kDesktopModuleVersion) table = answer;
+  });
+  return table;
+}
+
+Error unsealError(int answer) {
+  switch (answer) {
+    case kKeyringNoSecret:
+      return Error{"ключ быстрого входа запечатан секретом из связки ключей, а его там больше нет", 0,
+                   ErrorKind::NotFound};
+    case kKeyringUnreachable:
+      return Error{"ключ быстрого входа запечатан в связке ключей, но она сейчас недоступна", 0,
+                   ErrorKind::Io};
+    default:
+      return Error{"ключ быстрого входа не открывается секретом из связки ключей", 0, ErrorKind::Damaged};
+  }
+}
+
+}  // namespace
+
+bool isProtectedForUser(const Bytes& content) {
+  return content.size() >= kSealedKeyOverhead &&
+         std::equal(kSealedKeyPrefix, kSealedKeyPrefix + kSealedKeyPrefixSize, content.begin());
+}
+
+Result<Bytes> protectForUser(const Bytes& secret) {
+  const ZivraDesktopModule* module = desktopModule();
+  if (!module) return secret;
+  Bytes sealed(secret.size() + kSealedKeyOverhead);
+  std::size_t written = 0;
+  if (module->keyringSeal(secret.data(), secret.size(), sealed.data(), sealed.size(), &written) !=
+      kKeyringDone) {
+    return secret;  // no keyring: the owner-only file is all the protection there is
+  }
+  sealed.resize(written);
+  return sealed;
+}
+
+Result<Bytes> unprotectForUser(const Bytes& content) {
+  if (!isProtectedForUser(content)) return content;
+  const ZivraDesktopModule* module = desktopModule();
+  if (!module) return std::unexpected(unsealError(kKeyringUnreachable));
+  Bytes opened(content.size());
+  std::size_t written = 0;
+  const int answer = module->keyringUnseal(content.data(), content.size(), opened.data(), opened.size(), &written);
+  if (answer != kKeyringDone) return std::unexpected(unsealError(answer));
+  opened.resize(written);
+  return opened;
+}
+
+void showNotification(const std::string& summary, const std::string& body,
+                      std::function<void()> onClick) {
+  const ZivraDesktopModule* module = desktopModule();
+  if (!module) return;
+  auto* context = new std::function<void()>(std::move(onClick));
+  module->notify(
+      summary.c_str(), body.c_str(),
+      [](void* c) {
+        auto& run = *static_cast<std::function<void()>*>(c);
+        if (run) run();
+      },
+      [](void* c) { delete static_cast<std::function<void()>*>(c); }, context);
+}
 
 // ---- Processes ----
 

@@ -58,6 +58,16 @@ Result<std::shared_ptr<Store>> makeSelfVault(const std::string& vault) {
   return store;
 }
 
+// A key file written before a keyring was there gets the sealed form once
+// one is. Replaced durably: a key file cut short would lock the vault away.
+void sealPlainKeyFile(const std::string& vault, const Bytes& password) {
+  auto sealed = platform::protectForUser(password);
+  if (!sealed || !platform::isProtectedForUser(*sealed)) return;
+  if (auto replaced = platform::replaceFileDurably(keyFileOf(vault), *sealed); !replaced) {
+    logLine("ключ быстрого входа не запечатан: ", replaced.error().text);
+  }
+}
+
 // Renames the file to the first free name "<path>.old", "<path>.old.1", ...
 Status moveAside(const std::string& path) {
   for (int n = 0; n < 1000; ++n) {
@@ -78,9 +88,13 @@ Status moveAside(const std::string& path) {
 Result<std::shared_ptr<Store>> openWithKeyFile(const std::string& vault) {
   auto content = platform::readWholeFile(keyFileOf(vault));
   if (!content) return fail(ErrorKind::Damaged, keyLostText(vault));
-  // A key file holding the password itself is read as it is.
+  // A key file holding the password itself is read as it is. One sealed
+  // under a keyring secret that is gone fails here, and the vault stays.
   auto password = platform::unprotectForUser(*content);
-  return OpenVault(vault, textOf(password ? *password : *content));
+  if (!password) return std::unexpected(password.error());
+  auto store = OpenVault(vault, textOf(*password));
+  if (store && !platform::isProtectedForUser(*content)) sealPlainKeyFile(vault, *password);
+  return store;
 }
 
 }  // namespace

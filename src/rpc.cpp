@@ -130,6 +130,14 @@ Result<Answer> appInfo(Bridge& b) {
   return Answer{{"state", b.path()}, {"version", std::string(appVersion)}};
 }
 
+// The page says when its window gains or loses the user's focus, so that
+// messages arriving meanwhile raise a desktop notification.
+Status windowFocus(Bridge& b, const std::string& focused) {
+  if (focused != "true" && focused != "false") return fail("windowFocus: нужно true или false");
+  b.setFocused(focused == "true");
+  return {};
+}
+
 Result<Answer> saveDialog(const std::string& name) {
   return Answer(saveFileHook(name.empty() ? "file.bin" : name));
 }
@@ -191,6 +199,8 @@ const std::map<std::string, Method, std::less<>>& methods() {
        {[](Bridge&, const Args& x) { return rpcResult(saveDialog(a(x, 0))); }, false}},
       {"defaultDir",
        {[](Bridge&, const Args&) { return rpcResult(Answer(docsPath())); }, false}},
+      {"windowFocus",
+       {[](Bridge& b, const Args& x) { return rpcResult(windowFocus(b, a(x, 0))); }, false}},
   };
   return table;
 }
