@@ -18,6 +18,7 @@ packages=(
   # and a fallback font for the fullwidth plus of the empty-list hint.
   fonts-dejavu-core fonts-noto-color-emoji fonts-droid-fallback
   dpkg-dev desktop-file-utils  # scripts/package.sh (dpkg-shlibdeps, dpkg-deb) and its test
+  x11-utils  # xprop: the file dialog test checks which window a chooser belongs to
 )
 # The machine's own Node.js (with its npm) is kept when there is one; Debian's
 # npm package would conflict with it.

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   zivra::Bridge bridge(options.state.empty() ? zivra::defaultStatePath() : options.state);
   if (options.console) zivra::attachParentConsole();
   zivra::logStartup();
+  zivra::installFileDialogs();
   zivra::startUI(bridge, options);
   return 0;
 }

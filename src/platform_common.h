@@ -2,8 +2,9 @@
 // a place to save one, and the folder where the user keeps downloads.
 //
 // The hooks are program-wide and replaceable; every caller reads the current
-// routine at the moment of its call. Their defaults, the only values the
-// program itself installs, return an empty text ("nothing chosen"). All
+// routine at the moment of its call. Their defaults return an empty text
+// ("nothing chosen"); with a display the start-up replaces them with the
+// desktop's file choosers (installFileDialogs in winstartup.h). All
 // routines here are safe to call from any thread; a hook runs on the
 // caller's thread, outside any lock of this file.
 #pragma once

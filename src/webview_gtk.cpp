@@ -6,6 +6,9 @@
 // text comes back through Dispatch as a script that settles the promise with
 // that id.
 //
+// The file choosers of platform_linux_gtk.cpp open on the window's thread
+// while its loop runs, modal to the window, and close with it.
+//
 // The window keeps to its own origin (see window.h) at three points: the
 // navigation policy refuses every other address in any frame and every new
 // window; the bindings are made only in pages whose location is of the
@@ -194,6 +197,9 @@ class GtkWebView final : public std::enable_shared_from_this<GtkWebView> {
     if (!alive_.exchange(false)) return;
     if (content_) g_signal_handlers_disconnect_by_data(content_, this);
     if (window_) gtk_widget_destroy(window_);  // clears window_, view_ and content_
+    // A call waiting for the user's answer in a chooser would hold the wait
+    // below for as long as the chooser stays open.
+    gtk::endWindowChoosers();
     waitForCalls();
   }
 
@@ -221,6 +227,9 @@ class GtkWebView final : public std::enable_shared_from_this<GtkWebView> {
   void Run() {
     if (window_) gtk_main();
   }
+
+  // The toplevel window, the parent of its choosers; null once destroyed.
+  GtkWindow* toplevel() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
 
  private:
   // A routine for the window's thread; dropped when the window is gone.
@@ -400,6 +409,7 @@ Routine routineOf(ZivraBoundFn routine, void* context) {
 
 struct ZivraWindow {
   std::shared_ptr<zivra::GtkWebView> view;
+  zivra::gtk::OpenWindow open;  // from the program's first hold of it to its last
 };
 
 namespace {
@@ -410,7 +420,7 @@ ZivraWindow* windowNew(const ZivraWindowHost* host) noexcept {
   try {
     auto view = std::make_shared<GtkWebView>(*host);
     if (!view->open()) return nullptr;
-    return new ZivraWindow{std::move(view)};
+    return new ZivraWindow{std::move(view), {}};
   } catch (...) {
     return nullptr;
   }
@@ -447,7 +457,10 @@ void windowNavigate(ZivraWindow* w, const char* url) noexcept {
   }
 }
 
-void windowRun(ZivraWindow* w) noexcept { w->view->Run(); }
+void windowRun(ZivraWindow* w) noexcept {
+  zivra::gtk::WindowLoop loop(w->view->toplevel());
+  w->view->Run();
+}
 
 void windowDestroy(ZivraWindow* w) noexcept { w->view->Destroy(); }
 
@@ -468,6 +481,8 @@ constexpr ZivraWindowModule kTable{
     windowRun,
     windowDestroy,
     windowRelease,
+    zivra::gtk::pickFile,
+    zivra::gtk::saveFile,
 };
 
 }  // namespace

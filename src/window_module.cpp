@@ -47,6 +47,36 @@ const ZivraWindowModule* windowModule() {
 
 const ZivraWindowModule* loadedWindowModule() { return loaded; }
 
+namespace {
+
+void keepPath(void* context, const char* path, std::size_t size) {
+  static_cast<std::string*>(context)->assign(path ? path : "", path ? size : 0);
+}
+
+// Runs one of the module's choosers, turning its C answer into ours.
+template <class Show>
+Result<std::string> runChooser(Show show) {
+  const ZivraWindowModule* module = windowModule();
+  if (!module) return fail(ErrorKind::NotFound, "нет модуля окна");
+  std::string path;
+  if (!show(*module, &path)) return fail(ErrorKind::Invalid, "диалог выбора файла не открылся");
+  return path;
+}
+
+}  // namespace
+
+Result<std::string> pickFileDialog() {
+  return runChooser([](const ZivraWindowModule& m, std::string* path) {
+    return m.pickFile(keepPath, path) != 0;
+  });
+}
+
+Result<std::string> saveFileDialog(const std::string& folder, const std::string& suggestedName) {
+  return runChooser([&](const ZivraWindowModule& m, std::string* path) {
+    return m.saveFile(folder.c_str(), suggestedName.c_str(), keepPath, path) != 0;
+  });
+}
+
 bool windowModuleInstalled() {
   auto path = platform::programModulePath(kWindowModuleName);
   std::error_code ignored;

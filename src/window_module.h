@@ -1,8 +1,9 @@
 // The window module: everything that needs the graphical toolkit (the
-// embedded window, toolkit message boxes, the web view runtime's version) is
-// built apart as a shared module, so a program that shows its page in a
-// browser never maps the toolkit. The program loads it from its own folder
-// on first need (platform::loadProgramModule) and keeps it to the end.
+// embedded window, toolkit message boxes, file choosers, the web view
+// runtime's version) is built apart as a shared module, so a program that
+// shows its page in a browser maps the toolkit only when the user asks for a
+// file chooser. The program loads it from its own folder on first need
+// (platform::loadProgramModule) and keeps it to the end.
 //
 // The seam is plain C: the module exports one function, kWindowModuleEntry,
 // that gives the table of its entry points for the table version asked, or
@@ -11,7 +12,8 @@
 //
 // Threads: windowModule() may be called from any thread. The table's window
 // entries keep the window's rules (window.h): one thread makes, runs and
-// destroys a window; windowDispatch may be called from any thread.
+// destroys a window; windowDispatch may be called from any thread. The file
+// dialog entries may be called from any thread but the window's own.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +39,11 @@ typedef void (*ZivraReplyFn)(void* replyContext, int ok, const char* text, std::
 // the call's arguments as a JSON array.
 typedef void (*ZivraBoundFn)(void* context, const char* argsJSON, std::size_t size,
                              ZivraReplyFn reply, void* replyContext);
+
+// Where a file dialog hands back the path the user chose (empty when he
+// cancelled). Called once, before the dialog entry returns; the text is the
+// module's and lives only for the call.
+typedef void (*ZivraPathFn)(void* context, const char* path, std::size_t size);
 
 // What the program lends the module.
 struct ZivraWindowHost {
@@ -70,6 +77,18 @@ struct ZivraWindowModule {
   // The program's last use of the window: destroys it if still open and
   // lets go of it. No bound routine runs after this returns.
   void (*windowRelease)(ZivraWindow* window);
+
+  // The desktop's file chooser: modal to the embedded window while its loop
+  // runs, otherwise (browser mode) on a thread of the module's own that runs
+  // the toolkit for its dialogs. Blocks until the user answers, then calls
+  // `answer` once. Returns 1 when a chooser was shown, 0 when none could be
+  // (no display, the toolkit would not start, called on the window's own
+  // thread, or a window is open whose loop does not run); `answer` then
+  // gets an empty path.
+  int (*pickFile)(ZivraPathFn answer, void* context);
+  // The same for a place to save a file: opens in `folder` with `name`
+  // suggested, and asks before it lets the user choose an existing file.
+  int (*saveFile)(const char* folder, const char* name, ZivraPathFn answer, void* context);
 };
 
 typedef const ZivraWindowModule* (*ZivraWindowModuleEntryFn)(std::uint32_t version);
@@ -80,7 +99,7 @@ namespace zivra {
 
 // Raised whenever the table changes in any way; a module of another version
 // is refused at load.
-inline constexpr std::uint32_t kWindowModuleVersion = 1;
+inline constexpr std::uint32_t kWindowModuleVersion = 2;
 inline constexpr const char* kWindowModuleEntry = "zivra_window_module";
 inline constexpr const char* kWindowModuleName = "zivra-window";
 
@@ -95,6 +114,14 @@ Result<const ZivraWindowModule*> openWindowModule();
 // module is missing, does not load, or is of another version (the reason
 // goes to the log once). The answer is kept for the life of the process.
 const ZivraWindowModule* windowModule();
+
+// The module's file choosers for the program's file hooks: the path the
+// user chose, empty when he cancelled. Loads the module when it is not yet
+// loaded. Fails with kind NotFound when the module is missing or will not
+// serve, Invalid when it could show no chooser. Any thread but the embedded
+// window's own; blocks until the user answers.
+Result<std::string> pickFileDialog();
+Result<std::string> saveFileDialog(const std::string& folder, const std::string& suggestedName);
 
 // Whether the module file is present beside the program, without loading it.
 bool windowModuleInstalled();

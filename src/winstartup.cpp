@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "log.h"
+#include "platform_common.h"
 #include "version.h"
+#include "window_module.h"
 
 namespace zivra {
 namespace {
@@ -48,6 +50,14 @@ std::string webView2Notice() {
          "Открыть страницу загрузки сейчас?";
 }
 
+// A chooser that could not open is the same to the page as one cancelled;
+// only the log hears why.
+std::string chosenOrNothing(const Result<std::string>& chosen) {
+  if (chosen) return *chosen;
+  logLine("диалог выбора файла: ", chosen.error().text);
+  return "";
+}
+
 // Literal IPv6 addresses get brackets so the port stays readable.
 std::string hostPort(const std::string& host, int port) {
   std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -84,6 +94,14 @@ int messageBox(const std::string& text, const std::string& caption, int style) {
 }
 
 void openURL(const std::string& address) { platform::openURL(address); }
+
+void installFileDialogs() {
+  if (!platform::displayAvailable()) return;
+  setPickFileHook([] { return chosenOrNothing(pickFileDialog()); });
+  setSaveFileHook([](const std::string& suggestedName) {
+    return chosenOrNothing(saveFileDialog(docsPath(), suggestedName));
+  });
+}
 
 bool ensureWebView2(bool interactive) {
   std::string version = webView2Version();

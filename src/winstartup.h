@@ -40,6 +40,11 @@ std::string webView2Version();
 // The three banner lines on standard output: version, system, runtime.
 void logStartup();
 
+// Gives the page's file hooks (platform_common.h) the desktop's file
+// choosers from the window module when a display is available; without one
+// the hooks keep their empty answers. The save chooser opens in docsPath().
+void installFileDialogs();
+
 // Style values and answers are the platform layer's kBox... and kAnswer....
 int messageBox(const std::string& text, const std::string& caption, int style);
 void openURL(const std::string& address);

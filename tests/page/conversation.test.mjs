@@ -303,6 +303,43 @@ test('message menu: delete an own message for all by mouse or keyboard, copy any
   await t.close();
 });
 
+test('a received file or picture is saved where the save dialog says; cancel saves nothing', async () => {
+  const core = new FakeCore();
+  const at = Date.now();
+  core.histories[CONV] = [
+    msgView({ seq: 1, kind: 'file', name: 'отчёт.pdf', at }),
+    msgView({ seq: 2, kind: 'image', attach: 'gone', at }),
+  ];
+  const t = await inChat(core, { allow: [/status of 404/] });
+  const { page } = t;
+  const bubble = (n) => page.locator('#msgs .bubble').nth(n);
+  await until(async () => (await page.locator('#msgs .bubble').count()) === 2, 'the history');
+
+  core.on('saveDialog', () => okText(''));
+  await bubble(0).click({ button: 'right' });
+  assert.deepEqual(await page.$$eval('#sheet .sheet-item', (l) => l.map((n) => n.textContent)), ['Сохранить…']);
+  await page.click('text=Сохранить…');
+  await until(() => core.callsOf('saveDialog').length === 1, 'the save dialog');
+
+  core.on('saveDialog', () => okText('/home/u/Downloads/отчёт.pdf'));
+  core.on('saveAttachment', (args) => okText({ path: args[2] }));
+  await bubble(0).click({ button: 'right' });
+  await page.click('text=Сохранить…');
+  await until(async () => (await text(page, '#toast')).startsWith('Сохранено'), 'the saved toast');
+  assert.equal(await text(page, '#toast'), 'Сохранено: /home/u/Downloads/отчёт.pdf');
+
+  core.on('saveAttachment', () => errText('нет места на диске'));
+  await bubble(1).click({ button: 'right' });
+  await page.click('text=Сохранить…');
+  await until(async () => (await text(page, '#toast')).startsWith('Не сохранено'), 'the failure toast');
+  assert.equal(await text(page, '#toast'), 'Не сохранено: нет места на диске');
+
+  assert.deepEqual(core.callsOf('saveDialog').map((c) => c.args), [['отчёт.pdf'], ['отчёт.pdf'], ['']]);
+  assert.deepEqual(core.callsOf('saveAttachment').map((c) => c.args),
+    [[CONV, '1', '/home/u/Downloads/отчёт.pdf'], [CONV, '2', '/home/u/Downloads/отчёт.pdf']]);
+  await t.close();
+});
+
 test('live timers: chips count down to seconds and an expired message leaves the view', async () => {
   const T = Date.now();
   const core = new FakeCore().signIn('anna');

@@ -1,0 +1,374 @@
+// The file hooks with the desktop's choosers, driven as a user drives them:
+// on a virtual display (Xvfb), xdotool finds the chooser by its title, types
+// a path and presses Return, and the hook must hand back that path. Browser
+// mode (no window: the module's own chooser thread) and the embedded window
+// (the chooser modal to it, closed with it) are both covered, as is a
+// session without a display. Skipped where WebKitGTK, Xvfb or xdotool is
+// missing.
+#include <gtest/gtest.h>
+
+#ifdef ZIVRA_HAVE_WEBKIT
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge.h"
+#include "env.h"
+#include "platform.h"
+#include "platform_common.h"
+#include "rpc_json.h"
+#include "temp_dir.h"
+#include "window.h"
+#include "window_module.h"
+#include "winstartup.h"
+
+extern char** environ;
+
+// The toolkits' libraries have no frame pointers: without the slow unwinder a
+// leak's stack stops at their allocator and no suppression below can match.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+// What the toolkits keep for the life of the process is not released at
+// exit; only leaks with a frame of ours should fail a test.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libexpat.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libatk-bridge-2.0.so\n"
+         "leak:libatspi.so\n"
+         "leak:libpango-1.0.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n";
+}
+
+namespace zivra {
+namespace {
+
+using testing::dataOf;
+using testing::ScopedEnv;
+using testing::TempDir;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kPickTitle = "^Выберите файл$";
+constexpr const char* kSaveTitle = "^Сохранить файл$";
+
+// One virtual display for the whole test program, made the process's DISPLAY.
+class Xvfb {
+ public:
+  static Xvfb* shared() {
+    static Xvfb server;
+    return server.display_.empty() ? nullptr : &server;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  Xvfb() {
+    if (platform::findOnPath("Xvfb").empty()) return;
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                  "1280x1000x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    // Xvfb writes the display number it took once it is ready.
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    while (pid_ > 0 && ::poll(&p, 1, 30000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') {
+      number += c;
+    }
+    ::close(fds[0]);
+    if (number.empty()) return;
+    display_ = ":" + number;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    // The chooser remembers its settings; a test must not write the user's.
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  }
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Once GTK's file chooser has run in a process, LeakSanitizer's exit check
+// crashes while it stops the process's threads; the choosers are left to the
+// build without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakChecked = true;
+#else
+constexpr bool kLeakChecked = false;
+#endif
+
+#define NEED_DESKTOP()                                                                   \
+  if (kLeakChecked) GTEST_SKIP() << "the file chooser and the leak checker do not mix";  \
+  if (!Xvfb::shared()) GTEST_SKIP() << "Xvfb is not available";                          \
+  if (platform::findOnPath("xdotool").empty()) GTEST_SKIP() << "xdotool is not available"; \
+  static_cast<void>(0)
+
+// Runs a tool for at most a minute and gives back what it wrote.
+std::string run(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(("timeout 60 " + command).c_str(), "r"),
+                                             ::pclose);
+  std::string out;
+  char buffer[256];
+  while (pipe && std::fgets(buffer, sizeof buffer, pipe.get())) out += buffer;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// The id of the visible window so titled, waiting for it to show.
+std::string windowTitled(const std::string& title) {
+  const std::string ids = run("xdotool search --sync --onlyvisible --name '" + title + "'");
+  return ids.substr(0, ids.find('\n'));
+}
+
+// A hook's answer, asked for on a thread of its own as the page's calls are.
+// The thread is joined once it has answered; one that never answers is let
+// go, so a chooser that never closes fails the test instead of hanging it.
+class Asked {
+ public:
+  explicit Asked(std::function<std::string()> hook) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    answer_ = promise->get_future().share();
+    thread_ = std::thread([promise, hook = std::move(hook)] { promise->set_value(hook()); });
+  }
+  ~Asked() {
+    if (!thread_.joinable()) return;
+    if (answeredWithin(0s)) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+  Asked(Asked&&) = default;
+  Asked& operator=(Asked&&) = delete;
+  bool answeredWithin(std::chrono::seconds wait) {
+    return answer_.wait_for(wait) == std::future_status::ready;
+  }
+  // Waits for the answer; a chooser left open is cancelled, as a user would.
+  std::string get(const std::string& title) {
+    for (int i = 0; i < 5 && !answeredWithin(i == 0 ? 30s : 3s); ++i) {
+      run("xdotool search --onlyvisible --name '" + title + "' windowfocus --sync %1 key Escape");
+    }
+    return answeredWithin(1s) ? answer_.get() : "(no answer)";
+  }
+
+ private:
+  std::shared_future<std::string> answer_;
+  std::thread thread_;
+};
+
+// As a user would: focus the chooser, open its location field, type the path
+// (replacing any name suggested), Return; then the hook's answer. Ctrl+L
+// hides the field again where it already had the focus, and keys may be lost
+// while the chooser still reads its first folder: so it tries again while
+// the chooser stays open.
+std::string typePath(Asked& asked, const std::string& title, const std::string& path) {
+  for (int attempt = 0; attempt < 4 && !asked.answeredWithin(0s); ++attempt) {
+    const std::string id = windowTitled(title);
+    if (id.empty()) break;
+    run("xdotool windowfocus --sync " + id + " sleep 0.5 key ctrl+l ctrl+a");
+    run("xdotool type --delay 15 '" + path + "'");
+    run("xdotool key Return");
+    if (asked.answeredWithin(10s)) break;
+  }
+  return asked.get(title);
+}
+
+// Return on the chooser as it opened, again while it stays open (a key sent
+// before the chooser is ready may be lost); then the hook's answer.
+std::string acceptAsOffered(Asked& asked, const std::string& title) {
+  for (int attempt = 0; attempt < 4 && !asked.answeredWithin(0s); ++attempt) {
+    const std::string id = windowTitled(title);
+    if (id.empty()) break;
+    run("xdotool windowfocus --sync " + id + " sleep 0.5 key Return");
+    if (asked.answeredWithin(10s)) break;
+  }
+  return asked.get(title);
+}
+
+// With `pressReturn`, Return on `chooser` (again while it may have been
+// lost); then a window of this process other than the chooser: what the
+// chooser asks in, or empty.
+std::string otherWindow(const std::string& chooser, Asked& asked, bool pressReturn) {
+  for (int i = 0; i < 60 && !asked.answeredWithin(0s); ++i) {
+    if (pressReturn && i % 20 == 0) {
+      run("xdotool windowfocus --sync " + chooser + " sleep 0.5 key Return");
+    }
+    std::istringstream ids(run("xdotool search --onlyvisible --pid " + std::to_string(::getpid())));
+    for (std::string id; std::getline(ids, id);) {
+      if (!id.empty() && id != chooser) return id;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  return "";
+}
+
+class FileDialogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setPickFileHook({});
+    setSaveFileHook({});
+  }
+  void TearDown() override { SetUp(); }
+};
+
+TEST_F(FileDialogs, WithoutADisplayTheHooksAnswerNothing) {
+  ScopedEnv noX("DISPLAY", std::nullopt);
+  ScopedEnv noWayland("WAYLAND_DISPLAY", std::nullopt);
+  installFileDialogs();
+  EXPECT_EQ(pickFileHook(), "");
+  EXPECT_EQ(saveFileHook("a.txt"), "");
+  // Asked anyway, the module says it could show nothing instead of hanging.
+  EXPECT_FALSE(pickFileDialog());
+}
+
+// The page's own way in: the dispatcher's method, on a thread of its own.
+Asked rpcCall(const std::string& state, std::string method, std::vector<std::string> args) {
+  auto bridge = std::make_shared<Bridge>(state);
+  return Asked([bridge, method, args] {
+    const nlohmann::json data = dataOf(bridge->call(method, args));
+    return data.is_string() ? data.get<std::string>() : "(not a text) " + data.dump();
+  });
+}
+
+TEST_F(FileDialogs, BrowserModePickReturnsTheTypedPath) {
+  NEED_DESKTOP();
+  TempDir dir{"zivra-dialog"};
+  // Only ASCII is typed: xdotool's way with other characters is not reliable.
+  const std::string chosen = dir.file("photo 1.jpg");
+  std::ofstream(chosen) << "jpeg";
+  installFileDialogs();
+
+  Asked picked = rpcCall(dir.file("state.bin"), "pickFile", {});
+  EXPECT_EQ(typePath(picked, kPickTitle, chosen), chosen);
+
+  // Cancelled: nothing chosen.
+  Asked cancelled(pickFileHook);
+  const std::string id = windowTitled(kPickTitle);
+  ASSERT_FALSE(id.empty());
+  run("xdotool windowfocus --sync " + id + " key Escape");
+  EXPECT_EQ(cancelled.get(kPickTitle), "");
+}
+
+TEST_F(FileDialogs, SaveOffersTheNameInDownloadsAndAsksBeforeReplacing) {
+  NEED_DESKTOP();
+  TempDir dir{"zivra-dialog"};
+  const fs::path downloads = fs::path(dir.file("")) / "Downloads";
+  fs::create_directories(downloads);
+  ScopedEnv home("HOME", dir.file(""));
+  installFileDialogs();
+
+  // Accepted as offered: the suggested name in the Downloads folder; a name
+  // that tries to leave the folder stays in it.
+  Asked offered = rpcCall(dir.file("state.bin"), "saveDialog", {"../отчёт.pdf"});
+  EXPECT_EQ(acceptAsOffered(offered, kSaveTitle), (downloads / ".._отчёт.pdf").string());
+
+  // A typed name of a file that does not exist yet.
+  const std::string typed = (downloads / "new.txt").string();
+  Asked named([] { return saveFileHook("report.pdf"); });
+  EXPECT_EQ(typePath(named, kSaveTitle, typed), typed);
+
+  // An existing file: the first Return only asks; the second replaces.
+  const std::string taken = (downloads / "taken.txt").string();
+  std::ofstream(taken) << "old";
+  Asked replaced([] { return saveFileHook("taken.txt"); });
+  const std::string chooser = windowTitled(kSaveTitle);
+  std::string question;
+  // Tried again: what shows first may be a passing popup of the chooser's.
+  for (int attempt = 0; attempt < 3 && !replaced.answeredWithin(0s); ++attempt) {
+    question = otherWindow(chooser, replaced, attempt == 0);
+    if (question.empty()) break;
+    run("xdotool windowfocus --sync " + question + " sleep 0.5 key Return");
+    (void)replaced.answeredWithin(10s);
+  }
+  EXPECT_FALSE(question.empty()) << "replaced without asking";
+  EXPECT_EQ(replaced.get(kSaveTitle), taken);
+}
+
+TEST_F(FileDialogs, EmbeddedWindowChooserIsModalToItAndClosesWithIt) {
+  NEED_DESKTOP();
+  if (platform::findOnPath("xprop").empty()) GTEST_SKIP() << "xprop is not available";
+  TempDir dir{"zivra-dialog"};
+  const std::string chosen = dir.file("a.txt");
+  std::ofstream(chosen) << "a";
+  installFileDialogs();
+
+  std::shared_ptr<wvWindow> win = newWebView();
+  ASSERT_TRUE(win);
+  win->Navigate("about:blank");
+  std::string transientFor, zivraWindow, picked, leftOpen = "not answered";
+  // The user's side, off the window's thread as the page's calls are, and
+  // once the window's loop runs, as the page's calls come.
+  std::thread user;
+  auto userSide = [&] {
+    Asked answer(pickFileHook);
+    const std::string chooser = windowTitled(kPickTitle);
+    zivraWindow = windowTitled("^Zivra$");
+    if (!chooser.empty()) transientFor = run("xprop -id " + chooser + " WM_TRANSIENT_FOR");
+    picked = typePath(answer, kPickTitle, chosen);
+
+    // The window closes while a chooser is open: the caller gets nothing
+    // instead of waiting for a chooser that has no window any more.
+    Asked open(pickFileHook);
+    windowTitled(kPickTitle);
+    win->Dispatch([&] { win->Destroy(); });
+    leftOpen = open.answeredWithin(30s) ? open.get(kPickTitle) : "(still open)";
+  };
+  win->Dispatch([&] { user = std::thread(userSide); });
+  win->Run();
+  if (user.joinable()) user.join();
+  win->Destroy();
+
+  EXPECT_EQ(picked, chosen);
+  ASSERT_FALSE(zivraWindow.empty());
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(zivraWindow));
+  EXPECT_NE(transientFor.find(hex), std::string::npos) << transientFor << " (window " << hex << ")";
+  EXPECT_EQ(leftOpen, "");
+  // And with the window gone, none opens for it.
+  EXPECT_FALSE(pickFileDialog());
+}
+
+}  // namespace
+}  // namespace zivra
+
+#else
+
+TEST(FileDialogs, NeedsWebKit) { GTEST_SKIP() << "built without WebKitGTK"; }
+
+#endif
