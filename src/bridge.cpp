@@ -151,7 +151,10 @@ void notifyNewMessages(const std::vector<NewMessages>& chats, const std::shared_
   for (const NewMessages& chat : chats) {
     std::weak_ptr<WebView> shown = win;
     platform::showNotification(chat.login.empty() ? "Zivra" : chat.login, "Новое сообщение", [shown] {
-      if (auto w = shown.lock()) w->Dispatch([w] { w->Eval("window.focus()"); });
+      if (auto w = shown.lock()) w->Dispatch([w] {
+        w->Present();
+        w->Eval("window.focus()");
+      });
     });
   }
 }

@@ -20,6 +20,10 @@ class WebView {
   // Runs script in the page. The browser-mode window has no way to run
   // script in its page and does nothing.
   virtual void Eval(const std::string& script) = 0;
+  // Brings the window in front of the user's other windows, where the
+  // desktop lets a program do that. The browser-mode window belongs to the
+  // browser and is left as it is. Belongs to the window's thread, as Eval.
+  virtual void Present() {}
   // Delivers the event `name` with one JSON value (as text, passed on
   // unchanged) to the page's window.zivraEvent; may return before the page
   // has it. Events sent while no page listens may be dropped.

@@ -213,6 +213,10 @@ class GtkWebView final : public std::enable_shared_from_this<GtkWebView> {
                                         nullptr, nullptr);
   }
 
+  void Present() {
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
+  }
+
   void Navigate(const std::string& url) {
     if (!view_) return;
     if (!navigated_) {
@@ -450,6 +454,8 @@ void windowEval(ZivraWindow* w, const char* script) noexcept {
   }
 }
 
+void windowPresent(ZivraWindow* w) noexcept { w->view->Present(); }
+
 void windowNavigate(ZivraWindow* w, const char* url) noexcept {
   try {
     w->view->Navigate(url);
@@ -483,6 +489,7 @@ constexpr ZivraWindowModule kTable{
     windowRelease,
     zivra::gtk::pickFile,
     zivra::gtk::saveFile,
+    windowPresent,
 };
 
 }  // namespace

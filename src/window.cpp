@@ -79,6 +79,8 @@ class ModuleWindow final : public wvWindow {
 
   void Eval(const std::string& script) override { module_.windowEval(window_, script.c_str()); }
 
+  void Present() override { module_.windowPresent(window_); }
+
   void Navigate(const std::string& url) override { module_.windowNavigate(window_, url.c_str()); }
 
   void Run() override { module_.windowRun(window_); }

@@ -89,6 +89,8 @@ struct ZivraWindowModule {
   // The same for a place to save a file: opens in `folder` with `name`
   // suggested, and asks before it lets the user choose an existing file.
   int (*saveFile)(const char* folder, const char* name, ZivraPathFn answer, void* context);
+  // Brings the window in front where the desktop allows; on its thread.
+  void (*windowPresent)(ZivraWindow* window);
 };
 
 typedef const ZivraWindowModule* (*ZivraWindowModuleEntryFn)(std::uint32_t version);
@@ -99,7 +101,7 @@ namespace zivra {
 
 // Raised whenever the table changes in any way; a module of another version
 // is refused at load.
-inline constexpr std::uint32_t kWindowModuleVersion = 2;
+inline constexpr std::uint32_t kWindowModuleVersion = 3;
 inline constexpr const char* kWindowModuleEntry = "zivra_window_module";
 inline constexpr const char* kWindowModuleName = "zivra-window";
 
