@@ -2,9 +2,10 @@
 # Installs what is missing, then builds and runs every test: under
 # ThreadSanitizer (concurrency tests), under AddressSanitizer with
 # UndefinedBehaviorSanitizer (unit and integration tests), and in the normal
-# build (everything, page tests included); before the last of these, each
-# fuzz target runs briefly under libFuzzer (scripts/fuzz.sh). CTest's summary
-# closes the run.
+# build (everything, page tests included); beside the normal build the Debian
+# package is built, installed, started and removed, and each fuzz target runs
+# briefly under libFuzzer (scripts/fuzz.sh). Last, the Windows program is
+# cross-built and its tests run under Wine (scripts/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -25,3 +26,6 @@ tests/package/install_test.sh  # the .deb built, installed, started as a user wo
 npm --prefix tests/page ci --no-audit --no-fund --loglevel=error
 scripts/fuzz.sh
 ctest --test-dir build -j "$jobs" --output-on-failure
+
+# The Windows program, built with mingw-w64 and tested under Wine.
+scripts/test-windows.sh

@@ -7,19 +7,24 @@
 #include "bridge.h"
 #include "command_line.h"
 #include "main.h"
+#include "platform.h"
 #include "selftest.h"
 #include "uihost.h"
 #include "winstartup.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = zivra::platform::commandLineArguments(argc, argv);
   zivra::ParseOutcome parsed = zivra::parseCommandLine(args);
   if (parsed.exitCode) {
     std::fputs(parsed.message.c_str(), stderr);
     return *parsed.exitCode;
   }
   const zivra::Options& options = parsed.options;
-  if (options.selftest) return zivra::runSelfTest();
+  // Started from a console, the self-test reports there, on Windows too.
+  if (options.selftest) {
+    zivra::platform::attachConsole();
+    return zivra::runSelfTest();
+  }
 
   zivra::Bridge bridge(options.state.empty() ? zivra::defaultStatePath() : options.state);
   if (options.console) zivra::attachParentConsole();

@@ -10,7 +10,8 @@
 //
 // Every routine is safe to call from any thread at once: whatever the library
 // needs set up is set up once per process on first use and then shared, and
-// each thread keeps its own reusable contexts, so no call waits for another.
+// no call waits for another (the OpenSSL form keeps reusable contexts per
+// thread; the libgcrypt form makes its small handles per call).
 // Inputs are never changed; every result is a new byte string owned by the
 // caller.
 // Routines documented as throwing Failure do so only for programming faults or

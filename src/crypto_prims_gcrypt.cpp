@@ -93,18 +93,17 @@ void ready() {
 
 constexpr std::size_t kHashSize = 32;
 
-// This thread's HMAC-SHA-256 handle, keyed with `key`. Keying restarts the
-// MAC, which also clears whatever a use abandoned half-way left behind. No
-// routine calls another while it holds the handle.
-gcry_mac_hd_t hmacKeyed(const Bytes& key) {
-  thread_local Mac mac;
-  if (!mac) {
-    gcry_mac_hd_t h = nullptr;
-    check(gcry_mac_open(&h, GCRY_MAC_HMAC_SHA256, 0, nullptr), "gcry_mac_open(HMAC-SHA-256)");
-    mac.reset(h);
-  }
+// A new HMAC-SHA-256 handle keyed with `key`. Handles are made per call, not
+// kept per thread: a thread's handles would be closed by its exit-time
+// destructors, which on Windows may run after libgcrypt's own library has
+// been torn down at process exit, and the library then aborts the process.
+// Making one costs well under a microsecond beside the work it does.
+Mac hmacKeyed(const Bytes& key) {
+  gcry_mac_hd_t h = nullptr;
+  check(gcry_mac_open(&h, GCRY_MAC_HMAC_SHA256, 0, nullptr), "gcry_mac_open(HMAC-SHA-256)");
+  Mac mac(h);
   check(gcry_mac_setkey(mac.get(), dataOf(key), key.size()), "gcry_mac_setkey");
-  return mac.get();
+  return mac;
 }
 
 void update(gcry_mac_hd_t mac, const std::uint8_t* data, std::size_t n) {
@@ -124,16 +123,16 @@ void pbkdf2Unsalted(Bytes password, int iterations, Bytes& out) {
   std::array<std::uint8_t, kHashSize> u{}, block{};
   std::uint32_t index = 1;
   for (std::size_t at = 0; at < out.size(); at += kHashSize, ++index) {
-    gcry_mac_hd_t mac = hmacKeyed(password);
+    Mac mac = hmacKeyed(password);
     const Bytes counter = u32(index);
-    update(mac, counter.data(), counter.size());
-    finishInto(mac, u.data());
+    update(mac.get(), counter.data(), counter.size());
+    finishInto(mac.get(), u.data());
     block = u;
     for (int i = 1; i < iterations; ++i) {
       // Resetting keeps the key and restarts the MAC.
-      check(gcry_mac_reset(mac), "gcry_mac_reset");
-      update(mac, u.data(), u.size());
-      finishInto(mac, u.data());
+      check(gcry_mac_reset(mac.get()), "gcry_mac_reset");
+      update(mac.get(), u.data(), u.size());
+      finishInto(mac.get(), u.data());
       for (std::size_t k = 0; k < kHashSize; ++k) block[k] ^= u[k];
     }
     std::copy_n(block.begin(), std::min(kHashSize, out.size() - at), out.begin() + at);
@@ -160,23 +159,16 @@ Result<int> gcmSlot(const Bytes& key, ErrorKind kind) {
   }
 }
 
-// This thread's GCM handle for the key's size, keyed for one value. A handle
-// seals and opens alike; resetting it first drops the state of the call
-// before, a failed open included.
-gcry_cipher_hd_t gcmKeyed(int slot, const Bytes& key, const std::uint8_t* nonce) {
+// A new GCM handle for the key's size, keyed for one value (made per call for
+// the reason hmacKeyed gives).
+Cipher gcmKeyed(int slot, const Bytes& key, const std::uint8_t* nonce) {
   static constexpr std::array<int, 3> kAlgorithms = {GCRY_CIPHER_AES128, GCRY_CIPHER_AES192, GCRY_CIPHER_AES256};
-  thread_local std::array<Cipher, 3> handles;
-  Cipher& cipher = handles[slot];
-  if (!cipher) {
-    gcry_cipher_hd_t h = nullptr;
-    check(gcry_cipher_open(&h, kAlgorithms[slot], GCRY_CIPHER_MODE_GCM, 0), "gcry_cipher_open(AES-GCM)");
-    cipher.reset(h);
-  } else {
-    check(gcry_cipher_reset(cipher.get()), "gcry_cipher_reset");
-  }
+  gcry_cipher_hd_t h = nullptr;
+  check(gcry_cipher_open(&h, kAlgorithms[slot], GCRY_CIPHER_MODE_GCM, 0), "gcry_cipher_open(AES-GCM)");
+  Cipher cipher(h);
   check(gcry_cipher_setkey(cipher.get(), key.data(), key.size()), "gcry_cipher_setkey");
   check(gcry_cipher_setiv(cipher.get(), nonce, kNonceSize), "gcry_cipher_setiv");
-  return cipher.get();
+  return cipher;
 }
 
 void feedAD(gcry_cipher_hd_t cipher, const Bytes& ad) {
@@ -277,10 +269,10 @@ Bytes random(std::size_t n) {
 
 Bytes hmacSHA256(const Bytes& key, const Bytes& data) {
   ready();
-  gcry_mac_hd_t mac = hmacKeyed(key);
-  update(mac, data.data(), data.size());
+  Mac mac = hmacKeyed(key);
+  update(mac.get(), data.data(), data.size());
   Bytes out(kHashSize);
-  finishInto(mac, out.data());
+  finishInto(mac.get(), out.data());
   return out;
 }
 
@@ -289,19 +281,19 @@ Bytes hkdf(const Bytes& ikm, const Bytes& salt, const Bytes& info, std::size_t l
   // The counter is one byte, so 255 blocks is the most HKDF can produce.
   if (length > 255 * kHashSize) throw Failure("hkdf: length " + std::to_string(length) + " too large");
   Bytes prk(kHashSize);
-  gcry_mac_hd_t mac = hmacKeyed(salt.empty() ? Bytes(kHashSize, 0) : salt);
-  update(mac, ikm.data(), ikm.size());
-  finishInto(mac, prk.data());
+  Mac mac = hmacKeyed(salt.empty() ? Bytes(kHashSize, 0) : salt);
+  update(mac.get(), ikm.data(), ikm.size());
+  finishInto(mac.get(), prk.data());
   // Each block is written straight after the one it chains from, so the
   // previous block is read in place; the tail past `length` is cut at the end.
   Bytes out((length + kHashSize - 1) / kHashSize * kHashSize);
   std::uint8_t counter = 1;
   for (std::size_t at = 0; at < length; at += kHashSize, ++counter) {
     mac = hmacKeyed(prk);
-    if (at > 0) update(mac, out.data() + at - kHashSize, kHashSize);
-    update(mac, info.data(), info.size());
-    update(mac, &counter, 1);
-    finishInto(mac, out.data() + at);
+    if (at > 0) update(mac.get(), out.data() + at - kHashSize, kHashSize);
+    update(mac.get(), info.data(), info.size());
+    update(mac.get(), &counter, 1);
+    finishInto(mac.get(), out.data() + at);
   }
   wipe(prk.data(), prk.size());
   wipe(out.data() + length, out.size() - length);
@@ -337,10 +329,10 @@ Result<Bytes> aesSeal(const Bytes& key, const Bytes& plaintext, const Bytes& ad)
   // exactly this, and many times cheaper than a draw from the strong pool,
   // which would dominate the cost of sealing a short message.
   gcry_create_nonce(out.data(), kNonceSize);
-  gcry_cipher_hd_t cipher = gcmKeyed(*slot, key, out.data());
-  feedAD(cipher, ad);
-  if (n > 0) check(gcry_cipher_encrypt(cipher, out.data() + kNonceSize, n, plaintext.data(), n), "gcry_cipher_encrypt");
-  check(gcry_cipher_gettag(cipher, out.data() + kNonceSize + n, kTagSize), "gcry_cipher_gettag");
+  Cipher cipher = gcmKeyed(*slot, key, out.data());
+  feedAD(cipher.get(), ad);
+  if (n > 0) check(gcry_cipher_encrypt(cipher.get(), out.data() + kNonceSize, n, plaintext.data(), n), "gcry_cipher_encrypt");
+  check(gcry_cipher_gettag(cipher.get(), out.data() + kNonceSize + n, kTagSize), "gcry_cipher_gettag");
   return out;
 }
 
@@ -351,11 +343,11 @@ Result<Bytes> aesOpen(const Bytes& key, const Bytes& sealed, const Bytes& ad) {
   if (sealed.size() <= kNonceSize + kTagSize) return fail(ErrorKind::Damaged, "ciphertext too short");
   const std::size_t n = sealed.size() - kNonceSize - kTagSize;
   const std::uint8_t* body = sealed.data() + kNonceSize;
-  gcry_cipher_hd_t cipher = gcmKeyed(*slot, key, sealed.data());
-  feedAD(cipher, ad);
+  Cipher cipher = gcmKeyed(*slot, key, sealed.data());
+  feedAD(cipher.get(), ad);
   Bytes plain(n);
-  check(gcry_cipher_decrypt(cipher, plain.data(), n, body, n), "gcry_cipher_decrypt");
-  gcry_error_t err = gcry_cipher_checktag(cipher, body + n, kTagSize);
+  check(gcry_cipher_decrypt(cipher.get(), plain.data(), n, body, n), "gcry_cipher_decrypt");
+  gcry_error_t err = gcry_cipher_checktag(cipher.get(), body + n, kTagSize);
   if (gcry_err_code(err) == GPG_ERR_CHECKSUM) {
     // Unauthenticated bytes never leave this function.
     wipe(plain.data(), plain.size());

@@ -3,12 +3,6 @@
 // underneath them.
 #include "loopback_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -28,6 +22,7 @@
 #include "crypto_prims.h"
 #include "log.h"
 #include "media.h"
+#include "platform_socket.h"
 #include "text.h"
 
 namespace zivra {
@@ -72,7 +67,7 @@ class Stopper {
 
 // The connection served on this thread, for the gate and for handlers that wait.
 struct Connection {
-  int sock;
+  platform::SocketHandle sock;
   const Stopper* stopper;
   std::uint64_t serial;  // accept order: the oldest idle one makes room first
   // Waiting for a request or still reading its headers: nothing is lost by
@@ -267,22 +262,7 @@ httplib::Server::HandlerResponse gate(const GateContext& g, const httplib::Reque
 
 namespace {
 
-// True when the peer has closed its side: a read would see the end at once.
-bool peerGone(int sock) {
-  char byte;
-  const ssize_t n = ::recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
-
-// Waits until the socket can be read; -1 waits without limit.
-bool waitReadable(int sock, int timeoutMs) {
-  pollfd p{sock, POLLIN, 0};
-  for (;;) {
-    const int rc = ::poll(&p, 1, timeoutMs);
-    if (rc < 0 && errno == EINTR) continue;
-    return rc > 0;
-  }
-}
+using platform::SocketHandle;
 
 // A connection's socket as the HTTP library reads and writes it. The time
 // limit covers only the request line and headers; after the blank line that
@@ -290,7 +270,7 @@ bool waitReadable(int sock, int timeoutMs) {
 // stops, which shuts the socket down). Writes never raise SIGPIPE.
 class SocketStream final : public httplib::Stream {
  public:
-  SocketStream(int sock, std::chrono::milliseconds headerTimeout)
+  SocketStream(SocketHandle sock, std::chrono::milliseconds headerTimeout)
       : sock_(sock), headerTimeout_(headerTimeout) {}
 
   // Starts the header clock for the next request.
@@ -300,28 +280,22 @@ class SocketStream final : public httplib::Stream {
     deadline_ = std::chrono::steady_clock::now() + headerTimeout_;
   }
   // Waits, without limit, until the client sends more or goes away.
-  bool waitForNextRequest() const { return pos_ < len_ || waitReadable(sock_, -1); }
+  bool waitForNextRequest() const { return pos_ < len_ || platform::socketWaitReadable(sock_, -1); }
 
-  bool is_readable() const override { return pos_ < len_ || waitReadable(sock_, timeoutMs()); }
-  bool is_writable() const override {
-    pollfd p{sock_, POLLOUT, 0};
-    int rc;
-    do rc = ::poll(&p, 1, -1);
-    while (rc < 0 && errno == EINTR);
-    return rc > 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
+  bool is_readable() const override {
+    return pos_ < len_ || platform::socketWaitReadable(sock_, timeoutMs());
   }
+  bool is_writable() const override { return platform::socketWaitWritable(sock_); }
 
   bool headersLate() const { return headersLate_; }
 
   ssize_t read(char* ptr, std::size_t size) override {
     if (pos_ == len_) {
-      if (!waitReadable(sock_, timeoutMs())) {
+      if (!platform::socketWaitReadable(sock_, timeoutMs())) {
         headersLate_ = inHeaders_;
         return -1;
       }
-      ssize_t n;
-      do n = ::recv(sock_, buf_.data(), buf_.size(), 0);
-      while (n < 0 && errno == EINTR);
+      const long n = platform::socketReceive(sock_, buf_.data(), buf_.size());
       if (n <= 0) return n;
       pos_ = 0;
       len_ = static_cast<std::size_t>(n);
@@ -336,19 +310,12 @@ class SocketStream final : public httplib::Stream {
   ssize_t write(const char* ptr, std::size_t size) override {
     // Headers that did not arrive in time get no answer: the connection closes.
     if (headersLate_) return -1;
-    ssize_t n;
-    do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n;
+    return platform::socketSend(sock_, ptr, size);
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    address(::getpeername, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    address(::getsockname, ip, port);
-  }
-  socket_t socket() const override { return sock_; }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+  socket_t socket() const override { return static_cast<socket_t>(sock_); }
 
  private:
   // Milliseconds left for the headers; -1 when reads are not limited.
@@ -371,26 +338,14 @@ class SocketStream final : public httplib::Stream {
     }
   }
 
-  template <class Query>
-  void address(Query query, std::string& ip, int& port) const {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
+  // Left empty and -1 when the system cannot say.
+  void address(bool peer, std::string& ip, int& port) const {
     ip.clear();
     port = -1;
-    if (query(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (addr.ss_family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-      if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text))) ip = text;
-      port = ntohs(in->sin_port);
-    } else if (addr.ss_family == AF_INET6) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
-      if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text))) ip = text;
-      port = ntohs(in6->sin6_port);
-    }
+    (void)platform::socketAddress(sock_, peer, ip, port);
   }
 
-  const int sock_;
+  const SocketHandle sock_;
   const std::chrono::milliseconds headerTimeout_;
   std::array<char, 4096> buf_{};
   std::size_t pos_ = 0;
@@ -515,16 +470,20 @@ class ClosingServer final : public httplib::Server {
     // The library's default sets SO_REUSEPORT, which would let another
     // process bind the same port and take a share of the connections. The
     // listener is remembered for widenBacklog.
-    set_socket_options([this](socket_t sock) { listener_ = sock; });
+    set_socket_options([this](socket_t sock) {
+      platform::bindExclusively(static_cast<SocketHandle>(sock));
+      listener_ = sock;
+    });
   }
 
   bool serveHere(socket_t sock) { return process_and_close_socket(sock); }
 
   // The library listens with a backlog of 5: a burst of connections would
   // have the page's own wait a second or more for the kernel to retry its
-  // SYN. Listening again on Linux only changes the backlog.
+  // SYN. Listening again on Linux only changes the backlog; Winsock keeps
+  // the first one.
   void widenBacklog() {
-    if (listener_ >= 0) (void)::listen(listener_, SOMAXCONN);
+    if (listener_ != INVALID_SOCKET) platform::widenListenBacklog(static_cast<SocketHandle>(listener_));
   }
 
   // Before serving: the options, the gate in front of every request, and the
@@ -556,7 +515,7 @@ class ClosingServer final : public httplib::Server {
     {
       std::lock_guard lock(mu_);
       stopper_.stop();
-      for (const auto& [sock, conn] : open_) ::shutdown(sock, SHUT_RDWR);
+      for (const auto& [sock, conn] : open_) platform::shutdownSocket(sock);
     }
     stop();
   }
@@ -567,12 +526,12 @@ class ClosingServer final : public httplib::Server {
       answerBusy(sock);
       return false;
     }
-    Connection conn{sock, &stopper_, nextSerial_++};
+    Connection conn{static_cast<SocketHandle>(sock), &stopper_, nextSerial_++};
     if (!track(conn)) {
-      ::close(sock);
+      platform::closeSocket(conn.sock);
       return false;
     }
-    SocketStream stream(sock, options_.headerTimeout);
+    SocketStream stream(conn.sock, options_.headerTimeout);
     tConnection = &conn;
     bool ok = true;
     bool first = true;
@@ -587,21 +546,22 @@ class ClosingServer final : public httplib::Server {
       conn.idle = true;
     }
     tConnection = nullptr;
-    untrack(sock);
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    untrack(conn.sock);
+    platform::shutdownSocket(conn.sock);
+    platform::closeSocket(conn.sock);
     return ok;
   }
 
   // Said without waiting: the accept thread must not block on one client.
-  static void answerBusy(int sock) {
+  static void answerBusy(socket_t raw) {
+    const auto sock = static_cast<SocketHandle>(raw);
     logOnce("локальный сервер: соединений больше предела, новое закрыто");
     static constexpr std::string_view kBusy =
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "Content-Length: 5\r\nConnection: close\r\n\r\nbusy\n";
-    (void)::send(sock, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    (void)platform::socketSend(sock, kBusy.data(), kBusy.size(), /*noWait=*/true);
+    platform::shutdownSocket(sock);
+    platform::closeSocket(sock);
   }
 
   // Shuts down the oldest connection that is waiting for a request; its
@@ -615,7 +575,7 @@ class ClosingServer final : public httplib::Server {
     if (!oldest) return false;
     logOnce("локальный сервер: соединений больше предела, закрыто самое старое ожидающее");
     oldest->evicted = true;
-    ::shutdown(oldest->sock, SHUT_RDWR);
+    platform::shutdownSocket(oldest->sock);
     return true;
   }
 
@@ -625,18 +585,18 @@ class ClosingServer final : public httplib::Server {
     open_[conn.sock] = &conn;
     return true;
   }
-  void untrack(int sock) {
+  void untrack(SocketHandle sock) {
     std::lock_guard lock(mu_);
     open_.erase(sock);
   }
 
   LoopbackOptions options_;  // fixed before serving starts
   std::string key_;          // fixed before serving starts
-  int listener_ = -1;        // set while binding
+  socket_t listener_ = INVALID_SOCKET;  // set while binding
   Stopper stopper_;
   std::atomic<std::uint64_t> nextSerial_{0};
   std::mutex mu_;  // guards open_ and each connection's `evicted`; a socket is closed only after it leaves the map
-  std::map<int, Connection*> open_;
+  std::map<SocketHandle, Connection*> open_;
 };
 
 }  // namespace
@@ -648,7 +608,7 @@ bool requestCancelledAfter(std::chrono::milliseconds interval) {
     return false;
   }
   if (conn->stopper->waitFor(interval)) return true;
-  return peerGone(conn->sock);
+  return platform::socketPeerGone(conn->sock);
 }
 
 struct LoopbackServer::Impl {
@@ -665,7 +625,9 @@ LoopbackServer::~LoopbackServer() { stop(); }
 
 int LoopbackServer::port() const { return impl_->port; }
 
-void LoopbackServer::serveConnection(int sock) { (void)impl_->server->serveHere(sock); }
+void LoopbackServer::serveConnection(platform::SocketHandle sock) {
+  (void)impl_->server->serveHere(static_cast<socket_t>(sock));
+}
 
 std::string LoopbackServer::address() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + "/";
@@ -679,12 +641,10 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(
     const RoutesFor& optionsFor) {
   auto impl = std::make_unique<Impl>();
   impl->server = std::make_unique<ClosingServer>();
+  if (!platform::startSockets()) return fail("listen tcp 127.0.0.1:0: " + platform::lastSocketErrorText());
   errno = 0;
   impl->port = impl->server->bind_to_any_port("127.0.0.1");
-  if (impl->port <= 0) {
-    const int err = errno;
-    return fail("listen tcp 127.0.0.1:0: " + std::string(err ? std::strerror(err) : "bind failed"));
-  }
+  if (impl->port <= 0) return fail("listen tcp 127.0.0.1:0: " + platform::lastSocketErrorText());
   impl->server->widenBacklog();
   try {
     impl->key = hexOf(random(kLaunchKeyBytes));

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "page_files.h"
+#include "platform_socket.h"
 #include "result.h"
 
 namespace httplib {
@@ -129,7 +130,7 @@ class LoopbackServer {
   // Serves one connected socket on the calling thread exactly as the accept
   // loop serves a connection (the same checks, limits and routes), then
   // closes it: the whole request handling without a thread per connection.
-  void serveConnection(int sock);
+  void serveConnection(platform::SocketHandle sock);
 
   struct Impl;
 

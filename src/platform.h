@@ -1,6 +1,8 @@
 // Every operating-system facility the program uses, behind one interface.
 // The rest of the program includes only this header for them; each operating
-// system has its own platform_<os>.cpp, chosen at build time.
+// system has its own platform_<os>.cpp, chosen at build time: Linux (XDG,
+// POSIX) and Windows (wide-character Win32 calls, UTF-8 at this seam).
+// platform_portable.cpp holds the parts that read the same on both.
 //
 // All routines are safe to call from any thread unless a comment says
 // otherwise. Paths are UTF-8 text. Objects here own their handles and close
@@ -24,19 +26,28 @@ namespace zivra::platform {
 // ---- Folders and files ----
 
 // The user's configuration folder (the roaming application data folder):
-// $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config. Fails
-// when neither can be formed.
+// on Linux $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config;
+// on Windows the roaming AppData known folder. Fails when it cannot be formed.
 Result<std::string> userConfigDir();
 
-// The user's home folder: $HOME. Fails when it is unset or empty.
+// The user's home folder: $HOME on Linux, the profile known folder on
+// Windows. Fails when it cannot be found.
 Result<std::string> userHomeDir();
 
+// The user's downloads folder: the Downloads known folder on Windows,
+// "Downloads" in the home folder on Linux. Whether it exists is the
+// caller's to check.
+Result<std::string> userDownloadsDir();
+
 // The per-user folder for locks and other run-time files: $XDG_RUNTIME_DIR
-// when it names a folder. Fails otherwise; callers pick their own fallback.
+// when it names a folder. Fails otherwise (always on Windows, whose named
+// mutex needs no folder); callers pick their own fallback.
 Result<std::string> userRuntimeDir();
 
 // Who may read what the program creates, where the file system has
-// permissions. Folders also get the matching "enter" right.
+// permissions. Folders also get the matching "enter" right. On Windows files
+// take the access rules of the folder they are made in (the user's profile
+// is the user's own), so both values create alike.
 enum class Access {
   OwnerOnly,   // folders 0700, files 0600
   OthersRead,  // folders 0755, files 0644
@@ -78,7 +89,7 @@ Status replaceFileDurably(const std::string& path, const Bytes& content);
 Status replaceFileExclusively(const std::string& path, const Bytes& content);
 
 // A new, empty, owner-only folder in the system's temporary folder ($TMPDIR,
-// else /tmp), named `prefix` and six random characters. The caller removes
+// else /tmp; the user's temporary folder on Windows), named `prefix` and six random characters. The caller removes
 // it. Errors have kind Io.
 Result<std::string> makeTempDir(const std::string& prefix);
 
@@ -100,13 +111,14 @@ class AppendFile {
 
  private:
   explicit AppendFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  int fd_ = -1;  // on Windows a C runtime descriptor wrapping the file's handle
 };
 
-// The program named, looked up on the search path unless it holds a "/";
-// empty when there is none. Only absolute entries of the search path count:
-// an empty or relative one would pick a program out of whatever folder we
-// were started in.
+// The program named, looked up on the search path unless it holds a "/"
+// (on Windows also a backslash or a drive; a name without an extension is tried
+// with each of %PATHEXT%); empty when there is none, or when a path names a
+// folder. Only absolute entries of the search path count: an empty or
+// relative one would pick a program out of whatever folder we were started in.
 std::string findOnPath(const std::string& name);
 
 // ---- Per-user protection of a secret kept in a file ----
@@ -116,12 +128,14 @@ std::string findOnPath(const std::string& name);
 // sealed (AES-256-GCM) under a random per-user secret kept in that keyring,
 // made on first use; elsewhere the content is the secret as it is, the file
 // itself being owner-only inside the owner-only data folder. The keyring is
-// reached through the desktop module, loaded on the first call.
+// reached through the desktop module, loaded on the first call. On Windows
+// it is sealed with the user's data protection (DPAPI).
 //
-// Unprotecting accepts both forms: a plain content comes back unchanged, a
-// sealed one opened. A sealed content fails when its keyring secret is gone
-// (kind NotFound) or no keyring answers now (kind Io), or when it does not
-// open (kind Damaged).
+// Unprotecting accepts both Linux forms: a plain content comes back
+// unchanged, a sealed one opened. A sealed content fails when its keyring
+// secret is gone (kind NotFound) or no keyring answers now (kind Io), or when
+// it does not open (kind Damaged). On Windows content sealed by another user,
+// or not sealed at all, fails (kind Damaged).
 Result<Bytes> protectForUser(const Bytes& secret);
 Result<Bytes> unprotectForUser(const Bytes& content);
 // Whether the content is in the sealed form protectForUser makes where a
@@ -154,16 +168,19 @@ class Process {
   ~Process();
 
   int id() const { return pid_; }
-  // Waits for the end; the exit code, or 128 plus the signal that ended it.
+  // Waits for the end; the exit code, or 128 plus the signal that ended it
+  // (on Windows the exit code; terminate() ends it with 143, as SIGTERM would).
   Result<int> wait();
-  // Asks the program to end (SIGTERM); the status is still collected by wait().
+  // Asks the program to end (SIGTERM; on Windows it is ended at once); the
+  // status is still collected by wait().
   void terminate();
 
  private:
   friend Result<Process> startProgram(const std::string&, const std::vector<std::string>&,
                                       ChildStreams);
-  explicit Process(int pid) : pid_(pid) {}
+  explicit Process(int pid, void* handle = nullptr) : pid_(pid), handle_(handle) {}
   int pid_ = -1;
+  void* handle_ = nullptr;  // Windows: the process handle, closed with the object
 };
 
 // Starts the program (looked up as findOnPath does unless it holds a "/")
@@ -176,7 +193,8 @@ Result<Process> startProgram(const std::string& program, const std::vector<std::
 Result<int> runAndWait(const std::string& program, const std::vector<std::string>& args,
                        ChildStreams streams = ChildStreams::Inherit);
 
-// Asks the desktop to open the address (xdg-open), not waiting for it.
+// Asks the desktop to open the address (xdg-open; ShellExecuteW on Windows),
+// not waiting for it.
 // Failures are ignored.
 void openURL(const std::string& address);
 
@@ -184,10 +202,11 @@ void openURL(const std::string& address);
 
 enum class MutexClaim { Claimed, AlreadyClaimed, Failed };
 
-// Claims the per-user named mutex: an exclusive lock on a file in the folder
-// `dir`, named after `name`. A successful claim lasts until the process ends;
-// a second claim of the same name and folder, from this process or another,
-// reports AlreadyClaimed.
+// Claims the per-user named mutex: on Linux an exclusive lock on a file in
+// the folder `dir`, named after `name`; on Windows the kernel's named mutex
+// `name` itself (`dir` is not used). A successful claim lasts until the
+// process ends; a second claim of the same name (and folder), from this
+// process or another, reports AlreadyClaimed.
 MutexClaim claimNamedMutex(const std::string& name, const std::string& dir);
 
 // The file name claimNamedMutex uses for `name`: characters other than
@@ -202,20 +221,26 @@ Status tcpConnect(const std::string& host, int port, std::chrono::milliseconds t
 
 // ---- System information ----
 
+// On Windows the registry's ProductName, DisplayVersion and
+// CurrentBuildNumber of the current version.
 struct OsVersionInfo {
   std::string productName;     // NAME of os-release
   std::string displayVersion;  // VERSION_ID of os-release
   std::string buildNumber;     // the kernel release
 };
 
-// Reads /etc/os-release (else /usr/lib/os-release) and the kernel release.
-// Fails when neither file can be read.
+// Reads /etc/os-release (else /usr/lib/os-release) and the kernel release;
+// on Windows the registry. Fails when none can be read.
 Result<OsVersionInfo> osVersionInfo();
 
 // NAME and VERSION_ID of an os-release text, with shell quoting undone.
 OsVersionInfo parseOsRelease(std::string_view text);
 
-// The version of the embedded web view's runtime (WebKitGTK), or empty when
+// On Windows: the WebView2 runtime's version as its updater registers it
+// ("pv" of its client key, machine-wide or the user's own), empty when it is
+// not installed. The Windows program shows its page in a browser either way.
+//
+// On Linux: the version of the embedded web view's runtime (WebKitGTK), or empty when
 // the window module is missing (a build without WebKitGTK, or not installed
 // beside the program), cannot load, or no display is available to show it
 // (displayAvailable): any of these and no embedded window can be opened.
@@ -225,8 +250,13 @@ OsVersionInfo parseOsRelease(std::string_view text);
 std::string webViewRuntimeVersion();
 
 // The parent's console: on Linux the standard streams are inherited already,
-// so there is nothing to attach.
+// so there is nothing to attach. On Windows a program started from a console
+// writes to it (as UTF-8) unless its streams were redirected.
 void attachConsole();
+
+// The program's arguments after its name, as UTF-8: argv itself on Linux;
+// on Windows the wide command line (argv there is in the ANSI code page).
+std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // The local calendar time of `t`.
 std::tm localTime(std::time_t t);
@@ -249,7 +279,8 @@ class Module {
 
 // Where the program's module `name` lives: in the running program's own
 // folder (as the system reports it, not as the program was started), with
-// the system's module suffix ("zivra-window" is zivra-window.so here). Never
+// the system's module suffix ("zivra-window" is zivra-window.so on Linux,
+// zivra-window.dll on Windows). Never
 // the current folder or a search path, which others may have laid out.
 // Fails when the folder cannot be found.
 Result<std::string> programModulePath(const std::string& name);
@@ -260,12 +291,13 @@ Result<std::string> programModulePath(const std::string& name);
 Result<Module> loadProgramModule(const std::string& name);
 
 // Hands memory that the program has freed back to the system where the
-// allocator kept it for reuse: after a large short-lived working set (a
+// allocator kept it for reuse (malloc_trim; HeapCompact on Windows): after a large short-lived working set (a
 // vault read whole and parsed) the idle program should not go on holding it.
 void releaseFreedMemory();
 
 // Whether a graphical display is named for this session ($DISPLAY or
-// $WAYLAND_DISPLAY set): without one no window or dialog can be shown.
+// $WAYLAND_DISPLAY set; always on Windows): without one no window or dialog
+// can be shown.
 bool displayAvailable();
 
 // ---- Dialogs ----
@@ -281,7 +313,8 @@ inline constexpr int kAnswerOk = 1;
 inline constexpr int kAnswerYes = 6;
 inline constexpr int kAnswerNo = 7;
 
-// Shows a modal message box and returns the button pressed. Without a
+// Shows a modal message box and returns the button pressed (MessageBoxW on
+// Windows, whose style and answer values these are). On Linux, without a
 // graphical toolkit (the window module, loaded for the box) or a display, the
 // caption and text go to standard error and the box's default answer is
 // returned: No for Yes/No, else OK. Call it from the main thread only.

@@ -46,9 +46,9 @@ void setSaveFileHook(SaveFileRoutine routine) {
 std::string docsPath() {
   auto home = platform::userHomeDir();
   if (!home) return ".";
-  std::filesystem::path downloads = std::filesystem::path(*home) / "Downloads";
+  auto downloads = platform::userDownloadsDir();
   std::error_code ec;
-  if (std::filesystem::is_directory(downloads, ec)) return downloads.string();
+  if (downloads && std::filesystem::is_directory(*downloads, ec)) return *downloads;
   return *home;
 }
 

@@ -112,6 +112,12 @@ Result<std::string> userHomeDir() {
   return home;
 }
 
+Result<std::string> userDownloadsDir() {
+  auto home = userHomeDir();
+  if (!home) return home;
+  return (fs::path(*home) / "Downloads").string();
+}
+
 Result<std::string> userRuntimeDir() {
   std::string dir = envText("XDG_RUNTIME_DIR");
   std::error_code ec;
@@ -528,16 +534,6 @@ void openURL(const std::string& address) {
 
 // ---- Single instance ----
 
-std::string mutexFileName(const std::string& name) {
-  std::string out = name;
-  for (char& c : out) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '.' || c == '-' || c == '_';
-    if (!plain) c = '_';
-  }
-  return out + ".lock";
-}
-
 MutexClaim claimNamedMutex(const std::string& name, const std::string& dir) {
   std::string path = (fs::path(dir) / mutexFileName(name)).string();
   // Close-on-exec: a started browser must not keep the claim alive after us.
@@ -643,26 +639,6 @@ Status tcpConnect(const std::string& host, int port, std::chrono::milliseconds t
 
 namespace {
 
-// A value of a shell-style assignment: quotes removed, backslash escapes
-// inside double quotes undone.
-std::string unquote(std::string_view value) {
-  std::string out;
-  char quote = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (quote == 0 && (c == '"' || c == '\'')) {
-      quote = c;
-    } else if (c == quote) {
-      quote = 0;
-    } else if (c == '\\' && quote != '\'' && i + 1 < value.size()) {
-      out += value[++i];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string kernelRelease() {
   utsname names{};
   if (::uname(&names) != 0) return "";
@@ -670,22 +646,6 @@ std::string kernelRelease() {
 }
 
 }  // namespace
-
-OsVersionInfo parseOsRelease(std::string_view text) {
-  OsVersionInfo info;
-  std::istringstream lines{std::string(text)};
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::size_t eq = line.find('=');
-    if (eq == std::string::npos || line.starts_with('#')) continue;
-    std::string key = line.substr(0, eq);
-    std::string_view value = std::string_view(line).substr(eq + 1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.remove_suffix(1);
-    if (key == "NAME") info.productName = unquote(value);
-    if (key == "VERSION_ID") info.displayVersion = unquote(value);
-  }
-  return info;
-}
 
 Result<OsVersionInfo> osVersionInfo() {
   for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
@@ -701,6 +661,10 @@ Result<OsVersionInfo> osVersionInfo() {
 }
 
 void attachConsole() {}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
 
 std::tm localTime(std::time_t t) {
   std::tm out{};

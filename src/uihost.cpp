@@ -22,6 +22,7 @@
 #include "text.h"
 #include "tvwindow.h"
 #include "window.h"
+#include "window_module.h"
 #include "winstartup.h"
 
 namespace zivra {
@@ -49,7 +50,9 @@ void showBox(std::string_view text, int style) {
   messageBox(std::string(text), kCaption, style);
 }
 
-bool runtimeFound() { return !webView2Version().empty(); }
+// An embedded window needs both the runtime and the window module that
+// drives it; a Windows build without the WebView2 SDK ships no module.
+bool runtimeFound() { return windowModuleInstalled() && !webView2Version().empty(); }
 
 // Claims the vault for this process, by its absolute path, for the rest of the
 // process's life. Two copies of the program may run at once (browser mode

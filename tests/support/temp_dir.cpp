@@ -1,7 +1,5 @@
 #include "temp_dir.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -41,9 +39,10 @@ void writeFile(const fs::path& path, const std::string& content) {
 }
 
 unsigned modeOf(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  EXPECT_FALSE(ec) << path << ": " << ec.message();
+  return static_cast<unsigned>(status.permissions()) & 07777;
 }
 
 }  // namespace zivra::testing

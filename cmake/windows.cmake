@@ -1,0 +1,109 @@
+# The Windows build (mingw-w64 under cmake/mingw-w64-x86_64.cmake, driven by
+# scripts/build-windows.sh): the program, zivra.exe, and the test programs
+# that run under Wine. No toolkit window, no dev server, fuzz targets or
+# benchmarks. ZIVRA_WINDOWS_DEPS is the folder the build script fills with
+# what Debian has no mingw package of: cpp-httplib's header, a folder that
+# shows mingw nlohmann/json and nothing else of /usr/include, and googletest.
+
+set(ZIVRA_WINDOWS_DEPS "${CMAKE_BINARY_DIR}/deps" CACHE PATH "Headers and googletest for the Windows build")
+
+# Windows 10 APIs; UNICODE makes every Win32 macro its wide form.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
+# The C++ runtime goes in statically where it can; the build script still
+# copies whatever DLL a program imports.
+add_link_options(-static-libgcc -static-libstdc++)
+
+# Every program carries the manifest that makes UTF-8 its ANSI code page.
+enable_language(RC)
+set(ZIVRA_MANIFEST_RC ${CMAKE_SOURCE_DIR}/cmake/zivra.rc)
+
+add_library(zivra_windows_headers INTERFACE)
+target_include_directories(zivra_windows_headers SYSTEM INTERFACE ${ZIVRA_WINDOWS_DEPS}/include)
+
+# The platform layer alone: what the platform tests link, and the bottom of
+# everything else.
+add_library(zivra_platform STATIC
+  ${CMAKE_SOURCE_DIR}/src/platform_windows.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform_portable.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform_socket.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform_common.cpp)
+# Quoted includes only: Windows's own headers include <rpc.h>, which our
+# src/rpc.h must not stand in for.
+target_compile_options(zivra_platform PUBLIC "SHELL:-iquote ${CMAKE_SOURCE_DIR}/src")
+target_link_libraries(zivra_platform PUBLIC shell32 ole32 advapi32 crypt32 ws2_32 bcrypt user32)
+
+enable_testing()
+find_package(GTest REQUIRED)
+
+# The platform layer's own tests. The second process of the mutex and
+# process tests is the test program itself, started with a helper argument.
+add_executable(platform_windows_test ${CMAKE_SOURCE_DIR}/tests/windows/platform_windows_test.cpp ${ZIVRA_MANIFEST_RC})
+target_link_libraries(platform_windows_test PRIVATE zivra_platform GTest::gtest)
+add_test(NAME platform_windows_test COMMAND platform_windows_test)
+
+# The rest of the program needs the libgcrypt primitives and the WinHTTP
+# transport; it is built once they are in the tree.
+if(NOT EXISTS ${CMAKE_SOURCE_DIR}/src/crypto_prims_gcrypt.cpp OR
+   NOT EXISTS ${CMAKE_SOURCE_DIR}/src/http_transport_winhttp.cpp)
+  message(STATUS "Windows build: the platform layer and its tests only")
+  return()
+endif()
+
+find_library(ZIVRA_GCRYPT gcrypt REQUIRED)
+find_library(ZIVRA_GPG_ERROR gpg-error REQUIRED)
+
+# Everything of src/ but the entry, the platform layer (built above), the
+# Linux forms (platform_linux*.cpp: any Linux-only part goes in a file of that
+# name), the toolkit window, libcurl and OpenSSL.
+file(GLOB ZIVRA_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
+list(FILTER ZIVRA_SOURCES EXCLUDE REGEX
+  "/(cmd|platform_[a-z_]*|webview_gtk|http_transport_curl|crypto_prims)\\.cpp$")
+add_library(zivra_core STATIC ${ZIVRA_SOURCES})
+target_compile_definitions(zivra_core PUBLIC
+  ZIVRA_DEFAULT_SERVER="${ZIVRA_DEFAULT_SERVER}"
+  ZIVRA_WEBVIEW2_DOWNLOAD_URL="${ZIVRA_WEBVIEW2_DOWNLOAD_URL}")
+target_link_libraries(zivra_core PUBLIC zivra_platform zivra_windows_headers
+  ${ZIVRA_GCRYPT} ${ZIVRA_GPG_ERROR} winhttp)
+
+file(GLOB ZIVRA_PAGE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui-phone/*)
+set(ZIVRA_PAGE_CPP ${CMAKE_BINARY_DIR}/page_files.cpp)
+add_custom_command(
+  OUTPUT ${ZIVRA_PAGE_CPP}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${ZIVRA_PAGE_CPP} -DDIR=${CMAKE_SOURCE_DIR}/ui-phone
+          -P ${CMAKE_SOURCE_DIR}/cmake/embed_page.cmake
+  DEPENDS ${ZIVRA_PAGE_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed_page.cmake)
+target_sources(zivra_core PRIVATE ${ZIVRA_PAGE_CPP})
+
+# A windowed program: started from Explorer it opens no console; started
+# from one, it writes there (platform::attachConsole).
+add_executable(zivra WIN32 ${CMAKE_SOURCE_DIR}/src/cmd.cpp ${ZIVRA_MANIFEST_RC})
+target_link_libraries(zivra PRIVATE zivra_core)
+
+# The platform-independent unit and golden tests, in one program. The list
+# is the one place that says which of tests/ run on Windows: those that need
+# no POSIX call, dev server or window.
+set(ZIVRA_WINDOWS_TESTS base64 text media crypto_prims x3dh ratchet envelope payload vault_json rpc)
+# The primitives' tests take OpenSSL as the reference for inputs no published
+# vector covers; while they do, they run on Linux only.
+file(READ ${CMAKE_SOURCE_DIR}/tests/crypto_prims_test.cpp ZIVRA_PRIMS_TEST_TEXT)
+if(ZIVRA_PRIMS_TEST_TEXT MATCHES "#include <openssl/")
+  list(REMOVE_ITEM ZIVRA_WINDOWS_TESTS crypto_prims)
+  message(STATUS "Windows build: tests/crypto_prims_test.cpp needs OpenSSL; left out")
+endif()
+set(ZIVRA_WINDOWS_TEST_SOURCES)
+foreach(name ${ZIVRA_WINDOWS_TESTS})
+  list(APPEND ZIVRA_WINDOWS_TEST_SOURCES ${CMAKE_SOURCE_DIR}/tests/${name}_test.cpp)
+endforeach()
+add_executable(unit_windows_test ${ZIVRA_WINDOWS_TEST_SOURCES} ${ZIVRA_MANIFEST_RC}
+  ${CMAKE_SOURCE_DIR}/tests/support/hex.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/std_b64.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp)
+target_compile_options(unit_windows_test PRIVATE "SHELL:-iquote ${CMAKE_SOURCE_DIR}/tests/support")
+target_link_libraries(unit_windows_test PRIVATE zivra_core GTest::gtest GTest::gtest_main)
+add_test(NAME unit_windows_test COMMAND unit_windows_test)
+
+# What the end-to-end test installs at a browser's place inside its Wine
+# prefix: it records its arguments and stays until killed.
+# Wholly static: it runs from a folder with no DLL of ours beside it.
+add_executable(stand_in_browser ${CMAKE_SOURCE_DIR}/tests/windows/stand_in_browser.cpp)
+target_link_options(stand_in_browser PRIVATE -municode -static)

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the Windows program (scripts/build-windows.sh) and runs its tests
+# under Wine, in a Wine prefix of its own inside the build folder:
+#   - the Windows platform layer's tests,
+#   - the platform-independent unit and golden tests (one program),
+#   - the WinHTTP transport's check (tests/windows/run_http_transport_check.sh),
+#   - zivra.exe --selftest,
+#   - the end-to-end test: zivra.exe in browser mode under Wine and the Linux
+#     zivra chatting through the Linux dev server (needs the Linux build in
+#     build/, which scripts/test.sh makes first; it takes the default server's
+#     port, 127.0.0.1:8787, as the page tests do, so it runs after them).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=build-windows
+scripts/build-windows.sh "$dir"
+
+export WINEPREFIX=$PWD/$dir/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+# Only this prefix's server, which this script started, is ended.
+trap '"$wineserver" -k 2>/dev/null || true' EXIT
+"$wine" wineboot --init >/dev/null 2>&1 || true
+
+failed=0
+run() {
+  echo "== $*"
+  if ! timeout 600 "$wine" "$@"; then
+    echo "FAILED: $*" >&2
+    failed=1
+  fi
+}
+
+run "$dir/platform_windows_test.exe"
+[ -f "$dir/unit_windows_test.exe" ] && run "$dir/unit_windows_test.exe"
+
+# The WinHTTP transport against servers on this machine (its own prefix).
+if [ -x build/zivra-devserver ]; then
+  echo "== WinHTTP transport check"
+  env -u WINEPREFIX tests/windows/run_http_transport_check.sh build || { echo "FAILED: WinHTTP transport check" >&2; failed=1; }
+fi
+
+if [ -f "$dir/zivra.exe" ]; then
+  echo "== zivra.exe --selftest"
+  # Windows ends its lines with CR LF.
+  status=0
+  out=$(timeout 300 "$wine" "$dir/zivra.exe" --selftest 2>&1) || status=$?
+  out=$(printf '%s\n' "$out" | tr -d '\r')
+  [ "$status" -eq 0 ] || { echo "FAILED: selftest ended with $status" >&2; failed=1; }
+  echo "$out"
+  # Three checks and the verdict; Wine may add notes of its own around them.
+  checks=$(printf '%s\n' "$out" | grep -c '^OK ' || true)
+  if [ "$checks" -ne 3 ] || ! printf '%s\n' "$out" | grep -qx 'ВСЁ ОК'; then
+    echo "FAILED: selftest did not print its three OK lines and ВСЁ ОК" >&2
+    failed=1
+  fi
+
+  if [ -x build/zivra ] && [ -x build/zivra-devserver ] && [ -d tests/page/node_modules ]; then
+    echo "== end-to-end: zivra.exe under Wine and the Linux zivra"
+    ZIVRA_WINDOWS_PROGRAM=$PWD/$dir/zivra.exe ZIVRA_WINDOWS_STAND_IN=$PWD/$dir/stand_in_browser.exe ZIVRA_WINE=$wine \
+      node --test tests/windows/e2e-windows.test.mjs || failed=1
+  else
+    echo "end-to-end skipped: needs build/zivra, build/zivra-devserver and tests/page/node_modules" >&2
+    failed=1
+  fi
+fi
+exit "$failed"
