@@ -6,6 +6,7 @@
 #include "crypto_prims.h"
 #include "http_transport.h"
 #include "json_text.h"
+#include "text.h"
 
 namespace zivra {
 
@@ -83,15 +84,6 @@ void percent(std::string& out, unsigned char c) {
   out += '%';
   out += kHex[c >> 4];
   out += kHex[c & 15];
-}
-
-// ASCII white space only: a body's other bytes are the server's message.
-std::string trimASCIISpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "http_transport.h"
+#include "text.h"
 
 namespace zivra {
 
@@ -45,15 +46,6 @@ struct Reception {
   bool headerDone = false;
   bool cut = false;
 };
-
-// ASCII white space only: the rest of a status line is the server's words.
-std::string trimASCIISpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 // "HTTP/1.1 413 Payload Too Large" gives "413 Payload Too Large". HTTP/2 has
 // no reason phrase on the wire, so the standard one is filled in.

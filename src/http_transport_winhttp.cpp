@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "http_transport.h"
+#include "text.h"
 
 namespace zivra {
 
@@ -43,14 +44,6 @@ std::string narrow(std::wstring_view text) {
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
   return out;
-}
-
-std::string trimASCIISpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
 }
 
 struct InternetCloser {

@@ -16,6 +16,10 @@ namespace zivra {
 // either end.
 std::string trimSpace(std::string_view text);
 
+// The text without ASCII white space at either end, for HTTP's own lines:
+// any other byte there is the server's words and stays.
+std::string trimASCIISpace(std::string_view text);
+
 // The text in lower case: ASCII and Cyrillic letters are lowered, everything
 // else is kept byte for byte.
 std::string lowerText(std::string_view text);

@@ -24,7 +24,7 @@ export WINEPREFIX=${WINEPREFIX:-$out/wineprefix} WINEDEBUG=${WINEDEBUG:--all} WI
 # -iquote, not -I: src/rpc.h would otherwise stand in for the system's <rpc.h>
 # that <windows.h> includes.
 x86_64-w64-mingw32-g++-posix -std=c++23 -O1 -Wall -Wextra -iquote "$root/src" \
-  "$root/tests/windows/http_transport_winhttp_check.cpp" "$root/src/http_transport_winhttp.cpp" \
+  "$root/tests/windows/http_transport_winhttp_check.cpp" "$root/src/http_transport_winhttp.cpp" "$root/src/text.cpp" \
   -lwinhttp -static -o "$out/http_transport_winhttp_check.exe"
 
 pids=()
