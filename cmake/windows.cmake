@@ -83,13 +83,6 @@ target_link_libraries(zivra PRIVATE zivra_core)
 # is the one place that says which of tests/ run on Windows: those that need
 # no POSIX call, dev server or window.
 set(ZIVRA_WINDOWS_TESTS base64 text media crypto_prims x3dh ratchet envelope payload vault_json rpc)
-# The primitives' tests take OpenSSL as the reference for inputs no published
-# vector covers; while they do, they run on Linux only.
-file(READ ${CMAKE_SOURCE_DIR}/tests/crypto_prims_test.cpp ZIVRA_PRIMS_TEST_TEXT)
-if(ZIVRA_PRIMS_TEST_TEXT MATCHES "#include <openssl/")
-  list(REMOVE_ITEM ZIVRA_WINDOWS_TESTS crypto_prims)
-  message(STATUS "Windows build: tests/crypto_prims_test.cpp needs OpenSSL; left out")
-endif()
 set(ZIVRA_WINDOWS_TEST_SOURCES)
 foreach(name ${ZIVRA_WINDOWS_TESTS})
   list(APPEND ZIVRA_WINDOWS_TEST_SOURCES ${CMAKE_SOURCE_DIR}/tests/${name}_test.cpp)

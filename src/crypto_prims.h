@@ -10,8 +10,9 @@
 //
 // Every routine is safe to call from any thread at once: whatever the library
 // needs set up is set up once per process on first use and then shared, and
-// no call waits for another (the OpenSSL form keeps reusable contexts per
-// thread; the libgcrypt form makes its small handles per call).
+// no call waits for another for long (the OpenSSL form keeps reusable
+// contexts per thread; the libgcrypt form takes its handles from a shared
+// pool, under a lock held only to take or give one back).
 // Inputs are never changed; every result is a new byte string owned by the
 // caller.
 // Routines documented as throwing Failure do so only for programming faults or

@@ -8,7 +8,10 @@
 #include <array>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace zivra {
 namespace {
@@ -25,8 +28,6 @@ struct ReleaseWith {
 template <class Handle, auto Release>
 using Owned = std::unique_ptr<std::remove_pointer_t<Handle>, ReleaseWith<Release>>;
 
-using Mac = Owned<gcry_mac_hd_t, gcry_mac_close>;
-using Cipher = Owned<gcry_cipher_hd_t, gcry_cipher_close>;
 using Sexp = Owned<gcry_sexp_t, gcry_sexp_release>;
 using EcContext = Owned<gcry_ctx_t, gcry_ctx_release>;
 using Mpi = Owned<gcry_mpi_t, gcry_mpi_release>;
@@ -93,15 +94,78 @@ void ready() {
 
 constexpr std::size_t kHashSize = 32;
 
-// A new HMAC-SHA-256 handle keyed with `key`. Handles are made per call, not
-// kept per thread: a thread's handles would be closed by its exit-time
-// destructors, which on Windows may run after libgcrypt's own library has
-// been torn down at process exit, and the library then aborts the process.
-// Making one costs well under a microsecond beside the work it does.
-Mac hmacKeyed(const Bytes& key) {
-  gcry_mac_hd_t h = nullptr;
-  check(gcry_mac_open(&h, GCRY_MAC_HMAC_SHA256, 0, nullptr), "gcry_mac_open(HMAC-SHA-256)");
-  Mac mac(h);
+// Handles of one kind, kept for reuse by any thread: opening a MAC or cipher
+// handle costs several times the work of a short message. Pools are made once
+// and never destroyed, and the handles in them are never closed: per-thread
+// handles would be closed by exit-time destructors, which on Windows may run
+// after libgcrypt's own library has been torn down, and the library then
+// aborts the process. The system takes them back with the process.
+template <class Handle, auto Close>
+class Pool {
+ public:
+  static Pool& make() { return *new Pool; }
+
+  Handle take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.empty()) return nullptr;
+    Handle h = free_.back();
+    free_.pop_back();
+    return h;
+  }
+
+  void give(Handle h) noexcept {
+    try {
+      std::lock_guard<std::mutex> lock(mu_);
+      free_.push_back(h);
+    } catch (...) {
+      Close(h);  // no room to keep it: close it while the library is surely up
+    }
+  }
+
+ private:
+  Pool() = default;
+  std::mutex mu_;
+  std::vector<Handle> free_;
+};
+
+// One handle taken from a pool, given back when the lease ends. The next user
+// keys it afresh, which drops whatever a use abandoned half-way left in it.
+template <class Handle, auto Close>
+class Lease {
+ public:
+  Lease(Pool<Handle, Close>& pool, Handle h) : pool_(&pool), h_(h) {}
+  Lease(Lease&& other) noexcept : pool_(other.pool_), h_(std::exchange(other.h_, nullptr)) {}
+  Lease& operator=(Lease&& other) noexcept {
+    if (this != &other) {
+      release();
+      pool_ = other.pool_;
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { release(); }
+
+  Handle get() const { return h_; }
+
+ private:
+  void release() noexcept {
+    if (h_) pool_->give(std::exchange(h_, nullptr));
+  }
+  Pool<Handle, Close>* pool_;
+  Handle h_;
+};
+
+using MacLease = Lease<gcry_mac_hd_t, gcry_mac_close>;
+using CipherLease = Lease<gcry_cipher_hd_t, gcry_cipher_close>;
+
+// An HMAC-SHA-256 handle keyed with `key`. Keying restarts the MAC.
+MacLease hmacKeyed(const Bytes& key) {
+  static auto& pool = Pool<gcry_mac_hd_t, gcry_mac_close>::make();
+  gcry_mac_hd_t h = pool.take();
+  if (!h) check(gcry_mac_open(&h, GCRY_MAC_HMAC_SHA256, 0, nullptr), "gcry_mac_open(HMAC-SHA-256)");
+  MacLease mac(pool, h);
   check(gcry_mac_setkey(mac.get(), dataOf(key), key.size()), "gcry_mac_setkey");
   return mac;
 }
@@ -123,7 +187,7 @@ void pbkdf2Unsalted(Bytes password, int iterations, Bytes& out) {
   std::array<std::uint8_t, kHashSize> u{}, block{};
   std::uint32_t index = 1;
   for (std::size_t at = 0; at < out.size(); at += kHashSize, ++index) {
-    Mac mac = hmacKeyed(password);
+    MacLease mac = hmacKeyed(password);
     const Bytes counter = u32(index);
     update(mac.get(), counter.data(), counter.size());
     finishInto(mac.get(), u.data());
@@ -159,16 +223,28 @@ Result<int> gcmSlot(const Bytes& key, ErrorKind kind) {
   }
 }
 
-// A new GCM handle for the key's size, keyed for one value (made per call for
-// the reason hmacKeyed gives).
-Cipher gcmKeyed(int slot, const Bytes& key, const std::uint8_t* nonce) {
-  static constexpr std::array<int, 3> kAlgorithms = {GCRY_CIPHER_AES128, GCRY_CIPHER_AES192, GCRY_CIPHER_AES256};
-  gcry_cipher_hd_t h = nullptr;
-  check(gcry_cipher_open(&h, kAlgorithms[slot], GCRY_CIPHER_MODE_GCM, 0), "gcry_cipher_open(AES-GCM)");
-  Cipher cipher(h);
+CipherLease keyed(CipherLease cipher, const Bytes& key, const std::uint8_t* nonce) {
   check(gcry_cipher_setkey(cipher.get(), key.data(), key.size()), "gcry_cipher_setkey");
   check(gcry_cipher_setiv(cipher.get(), nonce, kNonceSize), "gcry_cipher_setiv");
   return cipher;
+}
+
+// A GCM handle for the key's size, keyed for one value. A handle seals and
+// opens alike; resetting a reused one first drops the state of its last use,
+// a failed open included.
+CipherLease gcmKeyed(int slot, const Bytes& key, const std::uint8_t* nonce) {
+  static constexpr std::array<int, 3> kAlgorithms = {GCRY_CIPHER_AES128, GCRY_CIPHER_AES192, GCRY_CIPHER_AES256};
+  using CipherPool = Pool<gcry_cipher_hd_t, gcry_cipher_close>;
+  static std::array<CipherPool*, 3> pools = {&CipherPool::make(), &CipherPool::make(), &CipherPool::make()};
+  CipherPool& pool = *pools[slot];
+  gcry_cipher_hd_t h = pool.take();
+  if (h) {
+    CipherLease reused(pool, h);
+    check(gcry_cipher_reset(reused.get()), "gcry_cipher_reset");
+    return keyed(std::move(reused), key, nonce);
+  }
+  check(gcry_cipher_open(&h, kAlgorithms[slot], GCRY_CIPHER_MODE_GCM, 0), "gcry_cipher_open(AES-GCM)");
+  return keyed(CipherLease(pool, h), key, nonce);
 }
 
 void feedAD(gcry_cipher_hd_t cipher, const Bytes& ad) {
@@ -269,7 +345,7 @@ Bytes random(std::size_t n) {
 
 Bytes hmacSHA256(const Bytes& key, const Bytes& data) {
   ready();
-  Mac mac = hmacKeyed(key);
+  MacLease mac = hmacKeyed(key);
   update(mac.get(), data.data(), data.size());
   Bytes out(kHashSize);
   finishInto(mac.get(), out.data());
@@ -281,7 +357,7 @@ Bytes hkdf(const Bytes& ikm, const Bytes& salt, const Bytes& info, std::size_t l
   // The counter is one byte, so 255 blocks is the most HKDF can produce.
   if (length > 255 * kHashSize) throw Failure("hkdf: length " + std::to_string(length) + " too large");
   Bytes prk(kHashSize);
-  Mac mac = hmacKeyed(salt.empty() ? Bytes(kHashSize, 0) : salt);
+  MacLease mac = hmacKeyed(salt.empty() ? Bytes(kHashSize, 0) : salt);
   update(mac.get(), ikm.data(), ikm.size());
   finishInto(mac.get(), prk.data());
   // Each block is written straight after the one it chains from, so the
@@ -329,7 +405,7 @@ Result<Bytes> aesSeal(const Bytes& key, const Bytes& plaintext, const Bytes& ad)
   // exactly this, and many times cheaper than a draw from the strong pool,
   // which would dominate the cost of sealing a short message.
   gcry_create_nonce(out.data(), kNonceSize);
-  Cipher cipher = gcmKeyed(*slot, key, out.data());
+  CipherLease cipher = gcmKeyed(*slot, key, out.data());
   feedAD(cipher.get(), ad);
   if (n > 0) check(gcry_cipher_encrypt(cipher.get(), out.data() + kNonceSize, n, plaintext.data(), n), "gcry_cipher_encrypt");
   check(gcry_cipher_gettag(cipher.get(), out.data() + kNonceSize + n, kTagSize), "gcry_cipher_gettag");
@@ -343,7 +419,7 @@ Result<Bytes> aesOpen(const Bytes& key, const Bytes& sealed, const Bytes& ad) {
   if (sealed.size() <= kNonceSize + kTagSize) return fail(ErrorKind::Damaged, "ciphertext too short");
   const std::size_t n = sealed.size() - kNonceSize - kTagSize;
   const std::uint8_t* body = sealed.data() + kNonceSize;
-  Cipher cipher = gcmKeyed(*slot, key, sealed.data());
+  CipherLease cipher = gcmKeyed(*slot, key, sealed.data());
   feedAD(cipher.get(), ad);
   Bytes plain(n);
   check(gcry_cipher_decrypt(cipher.get(), plain.data(), n, body, n), "gcry_cipher_decrypt");

@@ -3,12 +3,10 @@
 #include "base64.h"
 #include "crypto_prims.h"
 
-#include <openssl/evp.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
@@ -137,15 +135,21 @@ TEST(Pbkdf2, KnownVectors) {
 
 // No published vectors cover empty inputs; the library's own one-shot form is
 // the reference, and neither input may be refused.
-TEST(Pbkdf2, EmptyPasswordOrSaltMatchesTheLibrary) {
-  for (auto [password, salt] : {std::pair{"", ""}, {"password", ""}, {"", "salt"}}) {
-    SCOPED_TRACE(std::string(password) + "/" + salt);
-    Bytes want(32);
-    ASSERT_EQ(PKCS5_PBKDF2_HMAC(password, int(std::strlen(password)),
-                                reinterpret_cast<const unsigned char*>(salt), int(std::strlen(salt)), 3,
-                                EVP_sha256(), int(want.size()), want.data()),
-              1);
-    EXPECT_EQ(pbkdf2SHA256(password, bytesOf(salt), 3, 32), want);
+// No published vector has an empty password or salt; these are OpenSSL's
+// PBKDF2 answers (3 iterations, 32 bytes), which both forms must give.
+TEST(Pbkdf2, EmptyPasswordOrSaltMatchesOpenSSL) {
+  struct Case {
+    const char* password;
+    const char* salt;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{"", "", "b372796454d37ac042a195b62eeb7cfed38ddd92f757e2fee04210df03ac1d2e"},
+           Case{"password", "", "02048ce01cff51053aa4002a47f6ce3d1e123a76a6b178a8790d8b7c09063606"},
+           Case{"", "salt", "5ddf839afa2d5fb4be56e1a0f48917617559bef61ec122bfca1c7f75ac8f401d"},
+       }) {
+    SCOPED_TRACE(std::string(c.password) + "/" + c.salt);
+    EXPECT_EQ(pbkdf2SHA256(c.password, bytesOf(c.salt), 3, 32), hex(c.want));
   }
 }
 
