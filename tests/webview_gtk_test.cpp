@@ -40,6 +40,7 @@
 #include "uihost.h"
 #include "window.h"
 #include "toolkit_leaks.h"
+#include "virtual_display.h"
 
 extern char** environ;
 
@@ -70,44 +71,7 @@ pid_t spawn(const std::vector<std::string>& args, char** env, const std::string&
   return rc == 0 ? pid : -1;
 }
 
-// One virtual display for the whole test program, made the process's DISPLAY.
-class Xvfb {
- public:
-  static Xvfb* shared() {
-    static Xvfb server;
-    return server.display_.empty() ? nullptr : &server;
-  }
-  const std::string& display() const { return display_; }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  Xvfb() {
-    if (platform::findOnPath("Xvfb").empty()) return;
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1000x24",
-                  "-nolisten", "tcp"},
-                 environ);
-    ::close(fds[1]);
-    // Xvfb writes the display number it took once it is ready.
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (::poll(&p, 1, 30000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) return;
-    display_ = ":" + number;
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-  }
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using Xvfb = testing::VirtualDisplay;
 
 #define NEED_DISPLAY()                                             \
   if (!Xvfb::shared()) GTEST_SKIP() << "Xvfb is not available"; \

@@ -1,0 +1,28 @@
+// A virtual X display (Xvfb) for the tests that open windows or choosers,
+// started once per test program on the first ask and ended with it. While it
+// runs, DISPLAY names it and WAYLAND_DISPLAY is unset, so every toolkit in
+// the process (and every program it starts) draws there; GSETTINGS_BACKEND
+// is "memory", so what the toolkits remember never reaches the user's
+// settings.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace zivra::testing {
+
+class VirtualDisplay {
+ public:
+  // The display, or null where Xvfb is missing or did not start.
+  static VirtualDisplay* shared();
+  const std::string& display() const { return display_; }
+  ~VirtualDisplay();
+
+ private:
+  VirtualDisplay();
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace zivra::testing
