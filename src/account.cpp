@@ -10,6 +10,7 @@
 #include "chats.h"
 #include "crypto_prims.h"
 #include "data_folder.h"
+#include "platform.h"
 #include "x3dh.h"
 
 namespace zivra {
@@ -75,7 +76,7 @@ Result<Answer> signIn(Bridge& b, const std::string& server, const std::string& l
 
 bool vaultExists(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && std::filesystem::exists(path, ec);
+  return !path.empty() && std::filesystem::exists(platform::pathOf(path), ec);
 }
 
 Status connectAccount(Bridge& b, const std::string& server, const std::string& login,
@@ -236,7 +237,7 @@ Status forgetLogin(Bridge& b) {
   std::vector<std::string> failed;
   for (const std::string& file : {vault, keyFileOf(vault), markerFileOf(vault)}) {
     std::error_code ec;
-    std::filesystem::remove(file, ec);  // a missing file is no failure
+    std::filesystem::remove(platform::pathOf(file), ec);  // a missing file is no failure
     if (ec) failed.push_back(file);
   }
   if (failed.empty()) return {};

@@ -9,13 +9,13 @@ namespace zivra {
 std::string appDataDir() {
   auto config = platform::userConfigDir();
   std::string base = config && !config->empty() ? *config : ".";
-  std::string dir = (std::filesystem::path(base) / "Zivra").string();
+  std::string dir = platform::textOfPath(platform::pathOf(base) / "Zivra");
   (void)platform::createDirs(dir, platform::Access::OwnerOnly);
   return dir;
 }
 
 std::string defaultStatePath() {
-  return (std::filesystem::path(appDataDir()) / "state.bin").string();
+  return platform::textOfPath(platform::pathOf(appDataDir()) / "state.bin");
 }
 
 }  // namespace zivra

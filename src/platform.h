@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
@@ -24,6 +25,15 @@
 namespace zivra::platform {
 
 // ---- Folders and files ----
+
+// A path from UTF-8 text, and a path's UTF-8 text. The standard library
+// reads a plain string in the C library's locale on Windows, where a folder
+// named in Cyrillic (a user's profile) would throw; these read and write
+// UTF-8 on every system. Join and take paths apart with std::filesystem
+// only through them.
+std::filesystem::path pathOf(std::string_view utf8);
+std::string textOfPath(const std::filesystem::path& path);
+
 
 // The user's configuration folder (the roaming application data folder):
 // on Linux $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config;

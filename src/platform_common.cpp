@@ -48,7 +48,7 @@ std::string docsPath() {
   if (!home) return ".";
   auto downloads = platform::userDownloadsDir();
   std::error_code ec;
-  if (downloads && std::filesystem::is_directory(*downloads, ec)) return *downloads;
+  if (downloads && std::filesystem::is_directory(platform::pathOf(*downloads), ec)) return *downloads;
   return *home;
 }
 

@@ -5,6 +5,16 @@
 #include "platform.h"
 
 namespace zivra::platform {
+
+std::filesystem::path pathOf(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string textOfPath(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 namespace {
 
 // A value of a shell-style assignment: quotes removed, backslash escapes

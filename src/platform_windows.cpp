@@ -69,10 +69,6 @@ std::string errorText(DWORD err) {
   return text.empty() ? "error " + std::to_string(err) : narrow(text);
 }
 
-// A path from UTF-8 text: the narrow path constructor would read the text
-// in the ANSI code page.
-fs::path pathOf(const std::string& text) { return fs::path(widen(text)); }
-std::string textOf(const fs::path& path) { return narrow(path.wstring()); }
 
 std::string lastErrorText() { return errorText(::GetLastError()); }
 
@@ -182,7 +178,7 @@ Status createDirs(const std::string& path, Access) {
     const DWORD err = ::GetLastError();
     std::error_code ec;
     if (err == ERROR_ALREADY_EXISTS && fs::is_directory(partial, ec)) continue;
-    return fail(textOf(partial) + ": " + errorText(err));
+    return fail(textOfPath(partial) + ": " + errorText(err));
   }
   return {};
 }
@@ -402,7 +398,7 @@ std::string findOnPath(const std::string& name) {
     if (!dir.is_absolute()) continue;
     for (const std::string& candidate : executableNames(name)) {
       const fs::path full = dir / pathOf(candidate);
-      if (isFile(full)) return textOf(full);
+      if (isFile(full)) return textOfPath(full);
     }
   }
   return "";
@@ -826,7 +822,7 @@ Result<std::string> programModulePath(const std::string& name) {
     }
     program.resize(program.size() * 2);
   }
-  return textOf(fs::path(program).parent_path() / pathOf(name + ".dll"));
+  return textOfPath(fs::path(program).parent_path() / pathOf(name + ".dll"));
 }
 
 Result<Module> loadProgramModule(const std::string& name) {

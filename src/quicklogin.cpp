@@ -17,7 +17,7 @@ namespace zivra {
 
 bool fileExists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
+  return std::filesystem::is_regular_file(platform::pathOf(path), ec);
 }
 
 namespace {
@@ -73,8 +73,8 @@ Status moveAside(const std::string& path) {
   for (int n = 0; n < 1000; ++n) {
     const std::string aside = path + ".old" + (n == 0 ? std::string() : "." + std::to_string(n));
     std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) continue;
-    std::filesystem::rename(path, aside, ec);
+    if (std::filesystem::exists(std::filesystem::symlink_status(platform::pathOf(aside), ec))) continue;
+    std::filesystem::rename(platform::pathOf(path), platform::pathOf(aside), ec);
     if (ec) {
       return fail(ErrorKind::Io, "не удалось отложить хранилище без метки " + path + ": " + ec.message());
     }

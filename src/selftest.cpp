@@ -153,8 +153,8 @@ std::optional<CryptoOutcome> checkCrypto() {
 bool checkVault() {
   auto folder = platform::makeTempDir("zivra");
   if (!folder) return refused("FAIL vault create: " + folder.error().text);
-  TempFolder tmp(*folder);
-  const std::string path = (tmp.path() / "state.bin").string();
+  TempFolder tmp(platform::pathOf(*folder));
+  const std::string path = platform::textOfPath(tmp.path() / "state.bin");
 
   auto created = NewVault(path, kVaultPassword);
   if (!created) return refused("FAIL vault create: " + created.error().text);

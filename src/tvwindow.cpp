@@ -17,6 +17,7 @@
 #include "crypto_prims.h"
 #include "json_text.h"
 #include "log.h"
+#include "platform.h"
 #include "rpc.h"
 #include "text.h"
 
@@ -286,7 +287,8 @@ std::string launchPageText(const std::string& launchAddress) {
 
 std::string fileAddress(const std::string& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::string absolute = std::filesystem::absolute(path).generic_string();
+  const std::u8string generic = std::filesystem::absolute(platform::pathOf(path)).generic_u8string();
+  const std::string absolute(generic.begin(), generic.end());
   // A drive path ("C:/...") still needs the third slash of an empty host.
   std::string out = absolute.starts_with('/') ? "file://" : "file:///";
   for (unsigned char c : absolute) {
@@ -308,7 +310,7 @@ Result<LaunchPage> LaunchPage::write(const std::string& folder, const std::strin
   } catch (const Failure& e) {
     return fail(e.what());
   }
-  const std::string path = (std::filesystem::path(folder) / name).string();
+  const std::string path = platform::textOfPath(platform::pathOf(folder) / name);
   if (auto written = platform::writeOwnerOnlyFile(path, bytesOf(launchPageText(launchAddress))); !written) {
     return std::unexpected(written.error());
   }
@@ -318,7 +320,7 @@ Result<LaunchPage> LaunchPage::write(const std::string& folder, const std::strin
 LaunchPage::~LaunchPage() {
   if (path_.empty()) return;
   std::error_code ignored;
-  std::filesystem::remove(path_, ignored);
+  std::filesystem::remove(platform::pathOf(path_), ignored);
 }
 
 LaunchPage::LaunchPage(LaunchPage&& other) noexcept : path_(std::exchange(other.path_, {})) {}

@@ -16,6 +16,7 @@
 #include "crypto_prims.h"
 #include "log.h"
 #include "main.h"
+#include "platform.h"
 #include "platform_common.h"
 #include "quicklogin.h"
 #include "rpc.h"
@@ -62,7 +63,7 @@ bool runtimeFound() { return windowModuleInstalled() && !webView2Version().empty
 // single-instance guard does.
 bool claimVault(const std::string& vault) {
   std::error_code ignored;  // an unknown current folder leaves the path as given
-  const std::string absolute = std::filesystem::absolute(vault, ignored).lexically_normal().string();
+  const std::string absolute = platform::textOfPath(std::filesystem::absolute(platform::pathOf(vault), ignored).lexically_normal());
   const Bytes digest = hmacSHA256(bytesOf("zivra vault claim"), bytesOf(absolute));
   auto runtime = platform::userRuntimeDir();
   const std::string dir = runtime ? *runtime : appDataDir();
@@ -114,16 +115,16 @@ LoopbackOptions uiHandler(Bridge& bridge, const std::vector<PageFile>& files) {
 
 std::string browserProfileDir(const std::string& statePath) {
   namespace fs = std::filesystem;
-  const fs::path dataDir = appDataDir();
+  const fs::path dataDir = platform::pathOf(appDataDir());
   auto absolute = [](const std::string& path) {
     std::error_code ignored;  // an unknown current folder leaves the path as given
-    return fs::absolute(path, ignored).lexically_normal();
+    return fs::absolute(platform::pathOf(path), ignored).lexically_normal();
   };
   const fs::path vault = absolute(statePath);
-  if (statePath.empty() || vault == absolute(defaultStatePath())) return (dataDir / "browser").string();
+  if (statePath.empty() || vault == absolute(defaultStatePath())) return platform::textOfPath(dataDir / "browser");
   // A fixed label keys the hash: the name only has to be stable per vault.
-  const Bytes digest = hmacSHA256(bytesOf("zivra browser profile"), bytesOf(vault.string()));
-  return (dataDir / ("browser-" + hexOf(digest).substr(0, 16))).string();
+  const Bytes digest = hmacSHA256(bytesOf("zivra browser profile"), bytesOf(platform::textOfPath(vault)));
+  return platform::textOfPath(dataDir / ("browser-" + hexOf(digest).substr(0, 16)));
 }
 
 namespace {

@@ -80,7 +80,7 @@ Result<std::string> saveFileDialog(const std::string& folder, const std::string&
 bool windowModuleInstalled() {
   auto path = platform::programModulePath(kWindowModuleName);
   std::error_code ignored;
-  return path && std::filesystem::is_regular_file(*path, ignored);
+  return path && std::filesystem::is_regular_file(platform::pathOf(*path), ignored);
 }
 
 }  // namespace zivra

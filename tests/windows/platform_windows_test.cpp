@@ -40,13 +40,6 @@ std::string selfPath() {
   return out;
 }
 
-fs::path pathOf(const std::string& utf8) {
-  std::wstring wide(utf8.size(), L'\0');
-  wide.resize(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                                             wide.data(), static_cast<int>(wide.size()))));
-  return fs::path(wide);
-}
-
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -104,6 +97,18 @@ TEST(WindowsFiles, DurableReplaceKeepsNonAsciiNamesAndLeavesNoTemporaryFile) {
   std::size_t files = 0;
   for (auto& entry : fs::directory_iterator(pathOf(tmp / "папка\\вложенная"))) files += entry.is_regular_file();
   EXPECT_EQ(files, 1u);
+}
+
+// Paths joined and taken apart through the standard library stay UTF-8 both
+// ways (its plain-string constructor would throw on a Cyrillic profile).
+TEST(WindowsFiles, PathsFromUtf8TextJoinAndComeBack) {
+  TempFolder tmp;
+  const std::string profile = tmp / "Пётр";
+  ASSERT_TRUE(createDirs(profile, Access::OwnerOnly).has_value());
+  const std::string vault = textOfPath(pathOf(profile) / "Zivra" / "state.bin");
+  EXPECT_EQ(vault, profile + "\\Zivra\\state.bin");
+  EXPECT_TRUE(fs::is_directory(pathOf(profile)));
+  EXPECT_EQ(textOfPath(pathOf(vault).parent_path().parent_path()), profile);
 }
 
 TEST(WindowsFiles, ErrorsNameTheStepAndThePath) {
