@@ -43,6 +43,15 @@ struct GErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
+struct GTextFree {
+  void operator()(gchar* text) const { g_free(text); }
+};
+using TextPtr = std::unique_ptr<gchar, GTextFree>;
+
+struct SecretTextFree {
+  void operator()(gchar* text) const { secret_password_free(text); }
+};
+
 // ---- The keyring ----
 
 constexpr std::size_t kSecretSize = 32;
@@ -111,12 +120,12 @@ bool sessionBusReady() {
 Lookup lookupSecret() {
   if (!sessionBusReady()) return {};
   GError* raw = nullptr;
-  gchar* text = secret_password_lookup_sync(keySchema(), nullptr, &raw, "application", "zivra", nullptr);
+  std::unique_ptr<gchar, SecretTextFree> text(
+      secret_password_lookup_sync(keySchema(), nullptr, &raw, "application", "zivra", nullptr));
   ErrorPtr error(raw);
   if (error) return {};  // no Secret Service on the bus, or it would not answer
   if (!text) return {kKeyringNoSecret, {}};
-  std::optional<Bytes> secret = secretFromHex(text);
-  secret_password_free(text);
+  std::optional<Bytes> secret = secretFromHex(text.get());
   if (!secret) return {kKeyringBroken, {}};
   return {kKeyringDone, std::move(*secret)};
 }
@@ -290,11 +299,10 @@ class Notifier {
     g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string("im.received"));
     // D-Bus strings must be UTF-8; a login from a server that is not ours
     // might not be.
-    gchar* summary = g_utf8_make_valid(posting.summary.c_str(), -1);
-    gchar* body = g_utf8_make_valid(posting.body.c_str(), -1);
-    GVariant* args = g_variant_new("(susssasa{sv}i)", "Zivra", 0u, "", summary, body, &actions, &hints, -1);
-    g_free(summary);
-    g_free(body);
+    const TextPtr summary(g_utf8_make_valid(posting.summary.c_str(), -1));
+    const TextPtr body(g_utf8_make_valid(posting.body.c_str(), -1));
+    GVariant* args =
+        g_variant_new("(susssasa{sv}i)", "Zivra", 0u, "", summary.get(), body.get(), &actions, &hints, -1);
     auto* click = new Click(std::move(posting.click));
     g_dbus_connection_call(bus_, kNotifyName, kNotifyPath, kNotifyName, "Notify", args,
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
