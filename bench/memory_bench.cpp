@@ -28,10 +28,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "base64.h"
-#include "crypto_prims.h"
+#include "crypto/base64.h"
+#include "crypto/crypto_prims.h"
 #include "sample_history.h"
-#include "store.h"
+#include "vault/store.h"
 
 namespace zivra {
 namespace {

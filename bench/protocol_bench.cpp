@@ -21,12 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base64.h"
-#include "crypto_prims.h"
-#include "envelope.h"
-#include "payload.h"
-#include "ratchet.h"
-#include "x3dh.h"
+#include "crypto/base64.h"
+#include "crypto/crypto_prims.h"
+#include "protocol/envelope.h"
+#include "protocol/payload.h"
+#include "protocol/ratchet.h"
+#include "protocol/x3dh.h"
 
 namespace zivra {
 namespace {
@@ -202,7 +202,7 @@ void BM_ReceiveOneMessage(benchmark::State& state) {
                                                1765900000000, 0))
                .value();
   Envelope env{"msg", p.alice.SessionID, random(32), random(32), {}, 0, 1, e.header, e.sealed};
-  const std::string text = env.MarshalJSON();
+  const std::string text = env.toJSON();
   auto receive = [&] {
     auto got = parseEnvelope(text).value();
     auto d = ratchetDecrypt(p.bob, got.Header.DhPub, got.Header.N, got.Header.PN, got.Sealed).value();

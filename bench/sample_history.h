@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "store.h"
+#include "vault/store.h"
 
 namespace zivra {
 

@@ -23,11 +23,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base64.h"
-#include "crypto_prims.h"
-#include "platform.h"
+#include "crypto/base64.h"
+#include "crypto/crypto_prims.h"
+#include "platform/platform.h"
 #include "sample_history.h"
-#include "store.h"
+#include "vault/store.h"
 
 namespace zivra {
 namespace {

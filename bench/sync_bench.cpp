@@ -34,17 +34,17 @@
 #include <vector>
 
 #include "accounts.h"
-#include "api.h"
-#include "crypto_prims.h"
+#include "server/api.h"
+#include "crypto/crypto_prims.h"
 #include "devserver_process.h"
-#include "envelope.h"
-#include "messenger.h"
-#include "payload.h"
-#include "ratchet.h"
-#include "store.h"
-#include "sync.h"
-#include "tvwindow.h"
-#include "x3dh.h"
+#include "protocol/envelope.h"
+#include "messaging/messenger.h"
+#include "protocol/payload.h"
+#include "protocol/ratchet.h"
+#include "vault/store.h"
+#include "messaging/sync.h"
+#include "ui/browser_window.h"
+#include "protocol/x3dh.h"
 
 namespace zivra {
 namespace {
@@ -123,7 +123,7 @@ std::vector<EnvelopeDTO> senderBurst(const DeviceKeys& bob, std::int64_t otkID,
     dto.sender = "u_alice";
     dto.sender_device = 2;
     dto.kind = "msg";
-    dto.content = env.MarshalJSON();
+    dto.content = env.toJSON();
     dto.created_at = 1700000000000 + i;
     out.push_back(std::move(dto));
   }
@@ -195,9 +195,9 @@ void BM_SyncBurst(benchmark::State& state) {
     return;
   }
   // Never contacted: the peer's login is known and nothing is sent.
-  auto api = newAPI("http://127.0.0.1:9");
-  auto messenger = newMessenger(api, *store);
-  auto engine = newSyncEngine(api, messenger, *store, {});
+  auto api = std::make_shared<API>("http://127.0.0.1:9");
+  auto messenger = std::make_shared<Messenger>(api, *store);
+  auto engine = std::make_shared<SyncEngine>(api, messenger, *store, {});
   auto reset = [&] {
     (void)(*store)->Do([&](Vault& v) {
       v = f.initial;
@@ -296,9 +296,9 @@ void BM_CatchUp(benchmark::State& state) {
     seconds += secondsOf([&] {
       auto store = OpenVault(path, "vault-password");
       if (!store) throw Failure(store.error().text);
-      auto api = newAPI(q.server.url());
+      auto api = std::make_shared<API>(q.server.url());
       api->setToken(q.token);
-      auto engine = newSyncEngine(api, newMessenger(api, *store), *store, {});
+      auto engine = std::make_shared<SyncEngine>(api, std::make_shared<Messenger>(api, *store), *store, {});
       while (engine->tick()) {
       }
       (*store)->View([&](const Vault& v) {
@@ -318,7 +318,7 @@ void BM_CatchUp(benchmark::State& state) {
   if (!store) throw Failure(store.error().text);
   Vault initial;
   (*store)->View([&](const Vault& v) { initial = v; });
-  auto api = newAPI(q.server.url());
+  auto api = std::make_shared<API>(q.server.url());
   api->setToken(q.token);
   std::vector<EnvelopeDTO> all;
   const double fetchSeconds = secondsOf([&] { all = fetchAll(*api); });
@@ -341,7 +341,7 @@ void BM_Delivery(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable cv;
   int updates = 0;
-  auto engine = newSyncEngine(alice.api, alice.messenger, alice.store, [&] {
+  auto engine = std::make_shared<SyncEngine>(alice.api, alice.messenger, alice.store, [&] {
     std::lock_guard lock(mu);
     ++updates;
     cv.notify_all();

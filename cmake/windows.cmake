@@ -23,12 +23,12 @@ target_include_directories(zivra_windows_headers SYSTEM INTERFACE ${ZIVRA_WINDOW
 # The platform layer alone: what the platform tests link, and the bottom of
 # everything else.
 add_library(zivra_platform STATIC
-  ${CMAKE_SOURCE_DIR}/src/platform_windows.cpp
-  ${CMAKE_SOURCE_DIR}/src/platform_portable.cpp
-  ${CMAKE_SOURCE_DIR}/src/platform_socket.cpp
-  ${CMAKE_SOURCE_DIR}/src/platform_common.cpp)
+  ${CMAKE_SOURCE_DIR}/src/platform/platform_windows.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/platform_portable.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/platform_socket.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/platform_common.cpp)
 # Quoted includes only: Windows's own headers include <rpc.h>, which our
-# src/rpc.h must not stand in for.
+# src/bridge/rpc.h must not stand in for.
 target_compile_options(zivra_platform PUBLIC "SHELL:-iquote ${CMAKE_SOURCE_DIR}/src")
 target_link_libraries(zivra_platform PUBLIC shell32 ole32 advapi32 crypt32 ws2_32 bcrypt user32)
 
@@ -43,8 +43,8 @@ add_test(NAME platform_windows_test COMMAND platform_windows_test)
 
 # The rest of the program needs the libgcrypt primitives and the WinHTTP
 # transport; it is built once they are in the tree.
-if(NOT EXISTS ${CMAKE_SOURCE_DIR}/src/crypto_prims_gcrypt.cpp OR
-   NOT EXISTS ${CMAKE_SOURCE_DIR}/src/http_transport_winhttp.cpp)
+if(NOT EXISTS ${CMAKE_SOURCE_DIR}/src/crypto/crypto_prims_gcrypt.cpp OR
+   NOT EXISTS ${CMAKE_SOURCE_DIR}/src/server/http_transport_winhttp.cpp)
   message(STATUS "Windows build: the platform layer and its tests only")
   return()
 endif()
@@ -55,9 +55,9 @@ find_library(ZIVRA_GPG_ERROR gpg-error REQUIRED)
 # Everything of src/ but the entry, the platform layer (built above), the
 # Linux forms (platform_linux*.cpp: any Linux-only part goes in a file of that
 # name), the toolkit window, libcurl and OpenSSL.
-file(GLOB ZIVRA_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
+file(GLOB_RECURSE ZIVRA_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
 list(FILTER ZIVRA_SOURCES EXCLUDE REGEX
-  "/(cmd|platform_[a-z_]*|webview_gtk|http_transport_curl|crypto_prims)\\.cpp$")
+  "/(app/main|platform/platform_[a-z_]*|ui/webview_gtk|server/http_transport_curl|crypto/crypto_prims)\\.cpp$")
 add_library(zivra_core STATIC ${ZIVRA_SOURCES})
 target_compile_definitions(zivra_core PUBLIC
   ZIVRA_DEFAULT_SERVER="${ZIVRA_DEFAULT_SERVER}"
@@ -65,18 +65,18 @@ target_compile_definitions(zivra_core PUBLIC
 target_link_libraries(zivra_core PUBLIC zivra_platform zivra_windows_headers
   ${ZIVRA_GCRYPT} ${ZIVRA_GPG_ERROR} winhttp)
 
-file(GLOB ZIVRA_PAGE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui-phone/*)
+file(GLOB ZIVRA_PAGE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/page/*)
 set(ZIVRA_PAGE_CPP ${CMAKE_BINARY_DIR}/page_files.cpp)
 add_custom_command(
   OUTPUT ${ZIVRA_PAGE_CPP}
-  COMMAND ${CMAKE_COMMAND} -DOUT=${ZIVRA_PAGE_CPP} -DDIR=${CMAKE_SOURCE_DIR}/ui-phone
+  COMMAND ${CMAKE_COMMAND} -DOUT=${ZIVRA_PAGE_CPP} -DDIR=${CMAKE_SOURCE_DIR}/page
           -P ${CMAKE_SOURCE_DIR}/cmake/embed_page.cmake
   DEPENDS ${ZIVRA_PAGE_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed_page.cmake)
 target_sources(zivra_core PRIVATE ${ZIVRA_PAGE_CPP})
 
 # A windowed program: started from Explorer it opens no console; started
 # from one, it writes there (platform::attachConsole).
-add_executable(zivra WIN32 ${CMAKE_SOURCE_DIR}/src/cmd.cpp ${ZIVRA_MANIFEST_RC})
+add_executable(zivra WIN32 ${CMAKE_SOURCE_DIR}/src/app/main.cpp ${ZIVRA_MANIFEST_RC})
 target_link_libraries(zivra PRIVATE zivra_core)
 
 # The platform-independent unit and golden tests, in one program. The list

@@ -3,9 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "base64.h"
-#include "crypto_prims.h"
-#include "result.h"
+#include "crypto/base64.h"
+#include "crypto/crypto_prims.h"
+#include "core/result.h"
 
 namespace zivra::devserver {
 namespace {

@@ -17,8 +17,8 @@
 
 #include <sqlite3.h>
 
-#include "bytes.h"
-#include "result.h"
+#include "core/bytes.h"
+#include "core/result.h"
 
 namespace zivra::devserver {
 

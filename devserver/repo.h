@@ -22,7 +22,7 @@
 #include "credentials.h"
 #include "db.h"
 #include "limits.h"
-#include "result.h"
+#include "core/result.h"
 
 namespace zivra::devserver {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_text.h"
+#include "core/json_text.h"
 
 namespace zivra::devserver {
 namespace {

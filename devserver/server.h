@@ -21,7 +21,7 @@
 #include "limits.h"
 #include "options.h"
 #include "repo.h"
-#include "result.h"
+#include "core/result.h"
 
 namespace zivra::devserver {
 

@@ -6,7 +6,7 @@
 // status), the rest is the answer's body.
 #include <nlohmann/json.hpp>
 
-#include "api.h"
+#include "server/api.h"
 #include "fuzz_target.h"
 #include "input_reader.h"
 

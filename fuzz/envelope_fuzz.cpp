@@ -57,7 +57,7 @@ ZIVRA_FUZZ_TARGET(envelope) {
   zivra::Envelope env = pair.unread[in.byte() % pair.unread.size()];
   zivra::EnvelopeDTO dto = pair.record({});
   while (!in.empty()) rewrite(in, env, dto);
-  dto.content = env.MarshalJSON();
+  dto.content = env.toJSON();
   (void)pair.engine->handleEnvelope(dto, zivra::Saving::Later);
   return 0;
 }

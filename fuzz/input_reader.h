@@ -12,7 +12,7 @@
 #include <limits>
 #include <string>
 
-#include "bytes.h"
+#include "core/bytes.h"
 
 namespace zivra::fuzz {
 

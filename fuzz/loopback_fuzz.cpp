@@ -16,8 +16,8 @@
 #include <httplib.h>
 
 #include "fuzz_target.h"
-#include "loopback_server.h"
-#include "rpc.h"
+#include "ui/loopback_server.h"
+#include "bridge/rpc.h"
 
 namespace zivra::fuzz {
 namespace {

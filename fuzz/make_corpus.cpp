@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "payload.h"
+#include "protocol/payload.h"
 #include "session_pair.h"
 
 namespace zivra::fuzz {
@@ -38,7 +38,7 @@ void envelopeSeeds(const fs::path& root, const SessionPair& pair) {
   const char* names[] = {"msg", "msg-after-turn", "prekey-second-session"};
   for (std::size_t i = 0; i < pair.unread.size(); ++i) {
     s.add(std::string("real-") + names[i], byte(1) + byte(static_cast<int>(i)));
-    s.add(std::string("text-") + names[i], byte(0) + pair.unread[i].MarshalJSON());
+    s.add(std::string("text-") + names[i], byte(0) + pair.unread[i].toJSON());
   }
   s.add("msg-far-ahead", byte(1) + byte(0) + byte(8) + piece(byte(7)));      // N at the skip bound
   s.add("msg-unknown-session", byte(1) + byte(0) + byte(1) + piece("s_AAAAAAAAAAAA"));

@@ -10,7 +10,7 @@ ZIVRA_FUZZ_TARGET(payload) {
   const SessionPair& pair = sessionPair();
   pair.reset();
   const zivra::Bytes plaintext(data, data + size);
-  const zivra::EnvelopeDTO dto = pair.record(pair.sealFromAlice(plaintext).MarshalJSON());
+  const zivra::EnvelopeDTO dto = pair.record(pair.sealFromAlice(plaintext).toJSON());
   const bool applied = pair.engine->handleEnvelope(dto, zivra::Saving::Later);
   // The decryption is real, so only the payload reader may turn an input
   // down; a payload that reads is applied unless it is a mere signal.

@@ -10,10 +10,10 @@
 // the scratch folder.
 #include <fstream>
 
-#include "bridge.h"
+#include "bridge/bridge.h"
 #include "fuzz_target.h"
 #include "input_reader.h"
-#include "rpc.h"
+#include "bridge/rpc.h"
 #include "scratch_dir.h"
 #include "session_pair.h"
 
@@ -47,9 +47,9 @@ void run(RpcCall call) {
   Bridge bridge(pair.store->path(), kRefusingServer);
   bridge.setStore(pair.store);
   // A connection of its own: signing out cancels the client for good.
-  auto api = newAPI(kRefusingServer);
+  auto api = std::make_shared<API>(kRefusingServer);
   api->setToken("token-bob");
-  bridge.setConnection(api, newMessenger(api, pair.store));
+  bridge.setConnection(api, std::make_shared<Messenger>(api, pair.store));
   const std::string answer = bridge.call(call.method, call.args);
   // Whatever happened, the page gets one well-formed result envelope.
   if (!nlohmann::json::accept(answer)) __builtin_trap();

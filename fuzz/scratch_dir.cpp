@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "result.h"
+#include "core/result.h"
 
 namespace zivra::fuzz {
 

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "base64.h"
-#include "crypto_prims.h"
-#include "payload.h"
+#include "crypto/base64.h"
+#include "crypto/crypto_prims.h"
+#include "protocol/payload.h"
 #include "scratch_dir.h"
-#include "x3dh.h"
+#include "protocol/x3dh.h"
 
 namespace zivra::fuzz {
 
@@ -108,14 +108,14 @@ SessionPair* makePair() {
     fillBobVault(v, bob, {{otk1, otk1Priv}, {otk2, otk2Priv}}, *p);
     return Status{};
   });
-  p->api = newAPI(kRefusingServer);
+  p->api = std::make_shared<API>(kRefusingServer);
   p->api->setToken("token-bob");
-  p->messenger = newMessenger(p->api, p->store);
-  p->engine = newSyncEngine(p->api, p->messenger, p->store, nullptr);
+  p->messenger = std::make_shared<Messenger>(p->api, p->store);
+  p->engine = std::make_shared<SyncEngine>(p->api, p->messenger, p->store, nullptr);
 
   // Bob reads Alice's first envelope, so the session is open on both sides.
   const Envelope first = openSession(alice, bundleOf(bob, otk1, otk1Priv), payloadText("первое", 0, 1, 0), p->alice);
-  must(p->messenger->decryptEnvelope(first.MarshalJSON(), p->aliceUID, p->aliceDevice), "first");
+  must(p->messenger->decryptEnvelope(first.toJSON(), p->aliceUID, p->aliceDevice), "first");
   p->store->View([&](const Vault& v) { p->base = v; });
 
   // A reply from Bob turns Alice's ratchet; her next envelope carries a new key.

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "api.h"
-#include "envelope.h"
-#include "messenger.h"
-#include "ratchet.h"
-#include "store.h"
-#include "sync.h"
+#include "server/api.h"
+#include "protocol/envelope.h"
+#include "messaging/messenger.h"
+#include "protocol/ratchet.h"
+#include "vault/store.h"
+#include "messaging/sync.h"
 
 namespace zivra::fuzz {
 

@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base64.h"
-#include "crypto_prims.h"
+#include "crypto/base64.h"
+#include "crypto/crypto_prims.h"
 #include "fuzz_target.h"
 #include "input_reader.h"
 #include "scratch_dir.h"
-#include "store.h"
+#include "vault/store.h"
 
 namespace zivra::fuzz {
 namespace {

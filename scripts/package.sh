@@ -21,8 +21,8 @@ scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZIVRA_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --target zivra-installable
 
-version=$(sed -n 's/.*appVersion = "\([^"]*\)".*/\1/p' src/version.h)
-[ -n "$version" ] || { echo "no appVersion in src/version.h" >&2; exit 1; }
+version=$(sed -n 's/.*appVersion = "\([^"]*\)".*/\1/p' src/core/version.h)
+[ -n "$version" ] || { echo "no appVersion in src/core/version.h" >&2; exit 1; }
 arch=$(dpkg --print-architecture)
 stage=$top/$build/stage
 rm -rf "$stage"

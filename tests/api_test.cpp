@@ -1,4 +1,4 @@
-#include "api.h"
+#include "server/api.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,12 +13,12 @@
 #include <stop_token>
 #include <thread>
 
-#include "base64.h"
-#include "crypto_prims.h"
+#include "crypto/base64.h"
+#include "crypto/crypto_prims.h"
 #include "devserver_process.h"
 #include "raw_server.h"
 #include "scripted_server.h"
-#include "x3dh.h"
+#include "protocol/x3dh.h"
 
 namespace zivra {
 namespace {
@@ -89,8 +89,8 @@ TEST(APIEscaping, QueryAndPath) {
 }
 
 TEST(API, BaseLosesTrailingSlashes) {
-  EXPECT_EQ(newAPI("https://chat.example///")->base(), "https://chat.example");
-  auto api = newAPI("x");
+  EXPECT_EQ(std::make_shared<API>("https://chat.example///")->base(), "https://chat.example");
+  auto api = std::make_shared<API>("x");
   api->setBase("http://h:1/");
   EXPECT_EQ(api->base(), "http://h:1");
   EXPECT_EQ(api->token(), "");
@@ -116,7 +116,7 @@ TEST(API, ErrorStatusesMapToTexts) {
       {409, R"({"error":42})", "application/json", R"({"error":42})"},
   };
   ScriptedServer server;
-  auto api = newAPI(server.url());
+  auto api = std::make_shared<API>(server.url());
   for (const Case& c : cases) {
     server.setDefault({c.status, c.body, c.contentType});
     const Error e = errorOf(api->doRequest("GET", "/v1/anything"));
@@ -127,7 +127,7 @@ TEST(API, ErrorStatusesMapToTexts) {
 
 TEST(API, SuccessfulBodiesAndDecoding) {
   ScriptedServer server;
-  auto api = newAPI(server.url());
+  auto api = std::make_shared<API>(server.url());
 
   server.setDefault({200, ""});
   EXPECT_TRUE(api->get("/v1/x").has_value());
@@ -167,7 +167,7 @@ TEST(API, SuccessfulBodiesAndDecoding) {
 TEST(API, HeadersFollowTokenAndBody) {
   ScriptedServer server;
   server.setDefault({200, "{}"});
-  auto api = newAPI(server.url());
+  auto api = std::make_shared<API>(server.url());
 
   ASSERT_TRUE(api->post("/v1/auth/logout", std::nullopt).has_value());
   RecordedRequest bare = server.last();
@@ -201,33 +201,33 @@ TEST(API, UnreachableServer) {
     ScriptedServer gone;
     url = gone.url();
   }
-  auto api = newAPI(url);
+  auto api = std::make_shared<API>(url);
   const Error e = errorOf(api->get("/v1/x"));
   EXPECT_EQ(e.text, std::string(kNoConnection) + "сервер не отвечает");
   EXPECT_EQ(e.status, 0);
   EXPECT_EQ(e.kind, ErrorKind::Network);
 
   // A name nobody can resolve (the .invalid domain is reserved for that).
-  const Error unnamed = errorOf(newAPI("http://zivra-test.invalid")->get("/v1/x"));
+  const Error unnamed = errorOf(std::make_shared<API>("http://zivra-test.invalid")->get("/v1/x"));
   EXPECT_EQ(unnamed.text, std::string(kNoConnection) + "адрес сервера не найден");
   EXPECT_EQ(unnamed.kind, ErrorKind::Network);
 
   // A base that is no address at all fails before anything is sent.
-  auto bad = newAPI("not an address");
+  auto bad = std::make_shared<API>("not an address");
   const Error built = errorOf(bad->get("/v1/x"));
   EXPECT_FALSE(built.text.empty());
   EXPECT_FALSE(built.text.starts_with(kNoConnection)) << built.text;
   EXPECT_EQ(built.kind, ErrorKind::Foreign);  // curl's words, for the sign-in form to map
 
   // Only HTTP and HTTPS are spoken, whatever the base says.
-  auto file = newAPI("file:///etc");
+  auto file = std::make_shared<API>("file:///etc");
   EXPECT_TRUE(errorOf(file->get("/passwd")).text.starts_with(kNoConnection));
 }
 
 TEST(API, BodyIsCutAtLimit) {
   ScriptedServer server;
   server.setDefault({200, std::string(API::kBodyLimit + 4096, 'x'), "text/plain"});
-  auto api = newAPI(server.url());
+  auto api = std::make_shared<API>(server.url());
   auto body = api->doRequest("GET", "/big");
   ASSERT_TRUE(body.has_value()) << body.error().text;
   EXPECT_EQ(body->size(), API::kBodyLimit);
@@ -238,7 +238,7 @@ TEST(API, BodyIsCutAtLimit) {
 TEST(API, RedirectsAreNeverFollowed) {
   ScriptedServer target;
   ScriptedServer redirector;
-  auto api = newAPI(redirector.url());
+  auto api = std::make_shared<API>(redirector.url());
   api->setToken("bearer-1");
   const struct {
     int status;
@@ -261,19 +261,19 @@ TEST(API, RedirectsAreNeverFollowed) {
 // error even when its body broke off.
 TEST(API, AnswerCutShortAfterItsHeader) {
   RawServer okCut("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":");
-  const Error e = errorOf(newAPI(okCut.url())->get("/v1/keys"));
+  const Error e = errorOf(std::make_shared<API>(okCut.url())->get("/v1/keys"));
   EXPECT_TRUE(e.text.starts_with(kNoConnection)) << e.text;
   EXPECT_NE(e.text.find("bytes remaining"), std::string::npos) << "a failure without Russian words keeps curl's";
   EXPECT_EQ(e.kind, ErrorKind::Network);
 
   RawServer errorCut("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\noops");
-  EXPECT_EQ(errorOf(newAPI(errorCut.url())->get("/v1/keys")).text, "ошибка на сервере, попробуйте ещё раз");
+  EXPECT_EQ(errorOf(std::make_shared<API>(errorCut.url())->get("/v1/keys")).text, "ошибка на сервере, попробуйте ещё раз");
 }
 
 TEST(API, DownloadIsBoundedAsItStreams) {
   ScriptedServer server;
   server.setDefault({200, std::string(API::kAttachmentLimit, 'x'), "application/octet-stream"});
-  auto largest = newAPI(server.url())->downloadAttachment("a");
+  auto largest = std::make_shared<API>(server.url())->downloadAttachment("a");
   ASSERT_TRUE(largest.has_value()) << largest.error().text;
   EXPECT_EQ(largest->size(), API::kAttachmentLimit);
 
@@ -283,7 +283,7 @@ TEST(API, DownloadIsBoundedAsItStreams) {
   RawServer flood("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n" +
                       std::string(API::kAttachmentLimit + 4096, 'x'),
                   RawServer::After::Hold);
-  const Error e = errorOf(newAPI(flood.url())->downloadAttachment("a"));
+  const Error e = errorOf(std::make_shared<API>(flood.url())->downloadAttachment("a"));
   EXPECT_EQ(e.text, "файл недоступен: больше 40 МБ");
 }
 
@@ -298,7 +298,7 @@ auto within(std::chrono::seconds limit, F call) {
 
 TEST(API, CancelAbortsRequestsInFlightAndRefusesLaterOnes) {
   RawServer silent("", RawServer::After::Hold);
-  auto api = newAPI(silent.url());
+  auto api = std::make_shared<API>(silent.url());
   auto pending = std::async(std::launch::async, [&] { return api->get("/v1/sync"); });
   while (silent.connections() == 0) std::this_thread::sleep_for(10ms);
   api->cancel();
@@ -316,7 +316,7 @@ TEST(API, CancelAbortsRequestsInFlightAndRefusesLaterOnes) {
 TEST(API, AStopTokenAbortsOnlyItsOwnRequest) {
   RawServer silent("", RawServer::After::Hold);
   ScriptedServer live;
-  auto api = newAPI(silent.url());
+  auto api = std::make_shared<API>(silent.url());
   std::stop_source stop;
   auto pending = std::async(std::launch::async, [&] { return api->sync(0, stop.get_token()); });
   while (silent.connections() == 0) std::this_thread::sleep_for(10ms);
@@ -332,7 +332,7 @@ TEST(API, AStopTokenAbortsOnlyItsOwnRequest) {
 TEST(APIEndpoints, SignInBodies) {
   ScriptedServer server;
   server.setDefault({200, R"({"uid":"u1","login":"ann","token":"tk","device_id":2,"is_admin":false})"});
-  auto api = newAPI(server.url());
+  auto api = std::make_shared<API>(server.url());
   api->setDevice(2);
 
   auto reg = api->registerAccount("ann", "password123", "");
@@ -355,7 +355,7 @@ TEST(APIEndpoints, SignInBodies) {
 
 TEST(APIEndpoints, Lookup) {
   ScriptedServer server;
-  auto api = newAPI(server.url());
+  auto api = std::make_shared<API>(server.url());
 
   server.setDefault({200, R"({"uid":"u-7"})"});
   EXPECT_EQ(api->lookup("ann lee").value(), "u-7");
@@ -378,7 +378,7 @@ TEST(APIEndpoints, FetchBundles) {
      "one_time_key":null},
     {"uid":"u/1","device_id":3,"bundle":{},"one_time_key":{"id":5,"pub":"BQY"}},
     {"uid":"u/1","device_id":4,"one_time_key":{"id":7,"pub":"%%"}}]})"});
-  auto api = newAPI(server.url());
+  auto api = std::make_shared<API>(server.url());
   auto bundles = api->fetchBundles("u/1");
   ASSERT_TRUE(bundles.has_value()) << bundles.error().text;
   EXPECT_EQ(server.last().target, "/v1/keys/u%2F1");
@@ -407,7 +407,7 @@ TEST(APIEndpoints, FetchBundles) {
 TEST(APIEndpoints, PutKeys) {
   ScriptedServer server;
   server.setDefault({200, ""});  // not read as JSON
-  auto api = newAPI(server.url());
+  auto api = std::make_shared<API>(server.url());
   api->setDevice(2);
   DeviceKeys keys;
   keys.IdentityPub = Bytes(32, 1);
@@ -442,7 +442,7 @@ TEST(APIEndpoints, PutKeys) {
 
 TEST(APIEndpoints, Conversations) {
   ScriptedServer server;
-  auto api = newAPI(server.url());
+  auto api = std::make_shared<API>(server.url());
 
   server.setDefault({200, R"({"id":"c-1"})"});
   EXPECT_EQ(api->openDirect("u 2").value(), "c-1");
@@ -466,7 +466,7 @@ TEST(APIEndpoints, MessagesQuery) {
   ScriptedServer server;
   server.setDefault({200, R"({"messages":[{"id":10,"conv":"c/1","seq":3,"sender":"u2","sender_device":2,
     "kind":"msg","content":"{}","created_at":1700000000000,"expires_at":0}]})"});
-  auto api = newAPI(server.url());
+  auto api = std::make_shared<API>(server.url());
 
   auto list = api->messages("c/1", 0, 100);
   ASSERT_TRUE(list.has_value()) << list.error().text;
@@ -488,7 +488,7 @@ TEST(APIEndpoints, MessagesQuery) {
 TEST(APIEndpoints, SendBodies) {
   ScriptedServer server;
   server.setDefault({200, R"({"seq":17})"});
-  auto api = newAPI(server.url());
+  auto api = std::make_shared<API>(server.url());
   const std::map<std::string, std::string> payload = {{"u2/2", R"({"v":1})"}, {"u2/3", "e3"}};
 
   auto seq = api->send("c 1", "msg", payload, 0);
@@ -503,7 +503,7 @@ TEST(APIEndpoints, SendBodies) {
 
 TEST(APIEndpoints, SyncMeAndLogout) {
   ScriptedServer server;
-  auto api = newAPI(server.url());
+  auto api = std::make_shared<API>(server.url());
 
   server.setDefault({200, R"({"messages":[{"id":5,"kind":"clear"}],"next_cursor":9})"});
   auto sync = api->sync(4);
@@ -527,7 +527,7 @@ TEST(APIEndpoints, UploadAttachment) {
   ScriptedServer server;
   server.setReply("POST", "/v1/attachments", {200, R"({"id":"a/1","upload_token":"up-9"})"});
   server.setReply("PUT", "/v1/attachments/a/1", {201, "ignored"});
-  auto api = newAPI(server.url());
+  auto api = std::make_shared<API>(server.url());
   api->setToken("bearer-1");
   const Bytes data = {0, 1, 2, 0xff, 0};
 
@@ -557,7 +557,7 @@ TEST(APIEndpoints, DownloadAttachment) {
   ScriptedServer server;
   const std::string blob("\0\x01zz\xff", 5);
   server.setReply("GET", "/v1/attachments/a/1", {200, blob, "application/octet-stream"});
-  auto api = newAPI(server.url());
+  auto api = std::make_shared<API>(server.url());
   api->setToken("bearer-1");
 
   auto data = api->downloadAttachment("a/1");
@@ -575,7 +575,7 @@ TEST(APIEndpoints, DownloadAttachment) {
 TEST(API, ConcurrentRequestsWhileTokenChanges) {
   ScriptedServer server;
   server.setDefault({200, R"({"messages":[],"next_cursor":1})"});
-  auto api = newAPI(server.url());
+  auto api = std::make_shared<API>(server.url());
   api->setToken("token-a");
 
   std::atomic<bool> stop = false;
@@ -618,7 +618,7 @@ constexpr std::string_view kPassword = "correct horse";
 
 // A fresh account on the server, with the API signed in as device 2.
 std::shared_ptr<API> signUp(const DevServerProcess& server, const std::string& login, AuthResult* out = nullptr) {
-  auto api = newAPI(server.url() + "/");
+  auto api = std::make_shared<API>(server.url() + "/");
   api->setDevice(2);
   auto auth = api->registerAccount(login, kPassword, "");
   EXPECT_TRUE(auth.has_value()) << login << ": " << (auth ? "" : auth.error().text);
@@ -638,7 +638,7 @@ TEST(APIDevServer, AccountsAndLookup) {
   EXPECT_NE(ann.uid, bob.uid);
   EXPECT_EQ(ann.device_id, 2);
 
-  auto fresh = newAPI(server.url());
+  auto fresh = std::make_shared<API>(server.url());
   EXPECT_EQ(errorOf(fresh->registerAccount("ann", kPassword, "")).text, "этот логин уже занят");
   EXPECT_EQ(errorOf(fresh->registerAccount("Ann!", kPassword, "")).text,
             "логин: 3–32 символа, латиница в нижнем регистре, цифры и _");
@@ -785,7 +785,7 @@ TEST(APIDevServer, SelfSignedHTTPSIsRefused) {
     EXPECT_EQ(health->status, 200);
 
     // ...and the client refuses it.
-    auto api = newAPI(server.url());
+    auto api = std::make_shared<API>(server.url());
     const Error e = errorOf(api->registerAccount("ann", kPassword, ""));
     EXPECT_EQ(e.text, std::string(kNoConnection) + "сертификат сервера не прошёл проверку");
   }

@@ -1,6 +1,6 @@
 // The two base64 forms: round trips, the alphabets, what each decoder refuses
 // and what the lenient reading keeps.
-#include "base64.h"
+#include "crypto/base64.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto_prims.h"
+#include "crypto/crypto_prims.h"
 #include "std_b64.h"
 
 namespace zivra {

@@ -1,7 +1,7 @@
 // The account and vault operations through the dispatcher, against the dev
 // server: creating and unlocking the vault, signing in and registering, the
 // error texts, signing out, and the "sync" event that reaches the window.
-#include "bridge.h"
+#include "bridge/bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "accounts.h"
-#include "crypto_prims.h"
+#include "crypto/crypto_prims.h"
 #include "devserver_process.h"
 #include "eventually.h"
-#include "payload.h"
+#include "protocol/payload.h"
 #include "raw_server.h"
 #include "rpc_json.h"
 #include "scripted_server.h"
@@ -302,12 +302,12 @@ TEST(BridgeConnection, ReachabilityEventsReachTheWindow) {
   }
   testing::ScriptedServer server;
   server.setReply("GET", "/v1/sync", {200, R"({"messages":[],"next_cursor":0})"});
-  auto api = newAPI(gone);
+  auto api = std::make_shared<API>(gone);
   Bridge bridge(dir.file("state.bin"));
   auto window = std::make_shared<RecordingWindow>();
   bridge.setWindow(window);
   bridge.setStore(*store);
-  bridge.setConnection(api, newMessenger(api, *store));
+  bridge.setConnection(api, std::make_shared<Messenger>(api, *store));
   bridge.startSync([] {});
   auto names = [&] {
     std::vector<std::string> out;
@@ -328,10 +328,10 @@ TEST(BridgeConnection, DroppingItAbortsWhatTheStalledServerHolds) {
   auto store = NewVault(dir.file("state.bin"), "vaultpw", 1000);
   ASSERT_TRUE(store) << store.error().text;
   testing::RawServer silent("", testing::RawServer::After::Hold);
-  auto api = newAPI(silent.url());
+  auto api = std::make_shared<API>(silent.url());
   Bridge bridge(dir.file("state.bin"));
   bridge.setStore(*store);
-  bridge.setConnection(api, newMessenger(api, *store));
+  bridge.setConnection(api, std::make_shared<Messenger>(api, *store));
   bridge.startSync([] {});
   ASSERT_TRUE(eventually([&] { return silent.connections() == 1; }));
 

@@ -3,7 +3,7 @@
 // peer's engine receiving them, history, saving, deleting, clearing and the
 // time-to-live; a hostile peer bundle; concurrent calls beside the engines.
 // Also the pure helpers: media types and message times.
-#include "chats.h"
+#include "bridge/chats.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "accounts.h"
-#include "bridge.h"
-#include "base64.h"
-#include "crypto_prims.h"
+#include "bridge/bridge.h"
+#include "crypto/base64.h"
+#include "crypto/crypto_prims.h"
 #include "devserver_process.h"
 #include "env.h"
 #include "eventually.h"

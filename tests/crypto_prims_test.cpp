@@ -1,7 +1,7 @@
 // Published vectors for every primitive, plus the edge cases the protocol leans
 // on: the sealed-value layout and the X25519 failures.
-#include "base64.h"
-#include "crypto_prims.h"
+#include "crypto/base64.h"
+#include "crypto/crypto_prims.h"
 
 
 #include <gmock/gmock.h>

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devserver_process.h"
-#include "result.h"
+#include "core/result.h"
 #include "temp_dir.h"
 
 namespace zivra {

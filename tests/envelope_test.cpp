@@ -1,8 +1,8 @@
-#include "envelope.h"
+#include "protocol/envelope.h"
 
 #include <gtest/gtest.h>
 
-#include "crypto_prims.h"
+#include "crypto/crypto_prims.h"
 
 namespace zivra {
 namespace {
@@ -42,7 +42,7 @@ std::string golden(std::string_view from = {}, std::string_view to = {}) {
 }
 
 TEST(Envelope, WritesTheSharedFormByteForByte) {
-  EXPECT_EQ(goldenEnvelope().MarshalJSON(), kGolden);
+  EXPECT_EQ(goldenEnvelope().toJSON(), kGolden);
   EXPECT_EQ(encodeHeader(Bytes(32, 0xAB), 3, 2), R"({"k":"q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s","n":3,"pn":2})");
 }
 
@@ -59,7 +59,7 @@ TEST(Envelope, ReadsBackWhatItWrites) {
   msg.SpkID = 5;
   msg.Header = RatchetHeader{random(32), 1ll << 40, 17};
   msg.Sealed = random(45);
-  std::string text = msg.MarshalJSON();
+  std::string text = msg.toJSON();
   EXPECT_NE(text.find(R"("ek":"","otk":0,"spk":5,)"), std::string::npos) << text;
   auto back = parseEnvelope(text);
   ASSERT_TRUE(back) << back.error().text;

@@ -30,15 +30,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge.h"
+#include "bridge/bridge.h"
 #include "env.h"
-#include "platform.h"
-#include "platform_common.h"
+#include "platform/platform.h"
+#include "platform/platform_common.h"
 #include "rpc_json.h"
 #include "temp_dir.h"
-#include "window.h"
-#include "window_module.h"
-#include "winstartup.h"
+#include "ui/window.h"
+#include "platform/window_module.h"
+#include "app/startup_checks.h"
 #include "toolkit_leaks.h"
 #include "virtual_display.h"
 

@@ -13,15 +13,15 @@
 #include <memory>
 #include <string>
 
-#include "account.h"
-#include "bridge.h"
-#include "platform.h"
-#include "platform_linux_desktop.h"
-#include "quicklogin.h"
+#include "bridge/account.h"
+#include "bridge/bridge.h"
+#include "platform/platform.h"
+#include "platform/platform_linux_desktop.h"
+#include "bridge/quicklogin.h"
 #include "session_bus.h"
-#include "store.h"
+#include "vault/store.h"
 #include "temp_dir.h"
-#include "text.h"
+#include "core/text.h"
 
 // A build without libsecret has no desktop module, and nothing here to test.
 #ifdef ZIVRA_HAVE_DESKTOP

@@ -1,7 +1,7 @@
 // The loopback server over real HTTP: the launch key and its session cookie,
 // the Sec-Fetch-Site rule, the page's own headers, the body and connection
 // limits, refusals logged once without the key, and a port never shared.
-#include "loopback_server.h"
+#include "ui/loopback_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 #include <httplib.h>
 
 #include "eventually.h"
-#include "log.h"
+#include "platform/log.h"
 
 namespace zivra {
 namespace {

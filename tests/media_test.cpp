@@ -1,5 +1,5 @@
 // What a file is by its name: message kind, attachment type, page file type.
-#include "media.h"
+#include "core/media.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The Messenger against the dev server over real HTTP: bundles come from the
 // server, envelopes are handed between the accounts' Messengers directly.
-#include "messenger.h"
+#include "messaging/messenger.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <string>
 
 #include "accounts.h"
-#include "base64.h"
-#include "crypto_prims.h"
+#include "crypto/base64.h"
+#include "crypto/crypto_prims.h"
 #include "devserver_process.h"
 #include "shared_devserver.h"
-#include "envelope.h"
+#include "protocol/envelope.h"
 
 namespace zivra {
 namespace {
@@ -200,7 +200,7 @@ TEST_F(MessengerTest, ErrorTexts) {
 
   auto bare = NewVault(accounts.dir() + "/bare.bin", "pw", 1000);
   ASSERT_TRUE(bare);
-  auto keyless = newMessenger(alice.api, *bare);
+  auto keyless = std::make_shared<Messenger>(alice.api, *bare);
   auto noKeys = keyless->encryptFor(bob.uid, bytesOf("x"));
   ASSERT_FALSE(noKeys);
   EXPECT_EQ(noKeys.error().text, "нет ключей устройства");
@@ -352,7 +352,7 @@ std::string farAheadPrekey(const TestAccount& from, const PreKeyBundle& bundle, 
   env.SpkID = bundle.SignedPreKeyID;
   env.Header = sealed->header;
   env.Sealed = sealed->sealed;
-  return env.MarshalJSON();
+  return env.toJSON();
 }
 
 TEST_F(MessengerTest, AHostilePeerCannotBloatTheVault) {

@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge.h"
+#include "bridge/bridge.h"
 #include "eventually.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "rpc_json.h"
 #include "session_bus.h"
 #include "shared_devserver.h"
-#include "store.h"
+#include "vault/store.h"
 #include "temp_dir.h"
 
 namespace zivra {

@@ -1,4 +1,4 @@
-#include "payload.h"
+#include "protocol/payload.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "base64.h"
-#include "crypto_prims.h"
-#include "media.h"
-#include "store.h"
+#include "crypto/base64.h"
+#include "crypto/crypto_prims.h"
+#include "core/media.h"
+#include "vault/store.h"
 #include "std_b64.h"
 
 namespace zivra {

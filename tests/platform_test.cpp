@@ -1,6 +1,6 @@
 // The platform layer's Linux forms, the logger, the start-up log file and the
 // single-instance guard.
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "env.h"
-#include "log.h"
-#include "main.h"
+#include "platform/log.h"
+#include "app/startup_files.h"
 #include "temp_dir.h"
-#include "window_module.h"
-#include "winstartup.h"
+#include "platform/window_module.h"
+#include "app/startup_checks.h"
 
 namespace zivra {
 namespace {
@@ -74,7 +74,7 @@ TEST_F(StartupLog, OversizedFileIsEmptiedAndStartsWithTheBanner) {
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(kStamp + R"(=== Zivra 0\.2\.6 \(20261213-1517\))")))
       << lines[0];
   EXPECT_EQ(lines[1].substr(20), "данные: " + (tmp_.path() / "Zivra").string());
-  EXPECT_THAT(lines[2].substr(20), ::testing::StartsWith("WebView2: "));
+  EXPECT_THAT(lines[2].substr(20), ::testing::StartsWith("WebKitGTK: "));
   EXPECT_TRUE(std::regex_match(lines[3], std::regex(kStamp + "after")));
 }
 

@@ -1,7 +1,7 @@
 // Quick sign-in through the dispatcher against the dev server: its own vault
 // with key and marker files, the mode rules, a foreign vault replaced, a lost
 // key file, signing in again from the key file, and the error wording.
-#include "quicklogin.h"
+#include "bridge/quicklogin.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "bridge.h"
+#include "bridge/bridge.h"
 #include "devserver_process.h"
 #include "rpc_json.h"
 #include "shared_devserver.h"
-#include "store.h"
+#include "vault/store.h"
 #include "temp_dir.h"
 
 namespace zivra {

@@ -1,9 +1,9 @@
-#include "ratchet.h"
+#include "protocol/ratchet.h"
 
 #include <gtest/gtest.h>
 
-#include "base64.h"
-#include "crypto_prims.h"
+#include "crypto/base64.h"
+#include "crypto/crypto_prims.h"
 #include "hex.h"
 
 namespace zivra {

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "accounts.h"
-#include "bridge.h"
+#include "bridge/bridge.h"
 #include "eventually.h"
-#include "payload.h"
-#include "quicklogin.h"
+#include "protocol/payload.h"
+#include "bridge/quicklogin.h"
 #include "rpc_json.h"
 #include "shared_devserver.h"
-#include "store.h"
+#include "vault/store.h"
 #include "temp_dir.h"
 
 namespace zivra {

@@ -1,6 +1,6 @@
 // The dispatcher without a server: the result envelope, argument reading, the method table's gate and unknown names, the inline methods,
 // forgetLogin, and the guard against failures thrown by an operation.
-#include "rpc.h"
+#include "bridge/rpc.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "bridge.h"
-#include "main.h"
-#include "platform_common.h"
-#include "result.h"
+#include "bridge/bridge.h"
+#include "app/startup_files.h"
+#include "platform/platform_common.h"
+#include "core/result.h"
 #include "temp_dir.h"
 
 namespace zivra {

@@ -1,4 +1,4 @@
-#include "store.h"
+#include "vault/store.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base64.h"
-#include "crypto_prims.h"
+#include "crypto/base64.h"
+#include "crypto/crypto_prims.h"
 #include "temp_dir.h"
 #include "std_b64.h"
 

@@ -1,7 +1,7 @@
 // The sync engine against the dev server over real HTTP, and against a
 // scripted server where the cursor rules need answers the dev server never
 // gives.
-#include "sync.h"
+#include "messaging/sync.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "accounts.h"
-#include "base64.h"
-#include "chats.h"
-#include "crypto_prims.h"
+#include "crypto/base64.h"
+#include "bridge/chats.h"
+#include "crypto/crypto_prims.h"
 #include "devserver_process.h"
 #include "eventually.h"
-#include "payload.h"
+#include "protocol/payload.h"
 #include "raw_server.h"
 #include "scripted_server.h"
 #include "shared_devserver.h"
@@ -111,7 +111,7 @@ class SyncTest : public testing::SharedDevServerTest {
 
   std::shared_ptr<SyncEngine> engineFor(TestAccount& a, std::function<void()> onUpdate = {},
                                         SyncEngine::Clock::duration interval = 2s) {
-    return newSyncEngine(a.api, a.messenger, a.store, std::move(onUpdate), interval);
+    return std::make_shared<SyncEngine>(a.api, a.messenger, a.store, std::move(onUpdate), interval);
   }
 
   TestAccounts accounts{url()};
@@ -483,11 +483,11 @@ class SyncCursorTest : public ::testing::Test {
     auto vault = NewVault(dir.dir() + "/cursor.bin", "pw", 1000);
     ASSERT_TRUE(vault);
     store = *vault;
-    messenger = newMessenger(api, store);
+    messenger = std::make_shared<Messenger>(api, store);
   }
 
   std::shared_ptr<SyncEngine> engine(std::function<void()> onUpdate = {}) {
-    return newSyncEngine(api, messenger, store, std::move(onUpdate));
+    return std::make_shared<SyncEngine>(api, messenger, store, std::move(onUpdate));
   }
   void answerSync(int status, const std::string& body) {
     scripted.setReply("GET", "/v1/sync", ScriptedReply{status, body});
@@ -496,7 +496,7 @@ class SyncCursorTest : public ::testing::Test {
 
   ScriptedServer scripted;
   TestAccounts dir{scripted.url()};  // only its temporary folder is used
-  std::shared_ptr<API> api = newAPI(scripted.url());
+  std::shared_ptr<API> api = std::make_shared<API>(scripted.url());
   std::shared_ptr<Store> store;
   std::shared_ptr<Messenger> messenger;
 };
@@ -557,7 +557,7 @@ TEST_F(SyncCursorTest, CursorOnlyRisesAndIsKeptInTheVault) {
 
 TEST_F(SyncCursorTest, StartPollsAtOnceAndStopWakesTheWait) {
   answerSync(200, R"({"messages":[],"next_cursor":0})");
-  auto e = newSyncEngine(api, messenger, store, {}, std::chrono::hours(1));
+  auto e = std::make_shared<SyncEngine>(api, messenger, store, std::function<void()>{}, std::chrono::hours(1));
   e->Start();
   ASSERT_TRUE(eventually([&] { return scripted.requests().size() == 1; }));
   e->Stop();  // would hang for an hour if the wait were not woken
@@ -566,7 +566,7 @@ TEST_F(SyncCursorTest, StartPollsAtOnceAndStopWakesTheWait) {
 
   // A short interval keeps polling until stopped, with the same cursor after failures.
   answerSync(500, "");
-  auto fast = newSyncEngine(api, messenger, store, {}, 5ms);
+  auto fast = std::make_shared<SyncEngine>(api, messenger, store, std::function<void()>{}, 5ms);
   fast->Start();
   ASSERT_TRUE(eventually([&] { return scripted.requests().size() >= 4; }));
   fast->Stop();
@@ -580,7 +580,7 @@ TEST_F(SyncCursorTest, StartPollsAtOnceAndStopWakesTheWait) {
 // aborts the poll's request, and nothing is asked of the server afterwards.
 TEST_F(SyncCursorTest, AnswersThatBringEnvelopesAreFollowedAtOnce) {
   answerSync(200, R"({"messages":[{"id":7,"kind":"typing","content":"x"}],"next_cursor":7})");
-  auto e = newSyncEngine(api, messenger, store, {}, std::chrono::hours(1));
+  auto e = std::make_shared<SyncEngine>(api, messenger, store, std::function<void()>{}, std::chrono::hours(1));
   e->Start();
   // With an hour between polls, only catching up explains a third request.
   ASSERT_TRUE(eventually([&] { return scripted.requests().size() >= 3; }));
@@ -601,8 +601,8 @@ TEST_F(SyncCursorTest, AnswersThatBringEnvelopesAreFollowedAtOnce) {
 
 TEST_F(SyncCursorTest, StopAbortsAPollStuckOnASilentServer) {
   RawServer silent("", RawServer::After::Hold);
-  auto stalled = newAPI(silent.url());
-  auto e = newSyncEngine(stalled, messenger, store, {}, 10ms);
+  auto stalled = std::make_shared<API>(silent.url());
+  auto e = std::make_shared<SyncEngine>(stalled, messenger, store, std::function<void()>{}, 10ms);
   e->Start();
   ASSERT_TRUE(eventually([&] { return silent.connections() == 1; }));
 
@@ -804,9 +804,9 @@ TEST_F(SyncTest, CatchUpKilledAtRandomMomentsLosesNoMessage) {
       close(ready[0]);
       auto store = OpenVault(path, "vault-password");
       if (!store) _exit(2);
-      auto api = newAPI(url());
+      auto api = std::make_shared<API>(url());
       api->setToken(token);
-      auto engine = newSyncEngine(api, newMessenger(api, *store), *store, {});
+      auto engine = std::make_shared<SyncEngine>(api, std::make_shared<Messenger>(api, *store), *store, std::function<void()>{});
       if (write(ready[1], "r", 1) != 1) _exit(3);
       while (engine->tick()) {
       }

@@ -1,5 +1,5 @@
 // The shared text helpers: numbers from outside text, trimming, lower case, hex.
-#include "text.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The window host: the embedded window's loopback routes over real HTTP, the
 // page's bound call, and the built program's mode choice and fallbacks with a
 // stand-in browser first on the search path and no display.
-#include "uihost.h"
+#include "app/uihost.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,13 +27,13 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts.h"
-#include "bridge.h"
+#include "bridge/bridge.h"
 #include "env.h"
 #include "devserver_process.h"
-#include "platform_common.h"
-#include "store.h"
+#include "platform/platform_common.h"
+#include "vault/store.h"
 #include "temp_dir.h"
-#include "tvwindow.h"
+#include "ui/browser_window.h"
 
 namespace zivra {
 namespace {
@@ -480,9 +480,9 @@ TEST(ProgramWindow, BrowserModeNeverMapsTheToolkit) {
   EXPECT_EQ(p.wait(), 0);
 #ifdef ZIVRA_HAVE_WEBKIT
   const std::string log = s.log();
-  const auto runtime = log.find("WebView2: ");
+  const auto runtime = log.find("WebKitGTK: ");
   ASSERT_NE(runtime, std::string::npos) << log;
-  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(log[runtime + 10]))) << log;
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(log[runtime + std::string("WebKitGTK: ").size()]))) << log;
 #endif
 }
 
@@ -503,7 +503,7 @@ TEST(ProgramWindow, WithoutItsModuleTheProgramIsBrowserOnly) {
   fs::current_path(here);
   EXPECT_EQ(p.wait(), 0);
   const std::string log = s.log();
-  EXPECT_NE(log.find("WebView2: не найден\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("WebKitGTK: не найден\n"), std::string::npos) << log;
   EXPECT_NE(log.find("режим окна: browser"), std::string::npos) << log;
   EXPECT_NE(fileText(out).find(std::string(kNoWindowText)), std::string::npos) << fileText(out);
 }

@@ -1,15 +1,15 @@
 // The vault's JSON texts: a full vault through the writer and back, sessions
 // written exactly as their own JSON form dumps, and the quick reader agreeing
 // with the general one on every text, taken or refused.
-#include "vault_json.h"
+#include "vault/vault_json.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "base64.h"
-#include "json_text.h"
+#include "crypto/base64.h"
+#include "core/json_text.h"
 #include "std_b64.h"
 
 namespace zivra {

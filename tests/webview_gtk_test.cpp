@@ -33,12 +33,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "bridge.h"
-#include "platform.h"
+#include "bridge/bridge.h"
+#include "platform/platform.h"
 #include "temp_dir.h"
-#include "loopback_server.h"
-#include "uihost.h"
-#include "window.h"
+#include "ui/loopback_server.h"
+#include "app/uihost.h"
+#include "ui/window.h"
 #include "toolkit_leaks.h"
 #include "virtual_display.h"
 

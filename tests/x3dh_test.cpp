@@ -1,8 +1,8 @@
-#include "x3dh.h"
+#include "protocol/x3dh.h"
 
 #include <gtest/gtest.h>
 
-#include "crypto_prims.h"
+#include "crypto/crypto_prims.h"
 #include "hex.h"
 
 namespace zivra {

@@ -4,7 +4,7 @@ import {
   launch, closeLeftovers, openPage, openSignedIn, FakeCore, chatView, msgView, okText, errText, until, visibleScreen, text,
   screenshot, PICTURE, MIN, HOUR, DAY,
 } from './harness.mjs';
-import { dayLabel } from '../../ui-phone/format.mjs';
+import { dayLabel } from '../../page/format.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });

@@ -2,7 +2,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { avatarHue, avatarLetter, dayLabel, timeLeft, toastMs } from '../../ui-phone/format.mjs';
+import { avatarHue, avatarLetter, dayLabel, timeLeft, toastMs } from '../../page/format.mjs';
 import { MIN, HOUR, DAY } from './harness.mjs';
 
 test('small formats: time left, avatar letter and hue, day label, toast time', () => {

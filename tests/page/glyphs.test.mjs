@@ -23,7 +23,7 @@ const EMOJI = ['😀', '👍', '❤️', '🎉', '😂', '🙏', '🔥', '👋�
 // so a symbol added to either later is checked too.
 function pageGlyphs() {
   const source = ['index.html', 'format.mjs']
-    .map((name) => fs.readFileSync(path.join(ROOT, 'ui-phone', name), 'utf8')).join('');
+    .map((name) => fs.readFileSync(path.join(ROOT, 'page', name), 'utf8')).join('');
   const graphemes = new Intl.Segmenter('ru', { granularity: 'grapheme' }).segment(source);
   return [...new Set(Array.from(graphemes, (g) => g.segment))]
     .filter((g) => /[^\x00-\x7f]/.test(g) && !/^\s+$/u.test(g));

@@ -11,7 +11,7 @@ import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const ROOT = path.resolve(here, '..', '..');
-const PAGE_DIR = path.join(ROOT, 'ui-phone');
+const PAGE_DIR = path.join(ROOT, 'page');
 export const ARTIFACTS = path.join(ROOT, 'test-artifacts');
 
 export const NO_CONNECTION = 'нет соединения — войдите в аккаунт заново';

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "crypto_prims.h"
-#include "result.h"
+#include "crypto/crypto_prims.h"
+#include "core/result.h"
 
 namespace zivra::testing {
 namespace {
@@ -64,7 +64,7 @@ TestAccount& TestAccounts::signIn(const std::string& login, const std::string& p
   account->login = login;
   account->password = password;
   account->device = device;
-  account->api = newAPI(serverURL_);
+  account->api = std::make_shared<API>(serverURL_);
   account->api->setDevice(device);
   auto auth = registering ? account->api->registerAccount(login, password, "")
                           : account->api->login(login, password);
@@ -94,7 +94,7 @@ TestAccount& TestAccounts::signIn(const std::string& login, const std::string& p
     return Status{};
   });
   if (!filled) throw Failure("vault for " + login + ": " + filled.error().text);
-  account->messenger = newMessenger(account->api, account->store);
+  account->messenger = std::make_shared<Messenger>(account->api, account->store);
   accounts_.push_back(std::move(account));
   return *accounts_.back();
 }

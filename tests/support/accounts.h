@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "api.h"
-#include "messenger.h"
-#include "store.h"
-#include "x3dh.h"
+#include "server/api.h"
+#include "messaging/messenger.h"
+#include "vault/store.h"
+#include "protocol/x3dh.h"
 
 namespace zivra::testing {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "result.h"
+#include "core/result.h"
 
 extern char** environ;
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "result.h"  // Failure, thrown when the server cannot be started
+#include "core/result.h"  // Failure, thrown when the server cannot be started
 
 namespace zivra {
 

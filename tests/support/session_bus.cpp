@@ -8,7 +8,7 @@
 #include <string>
 
 #include "eventually.h"
-#include "result.h"
+#include "core/result.h"
 
 namespace zivra::testing {
 

@@ -1,6 +1,6 @@
 #include "std_b64.h"
 
-#include "base64.h"
+#include "crypto/base64.h"
 
 namespace zivra::testing {
 

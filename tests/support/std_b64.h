@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "bytes.h"
+#include "core/bytes.h"
 
 namespace zivra::testing {
 

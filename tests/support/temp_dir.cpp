@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform.h"
-#include "result.h"
+#include "platform/platform.h"
+#include "core/result.h"
 
 namespace zivra::testing {
 

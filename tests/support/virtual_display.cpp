@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 extern char** environ;
 

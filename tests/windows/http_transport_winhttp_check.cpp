@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "http_transport.h"
+#include "server/http_transport.h"
 
 using namespace zivra;
 

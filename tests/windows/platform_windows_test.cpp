@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform.h"
-#include "platform_common.h"
-#include "platform_socket.h"
+#include "platform/platform.h"
+#include "platform/platform_common.h"
+#include "platform/platform_socket.h"
 
 namespace zivra::platform {
 namespace {

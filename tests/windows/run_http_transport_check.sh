@@ -21,10 +21,10 @@ wine=${WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
 wineserver=${WINESERVER:-$(command -v wineserver || echo /usr/lib/wine/wineserver64)}
 export WINEPREFIX=${WINEPREFIX:-$out/wineprefix} WINEDEBUG=${WINEDEBUG:--all} WINESERVER=$wineserver
 
-# -iquote, not -I: src/rpc.h would otherwise stand in for the system's <rpc.h>
+# -iquote, not -I: src/bridge/rpc.h would otherwise stand in for the system's <rpc.h>
 # that <windows.h> includes.
 x86_64-w64-mingw32-g++-posix -std=c++23 -O1 -Wall -Wextra -iquote "$root/src" \
-  "$root/tests/windows/http_transport_winhttp_check.cpp" "$root/src/http_transport_winhttp.cpp" "$root/src/text.cpp" \
+  "$root/tests/windows/http_transport_winhttp_check.cpp" "$root/src/server/http_transport_winhttp.cpp" "$root/src/core/text.cpp" \
   -lwinhttp -static -o "$out/http_transport_winhttp_check.exe"
 
 pids=()

@@ -1,0 +1,35 @@
+// The program's entry: read the switches, then run the self-test or hand the
+// vault path over to the start-up diagnostics and the window host.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "app/command_line.h"
+#include "app/startup_files.h"
+#include "platform/platform.h"
+#include "app/selftest.h"
+#include "app/uihost.h"
+#include "app/startup_checks.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = zivra::platform::commandLineArguments(argc, argv);
+  zivra::ParseOutcome parsed = zivra::parseCommandLine(args);
+  if (parsed.exitCode) {
+    std::fputs(parsed.message.c_str(), stderr);
+    return *parsed.exitCode;
+  }
+  const zivra::Options& options = parsed.options;
+  // Started from a console, the self-test reports there, on Windows too.
+  if (options.selftest) {
+    zivra::platform::attachConsole();
+    return zivra::runSelfTest();
+  }
+
+  zivra::Bridge bridge(options.state.empty() ? zivra::defaultStatePath() : options.state);
+  if (options.console) zivra::attachParentConsole();
+  zivra::logStartup();
+  zivra::installFileDialogs();
+  zivra::startUI(bridge, options);
+  return 0;
+}

@@ -1,0 +1,76 @@
+// The window host: startUI picks the window kind from the window switch, opens
+// it, falls back from one kind to the other, and returns when the window has
+// closed. Here too are the embedded window's loopback routes (uiHandler) and
+// browser mode's run (tryBrowserMode).
+//
+// Threads: startUI and tryBrowserMode run on the main thread, which becomes
+// the embedded window's thread.
+// Ownership: the Bridge given to startUI must outlive the program's window
+// and servers; startUI tears down what it made before returning.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_line.h"
+#include "ui/loopback_server.h"
+#include "core/page_files.h"
+
+namespace zivra {
+
+class Bridge;
+
+// zivraRpc's routine: reads (method, [args...]) from the call's arguments and
+// answers with the Bridge's result text.
+std::string callFromPage(Bridge& bridge, const std::string& argsJSON);
+
+// The embedded window's server options: "/pickfile", "/savefile", "/attach"
+// (these three only with the session cookie) and the page files, every path
+// behind the loopback peer test as well as the same-site checks, refused as
+// 403 "forbidden"; the server's usual limits.
+LoopbackOptions uiHandler(Bridge& bridge, const std::vector<PageFile>& files);
+
+// The browser profile folder for the vault at `statePath`: "browser" in the
+// data folder for the default vault (or none given), else "browser-" and 16
+// hex digits derived from the vault's absolute path, so two copies of the
+// program on two vaults get two browsers instead of one handing its window
+// to the other.
+std::string browserProfileDir(const std::string& statePath);
+
+// Opens the page in a browser's application window, through a launch page
+// in the data folder, and waits until that browser process ends: true then
+// (a browser that ended at once is logged and reported to the user first);
+// false when no window could be opened.
+bool tryBrowserMode(Bridge& bridge);
+// A browser that ends sooner than this after its start never showed a window.
+inline constexpr std::chrono::seconds kBrowserQuickExit{2};
+
+// The program's window, from the log's start to the window's close, as the
+// window and console switches ask. Before any page is served it picks up the
+// sign-in a quick sign-in vault kept (resumeSignIn), unless another copy of
+// the program has the same vault.
+void startUI(Bridge& bridge, const Options& options);
+
+// The message boxes' texts.
+inline constexpr std::string_view kNoWindowText =
+    "Окно открыть негде: не найден ни Microsoft Edge, ни Google Chrome,\n"
+    "и не установлен компонент WebView2.\n"
+    "\n"
+    "Установите Edge (он есть в Windows по умолчанию) или WebView2.\n"
+    "Журнал: %APPDATA%\\Zivra\\startup.log";
+inline constexpr std::string_view kAlreadyRunningText =
+    "Zivra уже запущен — окно открыто в другой копии.";
+inline constexpr std::string_view kBrowserEndedText =
+    "Браузер закрылся сразу после запуска, и окно Zivra не открылось.\n"
+    "\n"
+    "Возможно, браузер уже открыт с тем же профилем или не может запуститься.\n"
+    "Подробности: %APPDATA%\\Zivra\\startup.log";
+inline constexpr std::string_view kWindowFailedText =
+    "Не удалось создать окно WebView2.\n"
+    "\n"
+    "Запустите Zivra с ключом -window=browser — окно откроется в Edge или Chrome.\n"
+    "Подробности: %APPDATA%\\Zivra\\startup.log";
+
+}  // namespace zivra

@@ -1,0 +1,72 @@
+// The account and vault operations behind the page's sign-in methods:
+// whether a vault exists, creating and unlocking it, signing in, registering,
+// signing out, who is signed in, and forgetting the sign-in with its files.
+// Here too is the sign-in step every road in shares (connectAccount) and the
+// start of the sync engine with its "sync" event.
+//
+// What they touch: the Bridge's fields (through its members), the vault
+// (NewVault, OpenVault, and Store::Do for the sign-in record), the server
+// (sign-in, key upload, sign-out) and the vault's files on disk.
+// Every operation is safe on any thread; none holds a lock across another.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "bridge/bridge.h"
+#include "core/result.h"
+
+namespace zivra {
+
+// The side files of a vault at `vault`: quick sign-in's key file and the
+// marker that says quick sign-in made the vault.
+inline std::string keyFileOf(const std::string& vault) { return vault + ".key"; }
+inline std::string markerFileOf(const std::string& vault) { return vault + ".ver"; }
+
+// True when anything exists at the path (a file, a folder, ...).
+bool vaultExists(const std::string& path);
+
+// {"exists": bool} for the Bridge's vault path.
+Result<Answer> HasVault(Bridge& b);
+// Makes a new vault at the vault path and registers the account in it.
+Result<Answer> CreateVault(Bridge& b, const std::string& vaultPassword, const std::string& server,
+                           const std::string& login, const std::string& password,
+                           const std::string& invite);
+// Opens the vault, drops any connection over a vault opened before, and
+// connects with the sign-in the vault holds.
+Result<Answer> UnlockVault(Bridge& b, const std::string& vaultPassword);
+// UnlockVault's part after the vault is open: makes `store` the Bridge's and
+// connects with the sign-in it holds and starts the sync engine. {"server"}
+// of that sign-in.
+Result<Answer> connectStored(Bridge& b, std::shared_ptr<Store> store);
+// True when the vault holds a sign-in to resume: a token, a device and a
+// server. A sign-out clears the token, so a signed-out vault holds none.
+bool holdsSignIn(const Store& store);
+Result<Answer> Login(Bridge& b, const std::string& server, const std::string& login,
+                     const std::string& password, const std::string& invite);
+Result<Answer> Register(Bridge& b, const std::string& server, const std::string& login,
+                        const std::string& password, const std::string& invite);
+// Ends the sign-in and keeps the vault open. With no vault open there is no
+// sign-in to end: the error "хранилище не открыто".
+Status Logout(Bridge& b);
+// {"login","server","uid"} of the open vault.
+Result<Answer> Me(Bridge& b);
+// Removes the vault and its two side files and drops every reference; a
+// running sync engine is stopped first, so it cannot write the vault back.
+Status forgetLogin(Bridge& b);
+
+// The sign-in step shared by every way in: checks the login (and, when
+// registering, the password), signs in or registers through a new server
+// client aimed at `server` and holding no token, publishes a fresh set of
+// device keys with 50 one-time pre-keys and writes the sign-in into the open
+// vault. Only when all of that succeeded does the new connection become the
+// Bridge's; on any failure the running connection, its engine, its server
+// and its token stay exactly as they were.
+Status connectAccount(Bridge& b, const std::string& server, const std::string& login,
+                      const std::string& password, const std::string& invite, bool registering);
+
+// Starts a new sync engine whose updates reach the page as the "sync" event
+// with the chat list.
+void startSync(Bridge& b);
+
+}  // namespace zivra

@@ -1,0 +1,202 @@
+#include "bridge/bridge.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace zivra {
+
+Bridge::Bridge(std::string path) : Bridge(std::move(path), ZIVRA_DEFAULT_SERVER) {}
+
+Bridge::Bridge(std::string path, std::string defaultServer)
+    : defaultServer_(std::move(defaultServer)), path_(std::move(path)) {}
+
+Bridge::~Bridge() { dropConnection(/*clearStore=*/true); }
+
+Bridge::Refs Bridge::refs() const {
+  std::lock_guard lock(mu_);
+  return Refs{store_, api_, msg_, sync_};
+}
+
+std::shared_ptr<WebView> Bridge::window() const {
+  std::lock_guard lock(mu_);
+  return win_;
+}
+
+void Bridge::setWindow(std::shared_ptr<WebView> win) {
+  std::lock_guard lock(mu_);
+  win_.swap(win);  // the old window is released after the lock
+}
+
+std::shared_ptr<Store> Bridge::store() const {
+  std::lock_guard lock(mu_);
+  return store_;
+}
+
+std::shared_ptr<API> Bridge::api() const {
+  std::lock_guard lock(mu_);
+  return api_;
+}
+
+std::shared_ptr<Messenger> Bridge::messenger() const {
+  std::lock_guard lock(mu_);
+  return msg_;
+}
+
+std::shared_ptr<SyncEngine> Bridge::syncEngine() const {
+  std::lock_guard lock(mu_);
+  return sync_;
+}
+
+std::string Bridge::path() const {
+  std::lock_guard lock(mu_);
+  return path_;
+}
+
+void Bridge::setPathIfEmpty(std::string path) {
+  std::lock_guard lock(mu_);
+  if (path_.empty()) path_ = std::move(path);
+}
+
+std::string Bridge::curConv() const {
+  std::lock_guard lock(mu_);
+  return curConv_;
+}
+
+void Bridge::setCurConv(std::string conv) {
+  std::lock_guard lock(mu_);
+  curConv_.swap(conv);
+}
+
+std::string Bridge::convOrCurrent(const std::string& conv) const {
+  return conv.empty() ? curConv() : conv;
+}
+
+void Bridge::setStore(std::shared_ptr<Store> store) {
+  {
+    std::lock_guard lock(mu_);
+    store_.swap(store);
+  }
+  // A vault was just read whole and the one before it may be gone with this
+  // reset: both leave freed memory that the idle program should not keep.
+  store.reset();
+  platform::releaseFreedMemory();
+}
+
+void Bridge::setConnection(std::shared_ptr<API> api, std::shared_ptr<Messenger> msg) {
+  std::lock_guard lock(mu_);
+  api_.swap(api);
+  msg_.swap(msg);
+}
+
+void Bridge::setSigningIn(std::shared_ptr<API> client) {
+  std::lock_guard lock(mu_);
+  signingIn_.swap(client);
+}
+
+void Bridge::dropConnection(bool clearStore) {
+  Refs old;
+  {
+    std::lock_guard lock(mu_);
+    old.api = std::exchange(api_, nullptr);
+    old.msg = std::exchange(msg_, nullptr);
+    old.sync = std::exchange(sync_, nullptr);
+    if (clearStore) old.store = std::exchange(store_, nullptr);
+  }
+  // The dropped client is finished: whatever it still has in flight (the
+  // engine's poll, a page operation) is aborted rather than waited out.
+  if (old.api) old.api->cancel();
+  std::shared_ptr<API> pending;
+  {
+    std::lock_guard lock(mu_);
+    pending = signingIn_;
+  }
+  if (pending) pending->cancel();
+  // Stopping waits for a poll, whose update callback reads the fields: never
+  // under the lock.
+  if (old.sync) old.sync->Stop();
+}
+
+ReceivedMarks receivedMarks(const Vault& v) {
+  ReceivedMarks marks;
+  for (const auto& [conv, chat] : v.Chats) {
+    for (const Message& m : chat.Messages) {
+      if (m.Mine || m.Sender == v.UID) continue;
+      std::int64_t& mark = marks[conv];
+      mark = std::max(mark, m.Seq);
+    }
+  }
+  return marks;
+}
+
+std::vector<NewMessages> newMessages(const Vault& v, const ReceivedMarks& before) {
+  std::vector<NewMessages> out;
+  for (const auto& [conv, mark] : receivedMarks(v)) {
+    auto was = before.find(conv);
+    if (was != before.end() && was->second >= mark) continue;
+    // A chat read meanwhile (its history fetched, which brings messages
+    // too) has nothing left to tell about.
+    const Chat& chat = v.Chats.at(conv);
+    if (chat.Unread > 0) out.push_back({conv, chat.PeerLogin});
+  }
+  return out;
+}
+
+namespace {
+
+// The text of what arrived stays in the vault: the notification names only
+// who wrote. A click brings the window forward where the window can be.
+void notifyNewMessages(const std::vector<NewMessages>& chats, const std::shared_ptr<WebView>& win) {
+  for (const NewMessages& chat : chats) {
+    std::weak_ptr<WebView> shown = win;
+    platform::showNotification(chat.login.empty() ? "Zivra" : chat.login, "Новое сообщение", [shown] {
+      if (auto w = shown.lock()) w->Dispatch([w] {
+        w->Present();
+        w->Eval("window.focus()");
+      });
+    });
+  }
+}
+
+}  // namespace
+
+void Bridge::startSync(std::function<void()> onUpdate) {
+  std::shared_ptr<SyncEngine> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(sync_, nullptr);
+  }
+  if (old) old->Stop();
+
+  const Refs r = refs();
+  if (!r.api || !r.msg || !r.store) return;  // signed out meanwhile
+  // What the vault holds now is known to the user; only later polls notify.
+  auto marks = std::make_shared<ReceivedMarks>();
+  r.store->View([&](const Vault& v) { *marks = receivedMarks(v); });
+  auto update = [this, store = r.store, marks, onUpdate = std::move(onUpdate)] {
+    std::vector<NewMessages> arrived;
+    store->View([&](const Vault& v) {
+      arrived = newMessages(v, *marks);
+      *marks = receivedMarks(v);
+    });
+    if (!focused()) notifyNewMessages(arrived, window());
+    if (onUpdate) onUpdate();
+  };
+  auto engine = std::make_shared<SyncEngine>(r.api, r.msg, r.store, std::move(update));
+  // The page marks its header while the server cannot be reached. The engine
+  // is stopped before the Bridge goes, so `this` outlives the callback.
+  engine->setOnReach([this](bool reached) { emit(reached ? "online" : "offline", "{}"); });
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(sync_, engine);
+  }
+  if (old) old->Stop();  // another sign-in started one meanwhile
+  engine->Start();
+}
+
+void Bridge::emit(const std::string& name, const std::string& payloadJSON) {
+  if (auto win = window()) win->Emit(name, payloadJSON);
+}
+
+}  // namespace zivra

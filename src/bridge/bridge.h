@@ -1,0 +1,161 @@
+// The Bridge: the one object that answers the page. It holds what every
+// operation works with (the vault path, the open Store, the server client,
+// the Messenger, the running SyncEngine, the window and the current
+// conversation), replaces the connection at each sign-in and sends events to
+// the page through the window. It also keeps whether that window has the
+// user's focus, and while it has not, new messages raise a desktop
+// notification (the platform layer's), naming the peer only.
+//
+// The operations themselves live above it, each in the file named for what it
+// does (account, chats, views, quicklogin); they return results, and only the
+// dispatcher (rpc) turns a result into the page's answer. `call` is that
+// dispatcher's entry and is defined with it.
+//
+// Ownership: one Bridge lives for the whole process. It owns its API,
+// Messenger and SyncEngine and replaces them at every sign-in; the Store is
+// shared with the Messenger and the sync engine.
+//
+// Threads: every public member may be called from any thread, and calls may
+// run at the same time (browser mode serves each request on its own task).
+// The fields are reached only through copies taken under a small mutex that
+// is held just for the copy or the replacement, never across a server
+// request, an encryption or a vault operation. Vault data is guarded by the
+// Store's lock, session changes by the Messenger's lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "server/api.h"
+#include "messaging/messenger.h"
+#include "core/result.h"
+#include "vault/store.h"
+#include "messaging/sync.h"
+#include "bridge/webview.h"
+
+namespace zivra {
+
+// What an operation answers on success: one JSON value whose members keep
+// the order they were written in.
+using Answer = nlohmann::ordered_json;
+
+class Bridge {
+ public:
+  // The default server of quick sign-in is the build's ZIVRA_DEFAULT_SERVER.
+  explicit Bridge(std::string path);
+  Bridge(std::string path, std::string defaultServer);
+  // Stops a running sync engine.
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Runs one page method and returns its result envelope. Never throws.
+  // Defined by the dispatcher (rpc.cpp).
+  std::string call(const std::string& method, const std::vector<std::string>& args);
+
+  // Sends an event to the page through the window; nothing at all happens
+  // while there is no window.
+  void emit(const std::string& name, const std::string& payloadJSON);
+
+  void setWindow(std::shared_ptr<WebView> win);
+  std::shared_ptr<WebView> window() const;
+  std::shared_ptr<Store> store() const;
+  std::shared_ptr<API> api() const;
+  std::shared_ptr<Messenger> messenger() const;
+  std::shared_ptr<SyncEngine> syncEngine() const;
+  std::string path() const;
+  // Sets the vault path when none was given; the path once set stays.
+  void setPathIfEmpty(std::string path);
+  const std::string& defaultServer() const { return defaultServer_; }
+
+  // The conversation the page looks at; an operation given no conversation
+  // works on it.
+  std::string curConv() const;
+  void setCurConv(std::string conv);
+  std::string convOrCurrent(const std::string& conv) const;
+
+  // What one operation works with, copied out together.
+  struct Refs {
+    std::shared_ptr<Store> store;
+    std::shared_ptr<API> api;
+    std::shared_ptr<Messenger> msg;
+    std::shared_ptr<SyncEngine> sync;
+  };
+  Refs refs() const;
+
+  // ---- The connection ----
+  void setStore(std::shared_ptr<Store> store);
+  // Makes the server client and its Messenger the current ones.
+  void setConnection(std::shared_ptr<API> api, std::shared_ptr<Messenger> msg);
+  // Drops api, msg and sync (and the store when asked), cancels the dropped
+  // client's requests (it refuses any later one) and stops the engine that
+  // was running, outside the field mutex.
+  void dropConnection(bool clearStore);
+  // The client of a sign-in under way, not yet the Bridge's: dropping the
+  // connection (a closing window, the end of the program) cancels it too, so
+  // a hanging server cannot hold the program. Cleared when the sign-in ends.
+  void setSigningIn(std::shared_ptr<API> client);
+
+  // Replaces the running sync engine with a new one over the current
+  // connection; onUpdate runs on the engine's thread after every poll that
+  // changed the vault. The engine's polls also emit "offline" when the server
+  // stops answering and "online" when it answers (again), each on a change
+  // only. A poll that brought new messages from peers while the window is
+  // not focused shows one desktop notification per chat, naming the peer and
+  // never the text. Does nothing when the connection is gone meanwhile.
+  void startSync(std::function<void()> onUpdate);
+
+  // Whether the page's window has the user's focus, as the page last said;
+  // focused until it says otherwise.
+  void setFocused(bool focused) { focused_ = focused; }
+  bool focused() const { return focused_; }
+
+  // Held from an encryption to the end of its post, so the server receives
+  // envelopes in the order they were made: a new session's "prekey" envelope
+  // must reach the peer before the session's first "msg", or the peer refuses
+  // that session for good. Lock order: taken before the Messenger's lock; the
+  // sync engine never takes it.
+  std::mutex& sendOrder() { return sendMu_; }
+
+ private:
+  const std::string defaultServer_;
+  // Guards the fields below. Lock order: it is taken before nothing else and
+  // released before any other lock is taken; only shared_ptr copies and
+  // text copies happen under it.
+  mutable std::mutex mu_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<API> api_;
+  std::shared_ptr<Messenger> msg_;
+  std::shared_ptr<SyncEngine> sync_;
+  std::shared_ptr<API> signingIn_;
+  std::string path_;
+  std::shared_ptr<WebView> win_;
+  std::string curConv_;
+  std::mutex sendMu_;
+  std::atomic<bool> focused_{true};
+};
+
+// Per chat, the sequence number of the newest message received from the
+// peer: what a poll is compared against to find what it brought.
+using ReceivedMarks = std::map<std::string, std::int64_t>;
+ReceivedMarks receivedMarks(const Vault& v);
+
+// The chats that received a message from their peer past `before` and still
+// have unread ones, one entry per chat however many came, each naming the
+// peer's login (empty while the login is unknown).
+struct NewMessages {
+  std::string conv;
+  std::string login;
+  bool operator==(const NewMessages&) const = default;
+};
+std::vector<NewMessages> newMessages(const Vault& v, const ReceivedMarks& before);
+
+}  // namespace zivra

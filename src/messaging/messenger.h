@@ -1,0 +1,113 @@
+// The Messenger joins the protocol to the vault and the server. Outgoing, it
+// makes sure there is a ratchet session with every device the server lists
+// for the peer, encrypts the payload once per device and returns one envelope
+// text per device. Incoming, it finds the session by the envelope's session id
+// (or makes one from a "prekey" envelope) and decrypts.
+//
+// A peer device that turns up with another identity key than its current
+// session was made with is marked on its chats (Chat::KeyChangedAt). Going
+// out, that session is dropped and a new one made from the bundle, so the
+// peer can read again at once; coming in, the new session simply becomes
+// the current one. The vault bounds how many sessions and skipped keys a
+// peer can leave behind (Vault::putSession).
+//
+// It is the only code that creates or advances sessions and the only consumer
+// of this device's one-time pre-keys. It keeps nothing of its own: keys and
+// sessions are read from the vault and written back on every call. Sessions
+// are handled by value: copied out inside View, worked on outside the vault
+// lock, and stored with putSession inside Do only after the encryption or
+// decryption succeeded. Saves that fail inside Do are not reported; the
+// in-memory vault keeps the new state and the next successful save writes it.
+//
+// Ownership and threads: the API and the Store are shared with the Bridge
+// and the sync engine. All public calls are safe from any thread; encryptFor and
+// decryptEnvelope serialise on the Messenger's own lock, held for the whole
+// call (the bundle request included), so no two session changes overlap.
+// A hostile key (wrong length, low order) in a bundle or an envelope throws
+// Failure out of encryptFor or decryptEnvelope; the lock is released and no
+// session is stored.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/api.h"
+#include "core/bytes.h"
+#include "protocol/envelope.h"
+#include "protocol/ratchet.h"
+#include "core/result.h"
+#include "vault/store.h"
+#include "protocol/x3dh.h"
+
+namespace zivra {
+
+// What decryptEnvelope hands back: the peer as the session records it.
+struct Opened {
+  std::string peerUID;
+  std::int64_t peerDevice = 0;
+  Bytes plaintext;
+};
+
+class Messenger {
+ public:
+  Messenger(std::shared_ptr<API> api, std::shared_ptr<Store> store);
+  Messenger(const Messenger&) = delete;
+  Messenger& operator=(const Messenger&) = delete;
+
+  // One envelope text per device the server lists for `peer`, keyed by
+  // peerKey(peer, device). Bundles are fetched on every call; a device
+  // without a session, or whose bundle names another identity key than its
+  // session holds, gets a new one and its first envelope is "prekey".
+  // An error for one device ends the call with no result; sessions already
+  // advanced for earlier devices stay stored.
+  Result<std::map<std::string, std::string>> encryptFor(const std::string& peer,
+                                                        const Bytes& plaintext);
+
+  // The session with the bundle's device: the stored one while it was made
+  // with the bundle's identity key, else a new pending one made by X3DH (not
+  // stored here). Takes no Messenger lock of its own.
+  Result<SessionState> ensureSession(const DeviceKeys& keys, const std::string& peer,
+                                     const PreKeyBundle& bundle);
+
+  // What the receiver makes of an opened envelope, run on the vault inside
+  // the very change that stores the advanced session: a save holds both or
+  // neither, so a crash can never leave a session past a message the vault
+  // does not have.
+  using ApplyOpened = std::function<void(Vault&, const Opened&)>;
+
+  // Decrypts one envelope text. senderUID and senderDevice are the server's
+  // record of who sent it; they name the peer of a session made on receipt,
+  // so replies to that device reuse it. A known session id is used whatever
+  // the sender; a failed decryption stores nothing, except that a one-time
+  // key named by a prekey envelope serves this one attempt and is gone after
+  // it, whether it succeeded or not. `apply` (may be empty) runs as said
+  // above; `when` says whether the change is saved at once or left for the
+  // caller's Store::Flush.
+  Result<Opened> decryptEnvelope(std::string_view text, const std::string& senderUID = {},
+                                 std::int64_t senderDevice = 0, const ApplyOpened& apply = {},
+                                 Saving when = Saving::Now);
+
+ private:
+  std::optional<DeviceKeys> keys() const;
+  Result<SessionState> acceptSession(const DeviceKeys& keys, const Envelope& env,
+                                     const std::string& senderUID, std::int64_t senderDevice,
+                                     const std::optional<Bytes>& oneTime);
+  void storeSession(const SessionState& session);
+  void storeNewSession(const SessionState& session, bool dropStale);
+
+  std::shared_ptr<API> api_;
+  std::shared_ptr<Store> store_;
+  // Lock order across the program: the sync engine's lock, then this lock,
+  // then the vault's lock, then the sync engine's login-cache lock. Held for
+  // a whole encryption or decryption, the bundle request included; the vault
+  // lock is only ever taken inside it, never across a network call.
+  std::mutex mu_;
+};
+
+}  // namespace zivra

@@ -1,0 +1,52 @@
+// Message payloads: the small JSON object that is encrypted once per peer
+// device and tells the receiver what a message is ("ty"): a text, an
+// attachment, the deletion of one message or the clearing of a conversation.
+// Other clients of the same server read and write these too, so the member
+// names are fixed; this client writes members in alphabetical order, compact.
+//
+// The reading side is lenient in the same way every client is: a member of
+// the wrong JSON type reads as empty text or 0 rather than failing, and only a
+// plaintext that is not a JSON object is dropped.
+//
+// Pure functions; safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/bytes.h"
+
+namespace zivra {
+
+Bytes payloadText(const std::string& body, std::int64_t replyTo, std::int64_t sentAt,
+                  std::int64_t ttlSec);
+// kind is "image" or "file" (fileKindOf of media.h); key is the 32-byte file key and
+// ad the 12 bytes the file was sealed with as associated data.
+Bytes payloadMedia(const std::string& kind, const std::string& attachID, const Bytes& key,
+                   const std::string& name, const Bytes& ad, const std::string& mime,
+                   std::int64_t size);
+Bytes payloadDelete(std::int64_t seq, std::int64_t sentAt);
+Bytes payloadClear(std::int64_t sentAt);
+
+// Every member any payload kind carries, read by the rules above (a member of
+// another JSON type reads as empty; numbers are truncated toward zero and
+// saturated at the 64-bit range). "k" and "n" are decoded from base64; text
+// that does not decode gives an empty value.
+struct Payload {
+  std::string ty;
+  std::string body;
+  std::int64_t seq = 0;
+  std::int64_t ttl = 0;
+  std::string id;
+  Bytes k;
+  Bytes n;
+  std::string name;
+  std::string mime;
+  std::int64_t size = 0;
+};
+
+// None when the plaintext is not a JSON object.
+std::optional<Payload> readPayload(const Bytes& plaintext);
+
+}  // namespace zivra

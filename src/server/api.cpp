@@ -1,0 +1,621 @@
+#include "server/api.h"
+
+#include <array>
+
+#include "crypto/base64.h"
+#include "crypto/crypto_prims.h"
+#include "server/http_transport.h"
+#include "core/json_text.h"
+#include "core/text.h"
+
+namespace zivra {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// ---------------------------------------------------------------- texts
+
+namespace {
+
+struct Worded {
+  std::string text;
+  ErrorKind kind;
+};
+
+// The kind of an answer's status where no message row has decided it.
+ErrorKind kindOfStatus(long status) {
+  if (status == 401) return ErrorKind::Auth;
+  if (status == 404) return ErrorKind::NotFound;
+  if (status == 409) return ErrorKind::Conflict;
+  if (status == 429) return ErrorKind::Limited;
+  if (status >= 500) return ErrorKind::Server;
+  return ErrorKind::Invalid;
+}
+
+Worded word(int status, std::string_view message) {
+  struct Row {
+    std::string_view needle;
+    std::string_view text;
+    ErrorKind kind;
+  };
+  // Message tests come first: a 401 that says "invalid login or password" is a
+  // wrong password, not an expired sign-in.
+  static constexpr std::array<Row, 7> kByMessage{{
+      {"invite code required", "для регистрации нужен код приглашения", ErrorKind::Invalid},
+      {"invalid or already used invite code", "код приглашения неверный или уже использован",
+       ErrorKind::Invalid},
+      {"login already taken", "этот логин уже занят", ErrorKind::Conflict},
+      {"login must be 3-32", "логин: 3–32 символа, латиница в нижнем регистре, цифры и _",
+       ErrorKind::Invalid},
+      {"password must be at least 10", "пароль аккаунта — минимум 10 символов", ErrorKind::Invalid},
+      {"invalid login or password", "неверный логин или пароль", ErrorKind::Auth},
+      {"too many", "слишком много попыток, попробуйте позже", ErrorKind::Limited},
+  }};
+  for (const Row& row : kByMessage) {
+    if (message.find(row.needle) != std::string_view::npos) return {std::string(row.text), row.kind};
+  }
+  if (status == 401) return {"сессия истекла — войдите заново", ErrorKind::Auth};
+  if (status == 413) return {"файл слишком большой для сервера", ErrorKind::Invalid};
+  if (status >= 500) return {"ошибка на сервере, попробуйте ещё раз", ErrorKind::Server};
+  if (!message.empty()) return {std::string(message), ErrorKind::Foreign};
+  return {"сервер ответил кодом " + std::to_string(status), kindOfStatus(status)};
+}
+
+}  // namespace
+
+std::string humanError(int status, std::string_view message) { return word(status, message).text; }
+
+Error apiError::error() const {
+  Worded w = word(Status, Msg);
+  return Error{std::move(w.text), Status, w.kind};
+}
+
+std::string apiError::text() const { return humanError(Status, Msg); }
+
+namespace {
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void percent(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+}  // namespace
+
+std::string queryEscape(std::string_view value) {
+  std::string out;
+  for (unsigned char c : value) {
+    if (isUnreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      percent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string pathEscape(std::string_view segment) {
+  // Sub-delimiters that cannot end or split a segment stay readable; "/", "?",
+  // "#", ";" and "," are encoded so the id stays one segment.
+  constexpr std::string_view kKept = "$&+:=@";
+  std::string out;
+  for (unsigned char c : segment) {
+    if (isUnreserved(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      percent(out, c);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- decoding
+
+// The decoder's words for a member of the wrong JSON type.
+Error decodeError(const members::Mismatch& m) {
+  using members::Want;
+  if (m.tooLarge) {
+    return Error{"[json.exception.out_of_range.406] number out of range of a 64-bit integer", 0,
+                 ErrorKind::Network};
+  }
+  const char* want = m.want == Want::Text      ? "string"
+                     : m.want == Want::Boolean ? "boolean"
+                     : m.want == Want::List    ? "array"
+                     : m.want == Want::Record  ? "object"
+                                               : "integer";
+  return Error{std::string("[json.exception.type_error.302] type must be ") + want + ", but is " + m.found, 0,
+               ErrorKind::Network};
+}
+
+namespace {
+
+// One member of a record: text, integers and booleans by the reader's rules,
+// records and lists of records by their readRecord.
+void field(ApiReader& r, const json& j, const char* name, std::string& out) { r.text(j, name, out); }
+void field(ApiReader& r, const json& j, const char* name, std::int64_t& out) { r.integer(j, name, out); }
+void field(ApiReader& r, const json& j, const char* name, bool& out) { r.boolean(j, name, out); }
+
+template <class T>
+void field(ApiReader& r, const json& j, const char* name, T& out) {
+  const auto it = j.find(name);
+  if (it != j.end()) readRecord(r, *it, out);
+}
+
+template <class T>
+void field(ApiReader& r, const json& j, const char* name, std::vector<T>& out) {
+  const json* list = r.list(j, name);
+  if (!list) return;
+  out.clear();
+  for (const json& item : *list) {
+    T value{};
+    readRecord(r, item, value);
+    out.push_back(std::move(value));
+  }
+}
+
+struct BundleKeys {
+  std::int64_t registration_id = 0;
+  std::string identity_key;
+  std::string signing_key;
+  std::string signed_pre_key;
+  std::int64_t signed_pre_key_id = 0;
+  std::string spk_signature;
+};
+
+struct OneTimeKey {
+  std::int64_t id = 0;
+  std::string pub;
+};
+
+struct BundleDevice {
+  std::string uid;
+  std::int64_t device_id = 0;
+  BundleKeys bundle;
+  std::optional<OneTimeKey> one_time_key;
+};
+
+void readRecord(ApiReader& r, const json& j, BundleKeys& out) {
+  if (!r.isRecord(j, "bundle")) return;
+  field(r, j, "registration_id", out.registration_id);
+  field(r, j, "identity_key", out.identity_key);
+  field(r, j, "signing_key", out.signing_key);
+  field(r, j, "signed_pre_key", out.signed_pre_key);
+  field(r, j, "signed_pre_key_id", out.signed_pre_key_id);
+  field(r, j, "spk_signature", out.spk_signature);
+}
+
+void readRecord(ApiReader& r, const json& j, OneTimeKey& out) {
+  if (!r.isRecord(j, "one_time_key")) return;
+  field(r, j, "id", out.id);
+  field(r, j, "pub", out.pub);
+}
+
+void readRecord(ApiReader& r, const json& j, BundleDevice& out) {
+  if (!r.isRecord(j, "devices")) return;
+  field(r, j, "uid", out.uid);
+  field(r, j, "device_id", out.device_id);
+  field(r, j, "bundle", out.bundle);
+  if (const json* otk = r.record(j, "one_time_key")) {
+    OneTimeKey key;
+    readRecord(r, *otk, key);
+    out.one_time_key = key;
+  }
+}
+
+PreKeyBundle toBundle(const BundleDevice& d) {
+  PreKeyBundle b;
+  b.UID = d.uid;
+  b.DeviceID = d.device_id;
+  b.Registration = d.bundle.registration_id;
+  b.IdentityKey = mustB64(d.bundle.identity_key);
+  b.SigningKey = mustB64(d.bundle.signing_key);
+  b.SignedPreKey = mustB64(d.bundle.signed_pre_key);
+  b.SignedPreKeyID = d.bundle.signed_pre_key_id;
+  b.SignedPreKeySig = mustB64(d.bundle.spk_signature);
+  if (d.one_time_key) {
+    b.OneTimeKeyID = d.one_time_key->id;
+    // A key text that decodes under neither alphabet leaves the bundle without
+    // a one-time key, so the agreement runs on the other three.
+    if (auto key = fromB64(d.one_time_key->pub)) b.OneTimeKey = std::move(*key);
+  }
+  return b;
+}
+
+// An answer whose one member of interest is `Name`.
+template <class T, const char* Name>
+struct One {
+  T value{};
+};
+
+template <class T, const char* Name>
+void readRecord(ApiReader& r, const json& j, One<T, Name>& out) {
+  if (r.isRecord(j, Name)) field(r, j, Name, out.value);
+}
+
+constexpr char kUID[] = "uid";
+constexpr char kID[] = "id";
+constexpr char kLogin[] = "login";
+constexpr char kSeq[] = "seq";
+constexpr char kMessages[] = "messages";
+constexpr char kConversations[] = "conversations";
+constexpr char kDevices[] = "devices";
+using UIDAnswer = One<std::string, kUID>;
+using IDAnswer = One<std::string, kID>;
+using LoginAnswer = One<std::string, kLogin>;
+using SeqAnswer = One<std::int64_t, kSeq>;
+using MessagesAnswer = One<std::vector<EnvelopeDTO>, kMessages>;
+using ConversationsAnswer = One<std::vector<ConvInfo>, kConversations>;
+using DevicesAnswer = One<std::vector<BundleDevice>, kDevices>;
+
+struct UploadTicket {
+  std::string id;
+  std::string upload_token;
+};
+
+void readRecord(ApiReader& r, const json& j, UploadTicket& out) {
+  if (!r.isRecord(j, "")) return;
+  field(r, j, "id", out.id);
+  field(r, j, "upload_token", out.upload_token);
+}
+
+}  // namespace
+
+void readRecord(ApiReader& r, const json& j, AuthResult& out) {
+  if (!r.isRecord(j, "")) return;
+  field(r, j, "uid", out.uid);
+  field(r, j, "login", out.login);
+  field(r, j, "token", out.token);
+  field(r, j, "device_id", out.device_id);
+  field(r, j, "is_admin", out.is_admin);
+}
+
+void readRecord(ApiReader& r, const json& j, ConvPeer& out) {
+  if (!r.isRecord(j, "peers")) return;
+  field(r, j, "uid", out.uid);
+  field(r, j, "login", out.login);
+  field(r, j, "display_name", out.display_name);
+}
+
+void readRecord(ApiReader& r, const json& j, ConvInfo& out) {
+  if (!r.isRecord(j, "conversations")) return;
+  field(r, j, "id", out.id);
+  field(r, j, "kind", out.kind);
+  field(r, j, "last_seq", out.last_seq);
+  field(r, j, "peers", out.peers);
+}
+
+void readRecord(ApiReader& r, const json& j, EnvelopeDTO& out) {
+  if (!r.isRecord(j, "messages")) return;
+  field(r, j, "id", out.id);
+  field(r, j, "conv", out.conv);
+  field(r, j, "seq", out.seq);
+  field(r, j, "sender", out.sender);
+  field(r, j, "sender_device", out.sender_device);
+  field(r, j, "kind", out.kind);
+  field(r, j, "content", out.content);
+  field(r, j, "created_at", out.created_at);
+  field(r, j, "expires_at", out.expires_at);
+}
+
+void readRecord(ApiReader& r, const json& j, SyncResponse& out) {
+  if (!r.isRecord(j, "")) return;
+  field(r, j, "messages", out.messages);
+  field(r, j, "next_cursor", out.next_cursor);
+}
+
+// ---------------------------------------------------------------- transport
+
+namespace {
+
+// A header value from outside (a token) must not be able to add headers.
+bool headerSafe(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// A redirect's target is never asked; the answer itself is the failure.
+std::unexpected<Error> redirected(const HttpAnswer& a) {
+  return fail(ErrorKind::Network, "сервер ответил кодом " + a.statusLine, static_cast<int>(a.status));
+}
+
+std::string bearer(const std::string& token) { return "Authorization: Bearer " + token; }
+
+constexpr std::string_view kNoConnection = "нет связи с сервером: ";
+
+// A request that was never sent failed on the library's reading of the
+// address and keeps its words as they are; one that was sent found no server
+// or lost it.
+Error withoutAnswer(Error e, std::string_view prefixWhenSent) {
+  if (e.kind == ErrorKind::Network) e.text.insert(0, prefixWhenSent);
+  return e;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- API
+
+namespace {
+std::string withoutTrailingSlashes(std::string_view server) {
+  while (server.ends_with('/')) server.remove_suffix(1);
+  return std::string(server);
+}
+}  // namespace
+
+API::API(std::string_view server) : base_(withoutTrailingSlashes(server)) {}
+
+std::string API::base() const {
+  std::lock_guard lock(mu_);
+  return base_;
+}
+void API::setBase(std::string_view server) {
+  std::string base = withoutTrailingSlashes(server);
+  std::lock_guard lock(mu_);
+  base_ = std::move(base);
+}
+std::string API::token() const {
+  std::lock_guard lock(mu_);
+  return token_;
+}
+void API::setToken(std::string token) {
+  std::lock_guard lock(mu_);
+  token_ = std::move(token);
+}
+std::int64_t API::device() const {
+  std::lock_guard lock(mu_);
+  return device_;
+}
+void API::setDevice(std::int64_t device) {
+  std::lock_guard lock(mu_);
+  device_ = device;
+}
+
+void API::cancel() { cancel_.request_stop(); }
+bool API::cancelled() const { return cancel_.stop_requested(); }
+
+API::Settings API::settings() const {
+  std::lock_guard lock(mu_);
+  return Settings{base_, token_};
+}
+
+Result<Bytes> API::doRequest(std::string_view method, std::string_view path,
+                             const std::optional<Bytes>& body, std::stop_token stop) const {
+  const Settings s = settings();
+  HttpRequest x;
+  x.method = method;
+  x.url = s.base + std::string(path);
+  x.body = body ? &*body : nullptr;
+  x.timeoutSeconds = kTimeoutSeconds;
+  x.limit = kBodyLimit;
+  x.partialErrorIsAnswer = true;
+  x.stop = std::move(stop);
+  x.clientStop = cancel_.get_token();
+  if (!s.token.empty()) {
+    // Nothing is sent with a token that would break the header; only a new
+    // sign-in gives a usable one.
+    if (!headerSafe(s.token)) {
+      return fail(ErrorKind::Auth, std::string(kNoConnection) + "invalid Authorization header value");
+    }
+    x.headers.push_back(bearer(s.token));
+  }
+  if (body) x.headers.push_back("Content-Type: application/json");
+
+  auto answer = sendHttp(x);
+  if (!answer) return std::unexpected(withoutAnswer(answer.error(), kNoConnection));
+  if (answer->status >= 300 && answer->status < 400) return redirected(*answer);
+  if (answer->status < 400) return std::move(answer->body);
+
+  return std::unexpected(readApiError(static_cast<int>(answer->status), answer->body).error());
+}
+
+apiError readApiError(int status, const Bytes& body) {
+  apiError e{status, {}};
+  try {
+    const json j = json::parse(body.begin(), body.end());
+    if (j.is_object()) {
+      const auto it = j.find("error");
+      if (it != j.end() && it->is_string()) e.Msg = it->get<std::string>();
+    }
+  } catch (const json::exception&) {
+    // Not JSON: the body itself is the message.
+  }
+  if (e.Msg.empty()) e.Msg = trimASCIISpace(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  return e;
+}
+
+std::optional<Bytes> API::encode(const std::optional<ordered_json>& request) {
+  if (!request) return std::nullopt;
+  return bytesOf(dumpJSON(*request));
+}
+
+Result<json> API::parse(const Bytes& body) {
+  try {
+    return json::parse(body.begin(), body.end());
+  } catch (const json::exception& e) {
+    return fail(ErrorKind::Network, e.what());
+  }
+}
+
+Status API::get(std::string_view path) const {
+  auto body = doRequest("GET", path);
+  if (!body) return std::unexpected(body.error());
+  return {};
+}
+
+Status API::post(std::string_view path, const std::optional<ordered_json>& request) const {
+  auto body = doRequest("POST", path, encode(request));
+  if (!body) return std::unexpected(body.error());
+  return {};
+}
+
+// ---------------------------------------------------------------- endpoints
+
+Result<AuthResult> API::registerAccount(std::string_view login, std::string_view password,
+                                        std::string_view invite) const {
+  ordered_json req;
+  req["login"] = login;
+  req["password"] = password;
+  req["device_id"] = device();
+  req["invite_code"] = invite;
+  return post<AuthResult>("/v1/auth/register", req);
+}
+
+Result<AuthResult> API::login(std::string_view login, std::string_view password) const {
+  ordered_json req;
+  req["login"] = login;
+  req["password"] = password;
+  req["device_id"] = device();
+  return post<AuthResult>("/v1/auth/login", req);
+}
+
+Result<std::string> API::lookup(std::string_view login) const {
+  auto answer = get<UIDAnswer>("/v1/lookup?login=" + queryEscape(login));
+  if (!answer) {
+    if (answer.error().status == 404) return std::string();
+    return std::unexpected(answer.error());
+  }
+  return std::move(answer->value);
+}
+
+Result<std::vector<PreKeyBundle>> API::fetchBundles(std::string_view uid) const {
+  auto body = doRequest("GET", "/v1/keys/" + pathEscape(uid));
+  if (!body) return std::unexpected(body.error());
+  return readBundles(*body);
+}
+
+Result<std::vector<PreKeyBundle>> API::readBundles(const Bytes& body) {
+  auto answer = decode<DevicesAnswer>(body);
+  if (!answer) return std::unexpected(answer.error());
+  std::vector<PreKeyBundle> bundles;
+  bundles.reserve(answer->value.size());
+  for (const BundleDevice& d : answer->value) bundles.push_back(toBundle(d));
+  return bundles;
+}
+
+Status API::putKeys(const DeviceKeys& keys, const std::map<std::int64_t, Bytes>& oneTimeKeys) const {
+  ordered_json req;
+  req["device_id"] = device();
+  req["device_name"] = "windows";
+  req["registration_id"] = keys.RegistrationID;
+  req["identity_key"] = toB64(keys.IdentityPub);
+  req["signing_key"] = toB64(keys.SigningPub);
+  req["signed_pre_key"] = toB64(keys.SignedPreKeyPub);
+  req["signed_pre_key_id"] = keys.SignedPreKeyID;
+  req["spk_signature"] = toB64(keys.SignedPreKeySig);
+  if (!oneTimeKeys.empty()) {
+    ordered_json otks = ordered_json::object();
+    for (const auto& [id, priv] : oneTimeKeys) otks["ec:" + std::to_string(id)] = toB64(publicFromPrivate(priv));
+    req["one_time_keys"] = std::move(otks);
+  }
+  auto answer = doRequest("PUT", "/v1/keys", encode(req));
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+Result<std::string> API::openDirect(std::string_view peer) const {
+  ordered_json req;
+  req["peer"] = peer;
+  auto answer = post<IDAnswer>("/v1/conversations", req);
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->value);
+}
+
+Result<std::vector<EnvelopeDTO>> API::messages(std::string_view conv, std::int64_t before,
+                                               std::int64_t limit) const {
+  std::string path = "/v1/conversations/" + pathEscape(conv) + "/messages?limit=" + std::to_string(limit);
+  if (before >= 1) path += "&before=" + std::to_string(before);
+  auto answer = get<MessagesAnswer>(path);
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->value);
+}
+
+Result<std::int64_t> API::send(std::string_view conv, std::string_view kind,
+                               const std::map<std::string, std::string>& payload, std::int64_t ttl) const {
+  ordered_json req;
+  req["kind"] = kind;
+  req["payload"] = ordered_json::object();
+  for (const auto& [peer, envelope] : payload) req["payload"][peer] = envelope;
+  if (ttl != 0) req["ttl_sec"] = ttl;
+  auto answer = post<SeqAnswer>("/v1/conversations/" + pathEscape(conv) + "/messages", req);
+  if (!answer) return std::unexpected(answer.error());
+  return answer->value;
+}
+
+Result<std::string> API::uploadAttachment(std::string_view conv, const Bytes& data) const {
+  ordered_json req;
+  req["conv_id"] = conv;
+  req["size"] = data.size();
+  req["encrypted"] = true;
+  auto ticket = post<UploadTicket>("/v1/attachments", req);
+  if (!ticket) return std::unexpected(ticket.error());
+  if (!headerSafe(ticket->upload_token)) return fail(ErrorKind::Network, "invalid X-Upload-Token header value");
+
+  // The upload token is the credential here: the bearer token stays home.
+  HttpRequest x;
+  x.method = "PUT";
+  x.url = base() + "/v1/attachments/" + pathEscape(ticket->id);
+  x.body = &data;
+  x.headers = {"X-Upload-Token: " + ticket->upload_token, "Content-Type: application/octet-stream"};
+  x.timeoutSeconds = kTransferTimeoutSeconds;
+  x.keepBody = false;
+  x.clientStop = cancel_.get_token();
+  auto answer = sendHttp(x);
+  if (!answer) return std::unexpected(withoutAnswer(answer.error(), ""));
+  if (answer->status >= 300) {
+    return fail(kindOfStatus(answer->status), "загрузка не удалась: " + answer->statusLine,
+                static_cast<int>(answer->status));
+  }
+  return std::move(ticket->id);
+}
+
+Result<Bytes> API::downloadAttachment(std::string_view id) const {
+  const Settings s = settings();
+  HttpRequest x;
+  x.method = "GET";
+  x.url = s.base + "/v1/attachments/" + pathEscape(id);
+  if (!s.token.empty()) {
+    if (!headerSafe(s.token)) return fail(ErrorKind::Auth, "invalid Authorization header value");
+    x.headers.push_back(bearer(s.token));
+  }
+  x.timeoutSeconds = kTransferTimeoutSeconds;
+  // One byte past the bound is enough to know the file is not one of ours;
+  // the rest is never read.
+  x.limit = kAttachmentLimit + 1;
+  x.clientStop = cancel_.get_token();
+  auto answer = sendHttp(x);
+  if (!answer) return std::unexpected(withoutAnswer(answer.error(), ""));
+  if (answer->status >= 300) {
+    return fail(kindOfStatus(answer->status), "файл недоступен: " + answer->statusLine,
+                static_cast<int>(answer->status));
+  }
+  if (answer->body.size() > kAttachmentLimit) {
+    return fail(ErrorKind::Invalid, "файл недоступен: больше 40 МБ");
+  }
+  return std::move(answer->body);
+}
+
+Result<std::vector<ConvInfo>> API::conversations(std::stop_token stop) const {
+  auto answer = get<ConversationsAnswer>("/v1/conversations", std::move(stop));
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->value);
+}
+
+void API::logout() const { (void)post("/v1/auth/logout", std::nullopt); }
+
+Result<SyncResponse> API::sync(std::int64_t afterID, std::stop_token stop) const {
+  return get<SyncResponse>("/v1/sync?after_id=" + std::to_string(afterID), std::move(stop));
+}
+
+Result<std::string> API::loginOf(std::string_view uid, std::stop_token stop) const {
+  auto answer = get<LoginAnswer>("/v1/me?uid=" + queryEscape(uid), std::move(stop));
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->value);
+}
+
+}  // namespace zivra

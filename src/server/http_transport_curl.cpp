@@ -1,0 +1,195 @@
+// The HTTP exchange on libcurl: one easy handle per request, so requests on
+// different threads never share state.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "server/http_transport.h"
+#include "core/text.h"
+
+namespace zivra {
+
+namespace {
+
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Failure("curl_global_init failed");
+  });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+template <class V>
+void setopt(CURL* c, CURLoption option, V value) {
+  const CURLcode rc = curl_easy_setopt(c, option, value);
+  if (rc != CURLE_OK) throw Failure(std::string("curl_easy_setopt: ") + curl_easy_strerror(rc));
+}
+
+// State the curl callbacks fill for the response currently being received.
+struct Reception {
+  const HttpRequest* exchange = nullptr;
+  HttpAnswer answer;
+  bool headerDone = false;
+  bool cut = false;
+};
+
+// "HTTP/1.1 413 Payload Too Large" gives "413 Payload Too Large". HTTP/2 has
+// no reason phrase on the wire, so the standard one is filled in.
+std::string statusLineOf(std::string_view line) {
+  const auto space = line.find(' ');
+  std::string rest = trimASCIISpace(space == std::string_view::npos ? std::string_view{} : line.substr(space + 1));
+  if (rest.find(' ') != std::string::npos || rest.empty()) return rest;
+  const auto reason = standardReason(std::atol(rest.c_str()));
+  return reason.empty() ? rest : rest + " " + std::string(reason);
+}
+
+// Called before every request of an exchange, redirects included: only the
+// last response counts.
+int onRequest(void* data, char*, char*, int, int) {
+  auto* r = static_cast<Reception*>(data);
+  r->answer = HttpAnswer{};
+  r->headerDone = false;
+  return CURL_PREREQFUNC_OK;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* r = static_cast<Reception*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    r->answer.statusLine = statusLineOf(line);
+    r->headerDone = false;
+  } else if (line == "\r\n" || line == "\n") {
+    r->headerDone = true;
+  }
+  return size * count;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* r = static_cast<Reception*>(user);
+  const std::size_t n = size * count;
+  if (!r->exchange->keepBody) return n;
+  Bytes& body = r->answer.body;
+  std::size_t take = n;
+  if (r->exchange->limit) take = std::min(n, *r->exchange->limit - body.size());
+  body.insert(body.end(), data, data + take);
+  if (take < n) {
+    r->cut = true;
+    return 0;  // stops the transfer: the rest is never read
+  }
+  return n;
+}
+
+// Called by curl about once a second even while the server says nothing, so a
+// stop aborts a stalled request without waiting for its time-out.
+int onProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* x = static_cast<const HttpRequest*>(data);
+  return x->stopped() ? 1 : 0;
+}
+
+// The failures people meet most are worded for them; any other keeps the
+// library's own text, which is still the best clue for whoever reads it.
+std::string transportFailureText(CURLcode rc, const char* detail) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT: return "сервер не отвечает";
+    case CURLE_OPERATION_TIMEDOUT: return "сервер не ответил вовремя";
+    case CURLE_COULDNT_RESOLVE_HOST: return "адрес сервера не найден";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return "сертификат сервера не прошёл проверку";
+    default: return detail[0] ? detail : curl_easy_strerror(rc);
+  }
+}
+
+std::unexpected<Error> notBuilt(std::string text) { return fail(ErrorKind::Foreign, std::move(text)); }
+std::unexpected<Error> lost(std::string text) { return fail(ErrorKind::Network, std::move(text)); }
+
+}  // namespace
+
+Result<HttpAnswer> sendHttp(const HttpRequest& x) {
+  curlGlobalInit();
+  {
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url) throw Failure("curl_url failed");
+    const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, x.url.c_str(), 0);
+    if (rc != CURLUE_OK) return notBuilt(curl_url_strerror(rc));
+  }
+  Easy easy(curl_easy_init());
+  if (!easy) throw Failure("curl_easy_init failed");
+  CURL* c = easy.get();
+
+  char errorText[CURL_ERROR_SIZE] = {};
+  Reception r;
+  r.exchange = &x;
+  setopt(c, CURLOPT_ERRORBUFFER, errorText);
+  setopt(c, CURLOPT_URL, x.url.c_str());
+  setopt(c, CURLOPT_NOSIGNAL, 1L);  // several threads: no alarm() for name look-ups
+  setopt(c, CURLOPT_TIMEOUT, x.timeoutSeconds);
+  setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A redirect is answered, not followed: nothing of the request (a password,
+  // the token) may reach a host other than the one the user typed.
+  setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  setopt(c, CURLOPT_NOPROGRESS, 0L);
+  setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  setopt(c, CURLOPT_XFERINFODATA, &x);
+  setopt(c, CURLOPT_PREREQFUNCTION, onRequest);
+  setopt(c, CURLOPT_PREREQDATA, &r);
+  setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  setopt(c, CURLOPT_HEADERDATA, &r);
+  setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  setopt(c, CURLOPT_WRITEDATA, &r);
+
+  static const Bytes kNoBody;
+  const Bytes& body = x.body ? *x.body : kNoBody;
+  if (x.method == "GET") {
+    setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    // POST goes through curl's own POST so that redirects treat it as any
+    // browser would; other method words are sent as given.
+    if (x.method == "POST") setopt(c, CURLOPT_POST, 1L);
+    else setopt(c, CURLOPT_CUSTOMREQUEST, std::string(x.method).c_str());  // curl copies it
+    if (x.body || x.method == "POST") {
+      setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      setopt(c, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+    }
+  }
+
+  Slist headers;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) throw Failure("curl_slist_append failed");
+    headers.release();
+    headers.reset(next);
+  };
+  for (const std::string& h : x.headers) addHeader(h);
+  if (!x.body) addHeader("Content-Type:");  // curl would add a form type to a bare POST
+  addHeader("Expect:");                     // send large bodies at once, as other clients do
+  setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  if (x.stopped()) return lost(std::string(kRequestCancelledText));
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) throw Failure("curl_easy_getinfo failed");
+  r.answer.status = status;
+  if (rc == CURLE_OK) return std::move(r.answer);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && x.stopped()) return lost(std::string(kRequestCancelledText));
+  const bool gotErrorHeader = r.headerDone && status >= 400;
+  if (r.cut || (x.partialErrorIsAnswer && gotErrorHeader)) return std::move(r.answer);
+  return lost(transportFailureText(rc, errorText));
+}
+
+}  // namespace zivra

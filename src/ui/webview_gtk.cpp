@@ -1,0 +1,500 @@
+// The embedded window on WebKitGTK 4.1 (see window.h), in the window module,
+// and the module's entry table (window_module.h), which the program's
+// window.cpp drives. A bound function is a page-side promise registry (a user
+// script injected at document start) over one script message channel: the
+// page posts {id, name, args}, the routine runs on a worker thread, and its
+// text comes back through Dispatch as a script that settles the promise with
+// that id.
+//
+// The file choosers of platform_linux_gtk.cpp open on the window's thread
+// while its loop runs, modal to the window, and close with it.
+//
+// The window keeps to its own origin (see window.h) at three points: the
+// navigation policy refuses every other address in any frame and every new
+// window; the bindings are made only in pages whose location is of the
+// origin; and a message reaches a routine only while the view shows a page
+// of the origin. A link that the user clicks to an http(s) address opens in
+// the default browser instead.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_text.h"
+#include "platform/platform_linux_gtk.h"
+#include "platform/window_module.h"
+
+namespace zivra {
+
+namespace {
+
+// A bound routine: the call's arguments as a JSON array in, and whether the
+// page's promise resolves (true) or is rejected, with the text for either.
+using Routine = std::function<std::pair<bool, std::string>(const std::string& argsJSON)>;
+
+constexpr const char* kChannel = "zivra";
+
+// The page's side of every binding, made once per page before its scripts run.
+constexpr const char* kRegistryScript = R"JS((function () {
+  if (window.__zivraCalls) return;
+  var pending = new Map();
+  var next = 1;
+  Object.defineProperty(window, '__zivraCalls', { value: Object.freeze({
+    call: function (name, args) {
+      return new Promise(function (resolve, reject) {
+        var id = next++;
+        pending.set(id, { resolve: resolve, reject: reject });
+        try {
+          window.webkit.messageHandlers.zivra.postMessage(
+              JSON.stringify({ id: id, name: name, args: args }));
+        } catch (e) {
+          pending.delete(id);
+          reject(e);
+        }
+      });
+    },
+    settle: function (id, ok, text) {
+      var p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (ok) p.resolve(text); else p.reject(new Error(text));
+    }
+  }) });
+})();)JS";
+
+struct ScriptUnref {
+  void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
+};
+struct ObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct GFree {
+  void operator()(gchar* p) const { g_free(p); }
+};
+struct UriUnref {
+  void operator()(GUri* u) const { g_uri_unref(u); }
+};
+
+std::string lowerASCII(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Where a page comes from: scheme, host and port. Pages of one origin may
+// drive the program; pages of any other may not.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  int port = -1;  // the scheme's default when the address names none
+  bool operator==(const Origin&) const = default;
+
+  // As the page's own location.origin spells it.
+  std::string text() const {
+    std::string out = scheme + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host);
+    const bool defaultPort = port < 0 || (scheme == "http" && port == 80) ||
+                             (scheme == "https" && port == 443);
+    if (!defaultPort) out += ":" + std::to_string(port);
+    return out;
+  }
+};
+
+// Only addresses with a host have an origin to compare; about:, data: and
+// file: pages have none and so are never the window's own.
+std::optional<Origin> originOf(const char* uri) {
+  if (!uri) return std::nullopt;
+  std::unique_ptr<GUri, UriUnref> parsed(g_uri_parse(uri, G_URI_FLAGS_SCHEME_NORMALIZE, nullptr));
+  if (!parsed || !g_uri_get_host(parsed.get()) || !*g_uri_get_host(parsed.get())) return std::nullopt;
+  return Origin{lowerASCII(g_uri_get_scheme(parsed.get())), lowerASCII(g_uri_get_host(parsed.get())),
+                g_uri_get_port(parsed.get())};
+}
+
+const char* requestURI(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  return request ? webkit_uri_request_get_uri(request) : nullptr;
+}
+
+// A link the user clicked himself, to a web address: worth opening in his
+// browser. Addresses that a script goes to on its own are only refused, so a
+// page cannot make the desktop open anything.
+bool userClickedWebLink(WebKitNavigationAction* action) {
+  if (!action || !webkit_navigation_action_is_user_gesture(action) ||
+      webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    return false;
+  }
+  const auto origin = originOf(requestURI(action));
+  return origin && (origin->scheme == "http" || origin->scheme == "https");
+}
+
+void addUserScript(WebKitUserContentManager* content, const std::string& source) {
+  std::unique_ptr<WebKitUserScript, ScriptUnref> script(webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
+}
+
+class GtkWebView final : public std::enable_shared_from_this<GtkWebView> {
+ public:
+  explicit GtkWebView(const ZivraWindowHost& host) : host_(host) {}
+  ~GtkWebView() { Destroy(); }
+  GtkWebView(const GtkWebView&) = delete;
+  GtkWebView& operator=(const GtkWebView&) = delete;
+
+  bool open() {
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    std::unique_ptr<WebKitUserContentManager, ObjectUnref> content(
+        webkit_user_content_manager_new());
+    // Connect before registering, so no message can come in unheard.
+    g_signal_connect(content.get(), "script-message-received::zivra", G_CALLBACK(onMessage), this);
+    if (!webkit_user_content_manager_register_script_message_handler(content.get(), kChannel)) {
+      return false;
+    }
+    scripts_.push_back(kRegistryScript);
+
+    // The window owns the view and the view its content manager.
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content.get()));
+    content_ = content.get();
+    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), FALSE);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), nullptr);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(onCreate), nullptr);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), "Zivra");
+    gtk_window_set_default_size(GTK_WINDOW(window_), 430, 900);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    g_signal_connect(window_, "destroy", G_CALLBACK(onWindowDestroyed), this);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show_all(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return true;
+  }
+
+  bool Bind(const std::string& name, Routine routine) {
+    if (!content_) return false;
+    bound_[name] = std::move(routine);
+    const std::string quoted = dumpJSON(nlohmann::json(name));
+    addScript("window[" + quoted + "] = function () { return window.__zivraCalls.call(" + quoted +
+              ", Array.prototype.slice.call(arguments)); };");
+    return true;
+  }
+
+  void Destroy() {
+    if (!alive_.exchange(false)) return;
+    if (content_) g_signal_handlers_disconnect_by_data(content_, this);
+    if (window_) gtk_widget_destroy(window_);  // clears window_, view_ and content_
+    // A call waiting for the user's answer in a chooser would hold the wait
+    // below for as long as the chooser stays open.
+    gtk::endWindowChoosers();
+    waitForCalls();
+  }
+
+  void Dispatch(std::function<void()> f) {
+    if (f) post(weak_from_this(), [f = std::move(f)](GtkWebView&) { f(); });
+  }
+
+  void Eval(const std::string& script) {
+    if (!onOwnPage()) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+
+  void Present() {
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
+  }
+
+  void Navigate(const std::string& url) {
+    if (!view_) return;
+    if (!navigated_) {
+      navigated_ = true;
+      origin_ = originOf(url.c_str());
+      for (const std::string& script : scripts_) installScript(script);
+      scripts_.clear();
+    }
+    webkit_web_view_load_uri(view_, url.c_str());
+  }
+
+  void Run() {
+    if (window_) gtk_main();
+  }
+
+  // The toplevel window, the parent of its choosers; null once destroyed.
+  GtkWindow* toplevel() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+
+ private:
+  // A routine for the window's thread; dropped when the window is gone.
+  struct Job {
+    std::weak_ptr<GtkWebView> window;
+    std::function<void(GtkWebView&)> f;
+  };
+
+  // Any thread. Holds no strong reference, so a worker never ends up as the
+  // window's last owner (GTK objects must be released on the window's thread).
+  static void post(std::weak_ptr<GtkWebView> window, std::function<void(GtkWebView&)> f) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, runJob, new Job{std::move(window), std::move(f)},
+                    [](gpointer job) { delete static_cast<Job*>(job); });
+  }
+
+  static gboolean runJob(gpointer data) {
+    auto* job = static_cast<Job*>(data);
+    if (auto self = job->window.lock(); self && self->alive_) job->f(*self);
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                gpointer) {
+    return TRUE;  // no default menu: nothing in it is meant for the user
+  }
+
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // WebKit's own handling
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* self = static_cast<GtkWebView*>(data);
+    // A redirect is asked about again with its new address, so a hop out of
+    // the origin is caught here too.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->isOwn(requestURI(action))) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (userClickedWebLink(action)) self->host_.openURL(requestURI(action));
+    return TRUE;
+  }
+
+  // The page never gets a second window, whatever the policy above missed.
+  static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void onWindowDestroyed(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    // The view may be released later than the window; it must not ask a
+    // window that is gone about its navigation.
+    if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    self->content_ = nullptr;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+
+  static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_string(value)) return;
+    std::unique_ptr<gchar, GFree> text(jsc_value_to_string(value));
+    auto* self = static_cast<GtkWebView*>(data);
+    // Any page in the view can reach the message channel; only the
+    // program's own may call a routine.
+    if (text && self->onOwnPage()) self->handleMessage(text.get());
+  }
+
+  bool isOwn(const char* uri) const {
+    if (!origin_) return false;
+    const auto origin = originOf(uri);
+    return origin && *origin == *origin_;
+  }
+
+  bool onOwnPage() const { return view_ && isOwn(webkit_web_view_get_uri(view_)); }
+
+  // The bindings wait for the first Navigate, which names the origin; each
+  // then tests the page's location before it defines anything.
+  void addScript(std::string body) {
+    if (navigated_) {
+      installScript(body);
+    } else {
+      scripts_.push_back(std::move(body));
+    }
+  }
+
+  void installScript(const std::string& body) {
+    if (!origin_ || !content_) return;
+    addUserScript(content_, "if (window.location.origin === " +
+                                dumpJSON(nlohmann::json(origin_->text())) + ") {\n" + body + "\n}");
+  }
+
+  // On the window's thread: start the bound routine that the page called.
+  void handleMessage(const std::string& text) {
+    const auto message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) return;
+    const std::int64_t id = message["id"].get<std::int64_t>();
+    const auto nameField = message.find("name");
+    const std::string name =
+        nameField != message.end() && nameField->is_string() ? nameField->get<std::string>() : "";
+    auto routine = bound_.find(name);
+    if (routine == bound_.end()) return settle(weak_from_this(), id, false, "нет такой функции");
+    const std::string args = message.contains("args") ? dumpJSON(message["args"]) : "[]";
+    startCall(id, routine->second, args);
+  }
+
+  static void settle(std::weak_ptr<GtkWebView> window, std::int64_t id, bool ok,
+                     const std::string& text) {
+    const std::string script = "window.__zivraCalls && window.__zivraCalls.settle(" +
+                               std::to_string(id) + ", " + (ok ? "true" : "false") + ", " +
+                               dumpJSON(nlohmann::json(text)) + ")";
+    post(std::move(window), [script](GtkWebView& self) { self.Eval(script); });
+  }
+
+  // The routine runs on a thread of its own, so a slow server request never
+  // freezes the window; its answer goes back through the window's thread.
+  // The thread is not joined: Destroy waits until every call has counted
+  // itself out, and after that a call touches nothing of the window.
+  void startCall(std::int64_t id, Routine routine, std::string args) {
+    {
+      std::lock_guard lock(callsMu_);
+      ++running_;
+    }
+    std::thread([this, window = weak_from_this(), id, routine = std::move(routine),
+                 args = std::move(args)] {
+      try {
+        auto [ok, text] = routine(args);
+        settle(window, id, ok, text);
+      } catch (const std::exception& e) {
+        settle(window, id, false, e.what());
+      }
+      std::lock_guard lock(callsMu_);
+      if (--running_ == 0) callsDone_.notify_all();
+    }).detach();
+  }
+
+  void waitForCalls() {
+    std::unique_lock lock(callsMu_);
+    callsDone_.wait(lock, [this] { return running_ == 0; });
+  }
+
+  const ZivraWindowHost& host_;
+  // Window's thread only. Null once the window has been destroyed.
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::map<std::string, Routine> bound_;
+  bool navigated_ = false;
+  std::optional<Origin> origin_;      // set by the first Navigate; none: no page is the window's own
+  std::vector<std::string> scripts_;  // bindings waiting for the origin
+  std::atomic<bool> alive_{true};
+
+  std::mutex callsMu_;  // guards running_; taken after no other lock
+  std::condition_variable callsDone_;
+  int running_ = 0;
+};
+
+// A bound routine of the program's, called through the C seam.
+Routine routineOf(ZivraBoundFn routine, void* context) {
+  return [routine, context](const std::string& args) {
+    std::pair<bool, std::string> answer{false, ""};
+    routine(context, args.data(), args.size(),
+            [](void* to, int ok, const char* text, std::size_t size) {
+              auto* a = static_cast<std::pair<bool, std::string>*>(to);
+              a->first = ok != 0;
+              a->second.assign(text, size);
+            },
+            &answer);
+    return answer;
+  };
+}
+
+}  // namespace
+
+}  // namespace zivra
+
+// ---- The module's entry points: nothing thrown crosses them ----
+
+struct ZivraWindow {
+  std::shared_ptr<zivra::GtkWebView> view;
+  zivra::gtk::OpenWindow open;  // from the program's first hold of it to its last
+};
+
+namespace {
+
+using zivra::GtkWebView;
+
+ZivraWindow* windowNew(const ZivraWindowHost* host) noexcept {
+  try {
+    auto view = std::make_shared<GtkWebView>(*host);
+    if (!view->open()) return nullptr;
+    return new ZivraWindow{std::move(view), {}};
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int windowBind(ZivraWindow* w, const char* name, ZivraBoundFn routine, void* context) noexcept {
+  try {
+    return w->view->Bind(name, zivra::routineOf(routine, context)) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void windowDispatch(ZivraWindow* w, ZivraTaskFn run, ZivraTaskFn drop, void* context) noexcept {
+  try {
+    // The context goes with the last copy of the routine, run or not.
+    std::shared_ptr<void> task(context, drop);
+    w->view->Dispatch([run, task] { run(task.get()); });
+  } catch (...) {
+  }
+}
+
+void windowEval(ZivraWindow* w, const char* script) noexcept {
+  try {
+    w->view->Eval(script);
+  } catch (...) {
+  }
+}
+
+void windowPresent(ZivraWindow* w) noexcept { w->view->Present(); }
+
+void windowNavigate(ZivraWindow* w, const char* url) noexcept {
+  try {
+    w->view->Navigate(url);
+  } catch (...) {
+  }
+}
+
+void windowRun(ZivraWindow* w) noexcept {
+  zivra::gtk::WindowLoop loop(w->view->toplevel());
+  w->view->Run();
+}
+
+void windowDestroy(ZivraWindow* w) noexcept { w->view->Destroy(); }
+
+void windowRelease(ZivraWindow* w) noexcept {
+  w->view->Destroy();
+  delete w;
+}
+
+constexpr ZivraWindowModule kTable{
+    zivra::kWindowModuleVersion,
+    zivra::gtk::runtimeVersion,
+    zivra::gtk::messageBox,
+    windowNew,
+    windowBind,
+    windowDispatch,
+    windowEval,
+    windowNavigate,
+    windowRun,
+    windowDestroy,
+    windowRelease,
+    zivra::gtk::pickFile,
+    zivra::gtk::saveFile,
+    windowPresent,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const ZivraWindowModule* zivra_window_module(
+    std::uint32_t version) {
+  return version == zivra::kWindowModuleVersion ? &kTable : nullptr;
+}

@@ -1,0 +1,229 @@
+#include "vault/store.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "crypto/base64.h"
+#include "crypto/crypto_prims.h"
+#include "platform/platform.h"
+#include "vault/vault_json.h"
+
+namespace zivra {
+
+namespace {
+
+constexpr const char* kWrongPassword = "неверный пароль";
+
+std::string_view decimal(std::int64_t n, char (&buf)[24]) {
+  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  return std::string_view(buf, static_cast<std::size_t>(end - buf));
+}
+
+Result<VaultFile> readVaultFileAt(const std::string& path) {
+  auto text = platform::readWholeFile(path);
+  if (!text) return std::unexpected(text.error());
+  return readVaultFile(std::move(*text));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::optional<SessionState> Vault::sessionForPeer(std::string_view uid, std::int64_t device) const {
+  auto peer = ByPeer.find(peerKey(uid, device));
+  if (peer == ByPeer.end() || peer->second.empty()) return std::nullopt;
+  auto session = Sessions.find(peer->second);
+  if (session == Sessions.end()) return std::nullopt;
+  return session->second;
+}
+
+namespace {
+
+// Older first: by creation time, then by id so the order is stable.
+bool olderSession(const SessionState* a, const SessionState* b) {
+  return a->CreatedAt != b->CreatedAt ? a->CreatedAt < b->CreatedAt : a->SessionID < b->SessionID;
+}
+
+// Every session but `keep`, oldest first.
+std::vector<SessionState*> othersOldestFirst(Vault& v, const std::string& keep,
+                                             const std::function<bool(const SessionState&)>& pick) {
+  std::vector<SessionState*> out;
+  for (auto& [id, s] : v.Sessions) {
+    if (id != keep && pick(s)) out.push_back(&s);
+  }
+  std::sort(out.begin(), out.end(), olderSession);
+  return out;
+}
+
+void capSessionsOfDevice(Vault& v, const SessionState& state) {
+  auto same = othersOldestFirst(v, state.SessionID, [&](const SessionState& s) {
+    return s.PeerUID == state.PeerUID && s.PeerDevice == state.PeerDevice;
+  });
+  if (same.size() < kSessionsPerPeerDevice) return;
+  std::vector<std::string> doomed;
+  for (std::size_t i = 0; i + kSessionsPerPeerDevice <= same.size(); ++i) {
+    doomed.push_back(same[i]->SessionID);
+  }
+  for (const auto& id : doomed) v.dropSession(id);
+}
+
+void capSkippedKeys(Vault& v, const std::string& newest) {
+  std::size_t total = 0;
+  for (const auto& [id, s] : v.Sessions) total += s.Skipped.size();
+  if (total <= kMaxSkippedInVault) return;
+  std::size_t excess = total - kMaxSkippedInVault;
+  auto order = othersOldestFirst(v, newest, [](const SessionState& s) { return !s.Skipped.empty(); });
+  if (auto it = v.Sessions.find(newest); it != v.Sessions.end()) order.push_back(&it->second);
+  for (SessionState* s : order) {
+    // Each session's list runs oldest first.
+    std::size_t n = std::min(excess, s->Skipped.size());
+    s->Skipped.erase(s->Skipped.begin(), s->Skipped.begin() + static_cast<std::ptrdiff_t>(n));
+    excess -= n;
+    if (excess == 0) return;
+  }
+}
+
+}  // namespace
+
+void Vault::putSession(const SessionState& state) {
+  bool added = !Sessions.contains(state.SessionID);
+  Sessions.insert_or_assign(state.SessionID, state);
+  if (!state.PeerUID.empty()) ByPeer.insert_or_assign(peerKey(state.PeerUID, state.PeerDevice), state.SessionID);
+  if (added) capSessionsOfDevice(*this, state);
+  capSkippedKeys(*this, state.SessionID);
+}
+
+void Vault::dropSession(const std::string& sessionID) {
+  auto it = Sessions.find(sessionID);
+  if (it == Sessions.end()) return;
+  auto peer = ByPeer.find(peerKey(it->second.PeerUID, it->second.PeerDevice));
+  if (peer != ByPeer.end() && peer->second == sessionID) ByPeer.erase(peer);
+  Sessions.erase(it);
+}
+
+void Vault::noteKeyChange(std::string_view uid, std::int64_t at) {
+  for (auto& [conv, chat] : Chats) {
+    if (chat.PeerUID == uid) chat.KeyChangedAt = at;
+  }
+}
+
+std::optional<Bytes> Vault::takeOTK(std::int64_t id) {
+  auto it = OTKs.find(id);
+  if (it == OTKs.end()) return std::nullopt;
+  Bytes key = std::move(it->second);
+  OTKs.erase(it);
+  return key;
+}
+
+std::string itoa(std::int64_t n) {
+  char buf[24];
+  return std::string(decimal(n, buf));
+}
+
+std::string peerKey(std::string_view uid, std::int64_t device) {
+  char buf[24];
+  std::string key(uid);
+  key += '/';
+  key += decimal(device, buf);
+  return key;
+}
+
+std::string newSessionID() { return "s_" + toB64(random(9)); }
+
+std::int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t expiryAfter(std::int64_t now, std::int64_t ttlSec) {
+  if (ttlSec <= 0) return 0;
+  std::int64_t ms = 0;
+  std::int64_t at = 0;
+  if (__builtin_mul_overflow(ttlSec, std::int64_t{1000}, &ms) ||
+      __builtin_add_overflow(now, ms, &at)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return at;
+}
+
+Bytes deriveVaultKey(std::string_view password, const Bytes& salt, std::int64_t iterations) {
+  return pbkdf2SHA256(password, salt, static_cast<int>(iterations), 32);
+}
+
+Result<std::shared_ptr<Store>> OpenVault(const std::string& path, std::string_view password) {
+  auto file = readVaultFileAt(path);
+  if (!file) return std::unexpected(file.error());
+  Bytes key = deriveVaultKey(password, file->salt, file->iter);
+  auto plain = aesOpen(key, file->data, {});
+  // Data that does not open is taken for a wrong password: a damaged file
+  // and a wrong key look the same to the cipher.
+  if (!plain) return fail(ErrorKind::Auth, kWrongPassword);
+  file->data = Bytes();  // the file's text, no longer needed while the vault is built
+  auto vault = vaultFromJSON(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  if (!vault) return std::unexpected(vault.error());
+  return std::shared_ptr<Store>(
+      new Store(path, std::move(key), std::move(file->salt), file->iter, std::move(*vault)));
+}
+
+Result<std::shared_ptr<Store>> NewVault(const std::string& path, std::string_view password, int iterations) {
+  Bytes salt = random(kVaultSaltSize);
+  Bytes key = deriveVaultKey(password, salt, iterations);
+  std::shared_ptr<Store> store(new Store(path, std::move(key), std::move(salt), iterations, Vault{}));
+  if (auto st = store->Save(); !st) return std::unexpected(st.error());
+  return store;
+}
+
+Store::Store(std::string path, Bytes key, Bytes salt, std::int64_t iter, Vault v)
+    : path_(std::move(path)), key_(std::move(key)), salt_(std::move(salt)), iter_(iter), v_(std::move(v)) {}
+
+Status Store::Save() {
+  std::lock_guard lock(mu_);
+  return commitLocked();
+}
+
+Status Store::Do(const std::function<Status(Vault&)>& fn, Saving when) {
+  std::lock_guard lock(mu_);
+  if (auto st = fn(v_); !st) return st;
+  if (when == Saving::Later) {
+    unsaved_ = true;
+    return {};
+  }
+  return commitLocked();
+}
+
+Status Store::Flush() {
+  std::lock_guard lock(mu_);
+  if (!unsaved_) return {};
+  return commitLocked();
+}
+
+Status Store::commitLocked() {
+  Status saved = saveLocked();
+  unsaved_ = !saved;
+  return saved;
+}
+
+void Store::View(const std::function<void(const Vault&)>& fn) const {
+  std::lock_guard lock(mu_);
+  fn(v_);
+}
+
+Status Store::saveLocked() {
+  // The buffer holds the inner text and then, once that is sealed, the
+  // file's text, which is longer and so overwrites all of the plain text.
+  Bytes& buffer = saveBuffer_;
+  buffer.clear();
+  appendVaultJSON(buffer, v_);
+  auto sealed = aesSeal(key_, buffer, {});
+  if (!sealed) return std::unexpected(sealed.error());
+  buffer.clear();
+  appendVaultFile(buffer, salt_, iter_, *sealed);
+  return platform::replaceFileDurably(path_, buffer);
+}
+
+}  // namespace zivra

@@ -1,0 +1,211 @@
+// The vault: the client's only persistent state, one file sealed under a key
+// derived from a password, and the records it holds (account, device keys,
+// one-time pre-keys, ratchet sessions with the index of the current session
+// per peer device, conversations with their messages, the sync cursor).
+//
+// The file is a compact JSON object {"v":1,"salt":..,"iter":..,"nonce":null,
+// "data":..}: salt and data in standard padded base64, data being the inner
+// JSON text of the Vault sealed with AES-256-GCM (nonce, ciphertext, tag).
+//
+// Ownership and threads: a Store owns its Vault and is shared through
+// std::shared_ptr by the Bridge, the Messenger and the sync engine; it lives
+// until its last owner drops it. Store is safe to use from any thread: the
+// Vault is reached only inside View and Do, which hold the store's lock for
+// the whole call, the file save included. The function given to View or Do
+// must not call View, Do or Save of the same Store (the lock is not
+// re-entrant). Every successful Do rewrites the whole file through a
+// temporary file renamed over the vault, so an interruption at any moment
+// leaves either the old or the new vault on disk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "protocol/ratchet.h"
+#include "core/result.h"
+#include "protocol/x3dh.h"
+
+namespace zivra {
+
+// Iteration count of every vault this program creates.
+inline constexpr int kVaultIterations = 120000;
+inline constexpr std::size_t kVaultSaltSize = 16;
+
+// What one peer can make the vault keep: sessions per peer device (counted
+// with the current one), and skipped message keys across all sessions (each
+// session also keeps at most kMaxSkip of its own).
+inline constexpr std::size_t kSessionsPerPeerDevice = 4;
+inline constexpr std::size_t kMaxSkippedInVault = 2000;
+
+struct Message {
+  std::int64_t Seq = 0;
+  bool Mine = false;
+  std::string Kind;
+  std::string Body;  // empty for a deleted message
+  std::string AttachID;
+  Bytes AttachKey;  // 32 bytes when there is an attachment
+  Bytes AttachIV;   // 12 bytes when there is an attachment
+  std::string Name;
+  std::string Mime;
+  std::int64_t Size = 0;
+  std::int64_t CreatedAt = 0;  // ms since the epoch
+  std::int64_t ExpiresAt = 0;  // ms since the epoch; 0 means never
+  bool Deleted = false;
+  // The user id of the account that wrote a received message, as its session
+  // names the peer; this account's own uid for one sent from another of its
+  // devices. Empty for messages sent from this device and for those stored
+  // before the sender was kept.
+  std::string Sender;
+  bool operator==(const Message&) const = default;
+};
+
+struct Chat {
+  std::string Conv;
+  std::string PeerUID;
+  std::string PeerLogin;  // empty until known
+  std::vector<Message> Messages;  // in the order they were added
+  std::int64_t Unread = 0;
+  std::int64_t TTLSec = 0;     // 0 means no time-to-live
+  std::int64_t UpdatedAt = 0;  // ms since the epoch of the last message added
+  // ms since the epoch when a device of the peer last turned up with another
+  // identity key than its session was made with; 0 when never seen.
+  std::int64_t KeyChangedAt = 0;
+  bool operator==(const Chat&) const = default;
+};
+
+struct Vault {
+  std::string Server;
+  std::string Login;
+  std::string UID;
+  std::string Token;  // empty means signed out
+  std::int64_t Device = 0;
+  std::optional<DeviceKeys> Keys;
+  std::map<std::int64_t, Bytes> OTKs;  // one-time pre-key id -> X25519 private key
+  std::map<std::string, SessionState> Sessions;  // session id -> session
+  std::map<std::string, std::string> ByPeer;     // peerKey -> current session id
+  std::map<std::string, Chat> Chats;             // conversation id -> chat
+  std::int64_t SyncCursor = 0;
+
+  // The current session with one peer device, if there is one.
+  std::optional<SessionState> sessionForPeer(std::string_view uid, std::int64_t device) const;
+  // Files the session under its id and, when it names a peer, makes it that
+  // peer device's current session. A session new to the vault pushes out the
+  // oldest of the same peer device beyond kSessionsPerPeerDevice; then, past
+  // kMaxSkippedInVault skipped keys in all, the oldest keys go, those of the
+  // oldest sessions first and those of `state` last. This is what keeps a
+  // peer that opens session after session from growing the file without end.
+  void putSession(const SessionState& state);
+  // Drops a session; the peer device's current-session entry goes with it
+  // when it names this one.
+  void dropSession(const std::string& sessionID);
+  // Marks every chat with `uid` as having seen a changed identity key at `at`.
+  void noteKeyChange(std::string_view uid, std::int64_t at);
+  // Removes and returns the private half of a one-time pre-key; none when the
+  // id is unknown (already used, or from an earlier sign-in).
+  std::optional<Bytes> takeOTK(std::int64_t id);
+
+  bool operator==(const Vault&) const = default;
+};
+
+// The inner JSON text of a vault, as sealed into the file (vault_json.h has
+// the writer into a buffer and the outer record).
+std::string vaultToJSON(const Vault& v);
+// Missing or null maps read as empty ones; any other shape fault is the
+// corrupted-file error.
+Result<Vault> vaultFromJSON(std::string_view text);
+
+// The decimal text of n.
+std::string itoa(std::int64_t n);
+// Names one peer device: uid + "/" + decimal device id.
+std::string peerKey(std::string_view uid, std::int64_t device);
+// "s_" and 12 characters of URL-safe base64; Failure if the random source fails.
+std::string newSessionID();
+// Milliseconds since the Unix epoch.
+std::int64_t nowMs();
+
+// When a message stamped `now` with a time-to-live of ttlSec seconds expires:
+// 0 (never) without a positive time-to-live, and the far end of time rather
+// than an overflow for absurd values.
+std::int64_t expiryAfter(std::int64_t now, std::int64_t ttlSec);
+
+// PBKDF2-HMAC-SHA-256 over the password's bytes exactly as given; 32 bytes.
+Bytes deriveVaultKey(std::string_view password, const Bytes& salt, std::int64_t iterations);
+
+class Store;
+
+// When a change reaches the file: at once, or with the next Flush (or any
+// other save), so that a batch of changes that belong together costs one
+// durable save and no save ever holds half of one of them.
+enum class Saving { Now, Later };
+
+// Reads and decrypts an existing vault file. Errors: the platform's text when
+// the file cannot be read, "файл состояния повреждён" for a file or inner text
+// of the wrong shape, "неверный пароль" when the data does not open.
+// Nothing on disk changes.
+Result<std::shared_ptr<Store>> OpenVault(const std::string& path, std::string_view password);
+
+// Creates an empty vault under a fresh salt and writes it to path before
+// returning; a failed write is returned and no Store is made.
+Result<std::shared_ptr<Store>> NewVault(const std::string& path, std::string_view password,
+                                        int iterations = kVaultIterations);
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Writes the current vault to the file.
+  Status Save();
+
+  // Runs fn on the vault under the lock. When fn fails, its error is returned
+  // and nothing is written; what fn changed stays in memory and reaches the
+  // file with the next successful save. Otherwise the whole vault is saved
+  // and the save's result returned; a failed save leaves the store open with
+  // the change in memory. An exception from fn passes on with the lock
+  // released and nothing written. With Saving::Later a successful change is
+  // kept in memory and marked unsaved instead; nothing is written.
+  Status Do(const std::function<Status(Vault&)>& fn, Saving when = Saving::Now);
+
+  // Saves when anything is unsaved: a change made with Saving::Later, or one
+  // whose save failed. Writes nothing otherwise.
+  Status Flush();
+
+  // Runs fn on the vault under the lock; nothing is written.
+  void View(const std::function<void(const Vault&)>& fn) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<std::shared_ptr<Store>> OpenVault(const std::string&, std::string_view);
+  friend Result<std::shared_ptr<Store>> NewVault(const std::string&, std::string_view, int);
+
+  Store(std::string path, Bytes key, Bytes salt, std::int64_t iter, Vault v);
+  Status saveLocked();
+  // saveLocked, keeping track of whether the file is behind memory.
+  Status commitLocked();
+
+  const std::string path_;
+  const Bytes key_;   // derived from the password with salt_ and iter_
+  const Bytes salt_;  // written back unchanged, so the same password opens every save
+  const std::int64_t iter_;
+  // Lock order across the program: the sync engine's lock, then the
+  // Messenger's lock, then this lock, then the sync engine's login-cache
+  // lock. Never take one of the first two while holding this one.
+  mutable std::mutex mu_;
+  Vault v_;  // guarded by mu_
+  // Guarded by mu_. Holds each save's text and is kept for the next one:
+  // touching a fresh buffer of the file's size costs a long history as much
+  // as encoding it.
+  Bytes saveBuffer_;
+  bool unsaved_ = false;  // guarded by mu_; memory holds changes the file lacks
+};
+
+}  // namespace zivra
