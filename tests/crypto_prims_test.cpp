@@ -336,11 +336,19 @@ TEST(X25519, Failures) {
     EXPECT_EQ(failureText([&] { dh(priv, low); }), "bad input point: low order point");
     EXPECT_EQ(failureText([&] { prepared.dh(low); }), "bad input point: low order point");
   }
-  // A prepared key fails with the texts of dh.
+  // A prepared key fails with the texts of dh, and agree reports a bad
+  // public key as an error with the same text.
   for (const Bytes& bad : {Bytes{}, Bytes(31, 1)}) {
     EXPECT_EQ(failureText([&] { X25519Private{bad}; }), failureText([&] { dh(bad, pub); }));
     EXPECT_EQ(failureText([&] { prepared.dh(bad); }), failureText([&] { dh(priv, bad); }));
   }
+  for (const Bytes& bad : {Bytes{}, Bytes(31, 1), Bytes(32, 0), p}) {
+    auto agreed = prepared.agree(bad);
+    ASSERT_FALSE(agreed);
+    EXPECT_EQ(agreed.error().text, failureText([&] { prepared.dh(bad); }));
+    EXPECT_EQ(agreed.error().kind, ErrorKind::Damaged);
+  }
+  EXPECT_EQ(prepared.agree(pub).value(), dh(priv, pub));
 }
 
 // ---- Ed25519 (RFC 8032) --------------------------------------------------------

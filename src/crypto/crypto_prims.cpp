@@ -378,10 +378,12 @@ X25519Private::X25519Private(const Bytes& priv) {
   key_.reset(new Key{std::move(pkey)});
 }
 
-Bytes X25519Private::dh(const Bytes& peerPub) const {
-  if (peerPub.size() != 32) throw Failure("bad public key: " + x25519LengthReason("public key", peerPub.size()));
+Result<Bytes> X25519Private::agree(const Bytes& peerPub) const {
+  if (peerPub.size() != 32) {
+    return fail(ErrorKind::Damaged, "bad public key: " + x25519LengthReason("public key", peerPub.size()));
+  }
   Pkey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPub.data(), peerPub.size()));
-  if (!theirs) throw Failure("bad public key: " + openSSLReason());
+  if (!theirs) return fail(ErrorKind::Damaged, "bad public key: " + openSSLReason());
   PkeyCtx ctx(checked(EVP_PKEY_CTX_new(key_->pkey.get(), nullptr), "EVP_PKEY_CTX_new"));
   check(EVP_PKEY_derive_init(ctx.get()), "EVP_PKEY_derive_init");
   check(EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()), "EVP_PKEY_derive_set_peer");
@@ -391,9 +393,15 @@ Bytes X25519Private::dh(const Bytes& peerPub) const {
   // peer's key is a low-order point, so a refusal here is that case.
   if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != 32 || allZero(shared)) {
     ERR_clear_error();
-    throw Failure("bad input point: low order point");
+    return fail(ErrorKind::Damaged, "bad input point: low order point");
   }
   return shared;
+}
+
+Bytes X25519Private::dh(const Bytes& peerPub) const {
+  Result<Bytes> shared = agree(peerPub);
+  if (!shared) throw Failure(shared.error().text);
+  return std::move(*shared);
 }
 
 Bytes dh(const Bytes& priv, const Bytes& pub) {

@@ -16,7 +16,9 @@
 // Inputs are never changed; every result is a new byte string owned by the
 // caller.
 // Routines documented as throwing Failure do so only for programming faults or
-// hostile keys (wrong length, low-order point) and for a failing random source.
+// bad keys (wrong length, low-order point) and for a failing random source; a
+// peer's key, which may be hostile, goes through X25519Private::agree, which
+// reports a bad one as an error instead.
 // No JSON, no files, no text forms: only cryptography lives here (base64 has
 // its own pair, base64.h).
 #pragma once
@@ -73,6 +75,10 @@ class X25519Private {
   const Bytes& publicKey() const { return public_; }
   // The same bytes and the same failures as dh(priv, peerPub).
   Bytes dh(const Bytes& peerPub) const;
+  // The same agreement with a key that came from someone else: one of the
+  // wrong length or a low-order point is an error (ErrorKind::Damaged) with
+  // the text dh would throw. Only a broken library still throws.
+  Result<Bytes> agree(const Bytes& peerPub) const;
 
  private:
   // The key in whatever form the library it runs on keeps it; each form of

@@ -465,16 +465,22 @@ X25519Private::X25519Private(const Bytes& priv) {
   x25519(key_->scalar.data(), nullptr, public_.data());
 }
 
-Bytes X25519Private::dh(const Bytes& peerPub) const {
+Result<Bytes> X25519Private::agree(const Bytes& peerPub) const {
   if (peerPub.size() != kX25519Size) {
-    throw Failure("bad public key: " + x25519LengthReason("public key", peerPub.size()));
+    return fail(ErrorKind::Damaged, "bad public key: " + x25519LengthReason("public key", peerPub.size()));
   }
   Bytes shared(kX25519Size);
   x25519(key_->scalar.data(), peerPub.data(), shared.data());
   // A low-order peer key (zero, one, their non-canonical forms, the points of
   // order 2, 4 and 8) gives an all-zero secret, which must never be used.
-  if (allZero(shared.data(), shared.size())) throw Failure("bad input point: low order point");
+  if (allZero(shared.data(), shared.size())) return fail(ErrorKind::Damaged, "bad input point: low order point");
   return shared;
+}
+
+Bytes X25519Private::dh(const Bytes& peerPub) const {
+  Result<Bytes> shared = agree(peerPub);
+  if (!shared) throw Failure(shared.error().text);
+  return std::move(*shared);
 }
 
 Bytes dh(const Bytes& priv, const Bytes& pub) {
