@@ -124,15 +124,12 @@ class RawPrims {
   std::unique_ptr<EVP_CIPHER_CTX, FreeWith<EVP_CIPHER_CTX_free>> open_{EVP_CIPHER_CTX_new()};
 };
 
-// What the receiving side of a message cannot avoid: the chain key decoded,
-// one chain step, the next key encoded, the header key's text for the
-// look-ups, and the open.
+// What the receiving side of a message cannot avoid: one chain step and the
+// open.
 void floorOpen(RawPrims& raw, const SessionState& bob, const Bytes& headerKey, const Bytes& sealed,
                std::int64_t n, std::int64_t pn, Bytes& plain) {
   Key32 mk, next;
-  benchmark::DoNotOptimize(toB64(headerKey));
-  raw.chainStep(mustB64(bob.RecvChain), mk, next);
-  benchmark::DoNotOptimize(toB64(Bytes(next.begin(), next.end())));
+  raw.chainStep(bob.RecvChain, mk, next);
   raw.open(mk, sealed, aad(headerKey, n, pn), plain);
 }
 
@@ -161,9 +158,8 @@ void againstFloor(benchmark::State& state, Op op, Floor floor) {
 }
 
 // Encrypt and decrypt on the same chain: two chain steps, one seal, one open.
-// Its floor: per side the chain key decoded, the two HMACs, the next key
-// encoded; the header key decoded and a random nonce for the seal; the header
-// key's text on the receiving side.
+// Its floor: per side the two HMACs of the chain step; a random nonce for the
+// seal.
 void BM_MessageOnEstablishedSession(benchmark::State& state) {
   Pair p = establishedPair();
   RawPrims raw;
@@ -177,9 +173,8 @@ void BM_MessageOnEstablishedSession(benchmark::State& state) {
   };
   auto floor = [&] {
     Key32 mk, next;
-    raw.chainStep(mustB64(p.alice.SendChain), mk, next);
-    benchmark::DoNotOptimize(toB64(Bytes(next.begin(), next.end())));
-    Bytes pub = mustB64(p.alice.DhSelfPub);
+    raw.chainStep(p.alice.SendChain, mk, next);
+    const Bytes& pub = p.alice.DhSelfPub;
     raw.seal(mk, kShortText, aad(pub, p.alice.SendCount, p.alice.PrevSendCount), sealed);
     // The floor's seal used the message key Alice's next message will use,
     // so Bob's side opens it on his current chain.
@@ -256,7 +251,7 @@ void BM_X3DHBothSides(benchmark::State& state) {
   bundle.OneTimeKey = publicFromPrivate(otk);
   for (auto _ : state) {
     auto start = initiateX3DH(a.IdentityPriv, bundle).value();
-    Bytes sk = respondX3DH(b, a.IdentityPub, start.ephemeralPub, otk);
+    Bytes sk = respondX3DH(b, a.IdentityPub, start.ephemeralPub, otk).value();
     benchmark::DoNotOptimize(sk);
   }
 }

@@ -48,8 +48,8 @@ Vault makeVault(int messages) {
     st.SessionID = "s_" + toB64(Bytes(9, std::uint8_t(s)));
     st.PeerUID = "u_peer" + itoa(s);
     st.PeerDevice = 1 + s % 3;
-    st.RootKey = st.SendChain = st.RecvChain = st.DhSelfPriv = st.DhSelfPub = st.DhPeerPub = toB64(Bytes(32, 5));
-    for (int k = 0; k < 50; ++k) st.Skipped.push_back({st.DhPeerPub, k, toB64(Bytes(32, std::uint8_t(k)))});
+    st.RootKey = st.SendChain = st.RecvChain = st.DhSelfPriv = st.DhSelfPub = st.DhPeerPub = Bytes(32, 5);
+    for (int k = 0; k < 50; ++k) st.Skipped.push_back({st.DhPeerPub, k, Bytes(32, std::uint8_t(k))});
     v.putSession(st);
   }
   addHistory(v, messages);

@@ -45,7 +45,7 @@ Envelope envelopeOf(const DeviceKeys& from, const Encrypted& sealed, std::int64_
   env.Header = sealed.header;
   env.Sealed = sealed.sealed;
   env.Type = sealed.session.PendingEphemeral.empty() ? "msg" : "prekey";
-  if (env.Type == "prekey") env.Ephemeral = mustB64(sealed.session.PendingEphemeral);
+  if (env.Type == "prekey") env.Ephemeral = sealed.session.PendingEphemeral;
   env.OtkID = sealed.session.PendingOTKID;
   return env;
 }
@@ -57,7 +57,7 @@ Envelope openSession(const DeviceKeys& alice, const PreKeyBundle& bundle, const 
   auto x3dh = must(initiateX3DH(alice.IdentityPriv, bundle), "x3dh");
   session = initSender(x3dh.sharedSecret, newSessionID(), kBobUID, kBobDevice, bundle.IdentityKey,
                        bundle.SignedPreKey, alice.IdentityPriv);
-  session.PendingEphemeral = toB64(x3dh.ephemeralPub);
+  session.PendingEphemeral = x3dh.ephemeralPub;
   session.PendingOTKID = x3dh.usedOneTimeKeyID;
   auto sealed = must(ratchetEncrypt(session, plaintext), "encrypt");
   session = sealed.session;

@@ -87,7 +87,7 @@ TEST_F(MessengerTest, TextsBothWaysOnTheSessionThePeerStarted) {
   // Stored after its first envelope, no longer pending.
   auto stored = sessionWith(alice, bob);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->PendingEphemeral, "");
+  EXPECT_TRUE(stored->PendingEphemeral.empty());
   EXPECT_EQ(stored->PendingOTKID, 0);
 
   EXPECT_EQ(decrypt(bob, alice, first), "привет, \"Боб\"\n");
@@ -337,9 +337,7 @@ std::string farAheadPrekey(const TestAccount& from, const PreKeyBundle& bundle, 
   SessionState s = initSender(x3dh->sharedSecret, newSessionID(), bundle.UID, bundle.DeviceID,
                               bundle.IdentityKey, bundle.SignedPreKey, from.keys.IdentityPriv);
   dhRatchetSend(s);
-  Bytes chain = mustB64(s.SendChain);
-  for (std::int64_t i = 0; i < n; ++i) chain = kdfChain(chain).second;
-  s.SendChain = toB64(chain);
+  for (std::int64_t i = 0; i < n; ++i) s.SendChain = kdfChain(s.SendChain).second;
   s.SendCount = n;
   auto sealed = ratchetEncrypt(s, bytesOf(text));
   if (!sealed) throw Failure(sealed.error().text);
@@ -392,28 +390,31 @@ TEST_F(MessengerTest, AHostilePeerCannotBloatTheVault) {
   EXPECT_EQ(decrypt(carol, bob, encryptOne(bob, carol, "ответ")), "ответ");
 }
 
-TEST_F(MessengerTest, HostileKeysThrowAndStoreNothing) {
+TEST_F(MessengerTest, HostileKeysAreErrorsAndStoreNothing) {
   TestAccount& alice = accounts.create("alice");
   TestAccount& bob = accounts.create("bob", 2);
   auto prekey = encryptOne(alice, bob, "first");
   const std::string zeros = toB64(Bytes(32, 0));
 
   auto lowOrderEphemeral = edited(prekey, [&](auto& j) { j["ek"] = zeros; });
-  EXPECT_THROW((void)bob.messenger->decryptEnvelope(lowOrderEphemeral, alice.uid, 2), Failure);
   auto shortEphemeral = edited(prekey, [&](auto& j) { j["ek"] = toB64(Bytes(31, 9)); });
-  EXPECT_THROW((void)bob.messenger->decryptEnvelope(shortEphemeral, alice.uid, 2), Failure);
+  EXPECT_EQ(decrypt(bob, alice, lowOrderEphemeral), "error: bad input point: low order point");
+  EXPECT_EQ(decrypt(bob, alice, shortEphemeral),
+            "error: bad public key: x25519: public key must be 32 bytes, got 31");
   EXPECT_TRUE(sessionsOf(bob).empty());
 
-  // A device publishing a low-order identity key under a valid signature.
+  // A device publishing a low-order identity key under a valid signature:
+  // the send fails with the text the page has always shown for it.
   TestAccount& bob3 = accounts.addDevice(bob, 3);
   DeviceKeys hostile = bob3.keys;
   hostile.IdentityPub = Bytes(32, 0);
   ASSERT_TRUE(bob3.api->putKeys(hostile, {}));
-  auto before = sessionsOf(alice);
-  EXPECT_THROW((void)alice.messenger->encryptFor(bob.uid, bytesOf("x")), Failure);
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the lock is free again after the first
+    auto sent = alice.messenger->encryptFor(bob.uid, bytesOf("x"));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text, "внутренняя ошибка: bad input point: low order point");
+  }
   EXPECT_FALSE(sessionWith(alice, bob3));
-  // The lock was released on the way out: both Messengers still answer.
-  EXPECT_THROW((void)alice.messenger->encryptFor(bob.uid, bytesOf("x")), Failure);
   EXPECT_FALSE(encryptOne(bob, alice, "still here").empty());
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/base64.h"
 #include "crypto/crypto_prims.h"
 #include "hex.h"
 
@@ -16,8 +15,6 @@ std::string authError() {
   auto opened = aesOpen(Bytes(32, 2), sealed, {});
   return opened ? std::string() : opened.error().text;
 }
-
-std::string dumpOf(const SessionState& s) { return sessionToJSON(s).dump(); }
 
 // Alice starts the session (initiator), Bob answers with his signed pre-key
 // pair as his first ratchet key pair, as the messenger does.
@@ -87,9 +84,9 @@ TEST(Ratchet, OpensMessagesOfAKnownAnswer) {
 
 TEST(Ratchet, FirstMessageUsesAFreshKeyAndDecrypts) {
   Pair p;
-  std::string initialKey = p.alice.DhSelfPub;
+  Bytes initialKey = p.alice.DhSelfPub;
   Encrypted m = send(p.alice, "привет");
-  EXPECT_NE(toB64(m.header.DhPub), initialKey);
+  EXPECT_NE(m.header.DhPub, initialKey);
   EXPECT_EQ(m.header.N, 0);
   EXPECT_EQ(m.header.PN, 0);
   EXPECT_EQ(m.sealed.size(), std::string("привет").size() + 28);
@@ -105,7 +102,7 @@ TEST(Ratchet, OutOfOrderDeliveryAndReplay) {
   ASSERT_EQ(p.bob.Skipped.size(), 2u);
   EXPECT_EQ(p.bob.Skipped[0].N, 0);
   EXPECT_EQ(p.bob.Skipped[1].N, 1);
-  EXPECT_EQ(p.bob.Skipped[0].DhPub, toB64(m[0].header.DhPub));
+  EXPECT_EQ(p.bob.Skipped[0].DhPub, m[0].header.DhPub);
 
   EXPECT_EQ(recv(p.bob, m[0]).value(), "m0");
   EXPECT_EQ(recv(p.bob, m[1]).value(), "m1");
@@ -149,6 +146,8 @@ TEST(Ratchet, OldestStoredKeysAreDropped) {
   EXPECT_EQ(recv(p.bob, m[1100]).value(), "m1100");
 }
 
+// A header key that does not agree (the wrong length, a low-order point) is
+// refused like any spoiled message, not thrown.
 TEST(Ratchet, ChangedHeaderFailsAndLeavesTheSessionAlone) {
   Pair p;
   auto m = sendMany(p.alice, 2);
@@ -156,31 +155,29 @@ TEST(Ratchet, ChangedHeaderFailsAndLeavesTheSessionAlone) {
   struct Case {
     const char* name;
     void (*spoil)(Encrypted&);
+    std::string error;
   } cases[] = {
-      {"header key", [](Encrypted& e) { e.header.DhPub[7] ^= 0x10; }},
-      {"N", [](Encrypted& e) { e.header.N += 1; }},
-      {"PN", [](Encrypted& e) { e.header.PN += 1; }},
-      {"sealed byte", [](Encrypted& e) { e.sealed.back() ^= 1; }},
+      {"header key", [](Encrypted& e) { e.header.DhPub[7] ^= 0x10; }, authError()},
+      {"N", [](Encrypted& e) { e.header.N += 1; }, authError()},
+      {"PN", [](Encrypted& e) { e.header.PN += 1; }, authError()},
+      {"sealed byte", [](Encrypted& e) { e.sealed.back() ^= 1; }, authError()},
+      {"short header key", [](Encrypted& e) { e.header.DhPub.pop_back(); },
+       "bad public key: x25519: public key must be 32 bytes, got 31"},
+      {"low-order header key", [](Encrypted& e) { e.header.DhPub = Bytes(32, 0); },
+       "bad input point: low order point"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Encrypted bad = m[1];
     c.spoil(bad);
-    std::string before = dumpOf(p.bob);
+    const SessionState before = p.bob;
     auto r = recv(p.bob, bad);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, authError());
-    EXPECT_EQ(dumpOf(p.bob), before);
+    EXPECT_EQ(r.error().text, c.error);
+    EXPECT_EQ(r.error().kind, ErrorKind::Damaged);
+    EXPECT_TRUE(p.bob == before);
   }
   EXPECT_EQ(recv(p.bob, m[1]).value(), "m1");
-}
-
-TEST(Ratchet, HeaderKeyOfWrongLengthIsAnUnexpectedFailure) {
-  Pair p;
-  Encrypted m = send(p.alice, "x");
-  Bytes shortKey(m.header.DhPub.begin(), m.header.DhPub.end() - 1);
-  EXPECT_THROW((void)ratchetDecrypt(p.bob, shortKey, 0, 0, m.sealed), Failure);
-  EXPECT_EQ(recv(p.bob, m).value(), "x");
 }
 
 TEST(Ratchet, RepliesBothWaysCarryNewKeysAndPreviousChainLength) {
@@ -218,7 +215,7 @@ TEST(Ratchet, LateMessagesOfAnOldChainStillOpen) {
 
   EXPECT_EQ(recv(p.bob, fresh).value(), "fresh");
   ASSERT_EQ(p.bob.Skipped.size(), 2u);
-  EXPECT_EQ(p.bob.Skipped[0].DhPub, toB64(old[0].header.DhPub));
+  EXPECT_EQ(p.bob.Skipped[0].DhPub, old[0].header.DhPub);
   EXPECT_EQ(recv(p.bob, old[2]).value(), "m2");
   EXPECT_EQ(recv(p.bob, old[1]).value(), "m1");
 }
@@ -248,12 +245,12 @@ TEST(Ratchet, FailedDecryptionCommitsNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string before = dumpOf(p.bob);
+    const SessionState before = p.bob;
     auto r = ratchetDecrypt(p.bob, c.msg.header.DhPub, c.msg.header.N, c.msg.header.PN, c.msg.sealed);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, c.error);
     EXPECT_EQ(r.error().kind, ErrorKind::Damaged);
-    EXPECT_EQ(dumpOf(p.bob), before);
+    EXPECT_TRUE(p.bob == before);
   }
   EXPECT_EQ(recv(p.bob, first[0]).value(), "m0");
   EXPECT_EQ(recv(p.bob, first[2]).value(), "m2");
@@ -272,97 +269,17 @@ TEST(Ratchet, StepsOneByOneMatchTheMessagePath) {
 
   SessionState s = p.bob;
   ASSERT_TRUE(skipMessageKeys(s, m.header.PN));
-  dhRatchetRecv(s, m.header.DhPub);
+  ASSERT_TRUE(dhRatchetRecv(s, m.header.DhPub));
   ASSERT_TRUE(skipMessageKeys(s, m.header.N));
-  auto [mk, next] = kdfChain(mustB64(s.RecvChain));
+  auto [mk, next] = kdfChain(s.RecvChain);
   EXPECT_EQ(textOf(aesOpen(mk, m.sealed, aad(m.header.DhPub, m.header.N, m.header.PN)).value()), "на новом ключе");
-  s.RecvChain = toB64(next);
+  s.RecvChain = next;
   s.RecvCount += 1;
 
   auto d = ratchetDecrypt(p.bob, m.header.DhPub, m.header.N, m.header.PN, m.sealed);
   ASSERT_TRUE(d) << d.error().text;
   EXPECT_EQ(s.Skipped.size(), 3u);  // 1 and 2 of the old chain, 0 of the new
-  EXPECT_EQ(dumpOf(d->session), dumpOf(s));
-}
-
-TEST(Ratchet, StoredFormKeepsMemberOrderAndLeavesOutPendingValues) {
-  Pair p;
-  auto names = [](const nlohmann::ordered_json& j) {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : j.items()) out.push_back(k);
-    return out;
-  };
-  std::vector<std::string> base = {"session_id", "peer_uid", "peer_device", "peer_identity_key",
-                                   "local_identity_priv", "dh_self_priv", "dh_self_pub", "dh_peer_pub",
-                                   "root_key", "send_chain", "recv_chain", "send_count", "recv_count",
-                                   "prev_send_count", "skipped", "created_at", "is_initiator"};
-  auto j = sessionToJSON(p.alice);
-  EXPECT_EQ(names(j), base);
-  EXPECT_EQ(j["skipped"], nlohmann::ordered_json::array());
-  EXPECT_EQ(j["is_initiator"], true);
-
-  p.alice.PendingEphemeral = "ZXBo";
-  p.alice.PendingOTKID = 4243;
-  base.push_back("pending_ephemeral");
-  base.push_back("pending_otk_id");
-  EXPECT_EQ(names(sessionToJSON(p.alice)), base);
-
-  SessionState withSkipped;
-  withSkipped.Skipped = {{"a", 1, "b"}};
-  EXPECT_EQ(sessionToJSON(withSkipped)["skipped"].dump(), R"([{"dh_pub":"a","n":1,"key":"b"}])");
-}
-
-TEST(Ratchet, SessionCarriesOnThroughItsStoredForm) {
-  Pair p;
-  auto m = sendMany(p.alice, 3);
-  ASSERT_TRUE(recv(p.bob, m[2]));
-  ASSERT_TRUE(recv(p.alice, send(p.bob, "reply")));
-
-  auto reload = [](const SessionState& s) {
-    auto back = sessionFromJSON(nlohmann::ordered_json::parse(sessionToJSON(s).dump()));
-    if (!back) throw Failure(back.error().text);
-    return *back;
-  };
-  p.alice = reload(p.alice);
-  p.bob = reload(p.bob);
-  ASSERT_EQ(p.bob.Skipped.size(), 2u);
-
-  EXPECT_EQ(recv(p.bob, m[0]).value(), "m0");
-  EXPECT_EQ(recv(p.bob, send(p.alice, "after reload")).value(), "after reload");
-  EXPECT_EQ(recv(p.bob, m[1]).value(), "m1");
-  EXPECT_EQ(recv(p.alice, send(p.bob, "and back")).value(), "and back");
-}
-
-TEST(Ratchet, ReadingStoredFormIsLenientOnAbsenceStrictOnType) {
-  struct Case {
-    const char* json;
-    bool ok;
-  } cases[] = {
-      {R"({})", true},
-      {R"({"skipped":null,"session_id":null,"send_count":null})", true},
-      {R"({"skipped":[],"unknown":{"x":1}})", true},
-      {R"({"skipped":[{"dh_pub":"k"}]})", true},
-      {R"({"send_count":"3"})", false},
-      {R"({"send_count":1.5})", false},
-      {R"({"recv_count":18446744073709551615})", false},
-      {R"({"session_id":5})", false},
-      {R"({"is_initiator":1})", false},
-      {R"({"skipped":{}})", false},
-      {R"({"skipped":[{"n":"1"}]})", false},
-      {R"({"skipped":[5]})", false},
-      {R"([])", false},
-  };
-  for (const auto& c : cases) {
-    auto s = sessionFromJSON(nlohmann::ordered_json::parse(c.json));
-    EXPECT_EQ(s.has_value(), c.ok) << c.json;
-  }
-  auto s = sessionFromJSON(nlohmann::ordered_json::parse(
-      R"({"session_id":"s","recv_count":-4,"skipped":[{"dh_pub":"k","n":3}],"pending_otk_id":9})"));
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->SessionID, "s");
-  EXPECT_EQ(s->RecvCount, -4);
-  EXPECT_EQ(s->Skipped, (std::vector<SkippedKey>{{"k", 3, ""}}));
-  EXPECT_EQ(s->PendingOTKID, 9);
+  EXPECT_TRUE(d->session == s);
 }
 
 }  // namespace

@@ -86,9 +86,9 @@ SessionState sampleSession(std::string id, std::string peer, std::int64_t device
   s.SessionID = std::move(id);
   s.PeerUID = std::move(peer);
   s.PeerDevice = device;
-  s.RootKey = toB64(Bytes(32, 7));
+  s.RootKey = Bytes(32, 7);
   s.SendCount = 3;
-  s.Skipped = {{"peerkey", 1, toB64(Bytes(32, 9))}};
+  s.Skipped = {{bytesOf("peerkey"), 1, Bytes(32, 9)}};
   return s;
 }
 
@@ -113,7 +113,11 @@ Vault sampleVault() {
 
 TEST(VaultJSON, GoldenTextAndRoundTrip) {
   std::string session =
-      sessionToJSON(sampleSession("s_1", "u_bob", 0)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      R"({"session_id":"s_1","peer_uid":"u_bob","peer_device":0,"peer_identity_key":"","local_identity_priv":"",)"
+      R"("dh_self_priv":"","dh_self_pub":"","dh_peer_pub":"","root_key":"BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc",)"
+      R"("send_chain":"","recv_chain":"","send_count":3,"recv_count":0,"prev_send_count":0,)"
+      R"("skipped":[{"dh_pub":"cGVlcmtleQ","n":1,"key":"CQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQk"}],)"
+      R"("created_at":0,"is_initiator":false})";
   std::string full =
       R"({"server":"https://example.test/","login":"alice","uid":"u_alice","token":"tok","device_id":-5,)"
       R"("keys":{"IdentityPriv":"AQID","IdentityPub":"/w==","SigningPriv":"+/8=","SigningPub":"AA==",)"
@@ -557,7 +561,7 @@ TEST(SessionBook, BoundsWhatPeersCanLeaveBehind) {
     auto s = sampleSession(std::move(id), "u_p" + itoa(createdAt), 1);
     s.CreatedAt = createdAt;
     s.Skipped.clear();
-    for (std::size_t i = 0; i < n; ++i) s.Skipped.push_back({"k", static_cast<std::int64_t>(i), "m"});
+    for (std::size_t i = 0; i < n; ++i) s.Skipped.push_back({bytesOf("k"), static_cast<std::int64_t>(i), bytesOf("m")});
     return s;
   };
   w.putSession(withKeys("s_new", 30, 900));

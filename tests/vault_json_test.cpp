@@ -1,5 +1,5 @@
-// The vault's JSON texts: a full vault through the writer and back, sessions
-// written exactly as their own JSON form dumps, and the quick reader agreeing
+// The vault's JSON texts: a full vault through the writer and back, a live
+// session carrying on through its stored form, and the quick reader agreeing
 // with the general one on every text, taken or refused.
 #include "vault/vault_json.h"
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/base64.h"
+#include "crypto/crypto_prims.h"
 #include "core/json_text.h"
 #include "std_b64.h"
 
@@ -22,21 +23,21 @@ SessionState fullSession(std::string id, std::string peer) {
   s.SessionID = std::move(id);
   s.PeerUID = std::move(peer);
   s.PeerDevice = -3;
-  s.PeerIdentityKey = toB64(Bytes(32, 1));
-  s.LocalIdentityPriv = toB64(Bytes(32, 2));
-  s.DhSelfPriv = toB64(Bytes(32, 3));
-  s.DhSelfPub = toB64(Bytes(32, 4));
-  s.DhPeerPub = toB64(Bytes(32, 5));
-  s.RootKey = toB64(Bytes(32, 6));
-  s.SendChain = toB64(Bytes(32, 7));
-  s.RecvChain = toB64(Bytes(32, 8));
+  s.PeerIdentityKey = Bytes(32, 1);
+  s.LocalIdentityPriv = Bytes(32, 2);
+  s.DhSelfPriv = Bytes(32, 3);
+  s.DhSelfPub = Bytes(32, 4);
+  s.DhPeerPub = Bytes(32, 5);
+  s.RootKey = Bytes(32, 6);
+  s.SendChain = Bytes(32, 7);
+  s.RecvChain = Bytes(32, 0xfb);  // "+" and "/" in the standard alphabet
   s.SendCount = 9;
   s.RecvCount = INT64_MAX;
   s.PrevSendCount = INT64_MIN;
-  s.Skipped = {{"k\"1", 0, "m1"}, {"ключ", 7, ""}};
+  s.Skipped = {{Bytes(32, 5), 0, Bytes(32, 0xff)}, {Bytes{0xfb, 0xff}, 7, {}}};
   s.CreatedAt = 1700000000000;
   s.IsInitiator = true;
-  s.PendingEphemeral = toB64(Bytes(32, 9));
+  s.PendingEphemeral = Bytes(32, 9);
   s.PendingOTKID = 77;
   return s;
 }
@@ -89,15 +90,95 @@ TEST(VaultText, FullVaultRoundTripsThroughBothReaders) {
   EXPECT_EQ(textOf(buffer), "prefix" + text);
 }
 
-TEST(VaultText, SessionsAreWrittenAsTheirOwnJSONDumps) {
-  for (SessionState s : {fullSession("s_1", "u_bob"), SessionState{.SessionID = "s_2"}}) {
-    s.PeerUID += "\xff\xc0 bad UTF-8";  // replaced the same way by both writers
-    Vault v;
-    v.Sessions[s.SessionID] = s;
-    const std::string text = vaultToJSON(v);
-    const std::string dump = dumpJSON(sessionToJSON(s));
-    EXPECT_NE(text.find("\"" + s.SessionID + "\":" + dump + "}"), std::string::npos) << text << "\n" << dump;
+// A session stored and read back mid-conversation, by either reader, goes
+// on as if it had never left memory: skipped keys, chains and counters all
+// come back.
+TEST(VaultText, LiveSessionsCarryOnThroughTheStoredForm) {
+  const Bytes secret = random(32), spkPriv = genPrivate(), aliceIK = genPrivate(), bobIK = genPrivate();
+  SessionState alice = initSender(secret, "s_a", "u_bob", 2, publicFromPrivate(bobIK),
+                                  publicFromPrivate(spkPriv), aliceIK);
+  SessionState bob = initReceiver(secret, "s_b", "u_alice", 1, publicFromPrivate(aliceIK), spkPriv,
+                                  publicFromPrivate(spkPriv), bobIK);
+  auto send = [](SessionState& s, const char* text) {
+    auto e = ratchetEncrypt(s, bytesOf(text)).value();
+    s = e.session;
+    return e;
+  };
+  auto recv = [](SessionState& s, const Encrypted& e) {
+    auto d = ratchetDecrypt(s, e.header.DhPub, e.header.N, e.header.PN, e.sealed);
+    if (!d) return "error: " + d.error().text;
+    s = d->session;
+    return textOf(d->plaintext);
+  };
+  std::vector<Encrypted> early = {send(alice, "m0"), send(alice, "m1"), send(alice, "m2")};
+  ASSERT_EQ(recv(bob, early[2]), "m2");
+  ASSERT_EQ(recv(alice, send(bob, "reply")), "reply");
+
+  Vault v;
+  v.Sessions = {{"s_a", alice}, {"s_b", bob}};
+  const std::string text = vaultToJSON(v);
+  for (const std::string& t : {text, forTheGeneralReader(text)}) {
+    auto back = vaultFromJSON(t);
+    ASSERT_TRUE(back) << back.error().text;
+    ASSERT_TRUE(*back == v);
+    SessionState a = back->Sessions.at("s_a"), b = back->Sessions.at("s_b");
+    EXPECT_EQ(b.Skipped.size(), 2u);
+    EXPECT_EQ(recv(b, early[0]), "m0");
+    EXPECT_EQ(recv(b, send(a, "after reload")), "after reload");
+    EXPECT_EQ(recv(b, early[1]), "m1");
+    EXPECT_EQ(recv(a, send(b, "and back")), "and back");
   }
+}
+
+// A session record may lack members or hold null (they read as empty), and
+// its keys may come in either base64 alphabet; a member of another JSON type
+// or a key that is not base64 makes the vault unreadable. Both readers agree.
+TEST(VaultText, SessionRecordsLenientOnAbsenceStrictOnTypeAndKeys) {
+  struct Case {
+    const char* session;
+    bool opens;
+  } cases[] = {
+      {R"({})", true},
+      {"null", true},
+      {R"({"skipped":null,"session_id":null,"send_count":null,"root_key":null})", true},
+      {R"({"skipped":[],"unknown":{"x":1}})", true},
+      {R"({"skipped":[{"dh_pub":"AQID"},null]})", true},
+      {R"({"root_key":"-_8","dh_peer_pub":"+/8="})", true},
+      {R"({"send_count":"3"})", false},
+      {R"({"send_count":1.5})", false},
+      {R"({"recv_count":18446744073709551615})", false},
+      {R"({"session_id":5})", false},
+      {R"({"is_initiator":1})", false},
+      {R"({"skipped":{}})", false},
+      {R"({"skipped":[{"n":"1"}]})", false},
+      {R"({"skipped":[5]})", false},
+      {R"({"skipped":[{"key":"not base64"}]})", false},
+      {R"({"root_key":"a"})", false},
+      {R"({"pending_ephemeral":7})", false},
+      {R"([])", false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string(R"({"sessions":{"s":)") + c.session + "}}";
+    SCOPED_TRACE(text);
+    for (const std::string& t : {text, forTheGeneralReader(text)}) {
+      auto v = vaultFromJSON(t);
+      ASSERT_EQ(v.has_value(), c.opens);
+      if (!v) {
+        EXPECT_EQ(v.error().text, "файл состояния повреждён");
+      }
+    }
+  }
+  auto v = vaultFromJSON(
+      R"({"sessions":{"s":{"session_id":"s","recv_count":-4,"root_key":"-_8","dh_peer_pub":"+/8=",)"
+      R"("skipped":[{"dh_pub":"AQID","n":3}],"pending_otk_id":9}}})");
+  ASSERT_TRUE(v);
+  const SessionState& s = v->Sessions.at("s");
+  EXPECT_EQ(s.SessionID, "s");
+  EXPECT_EQ(s.RecvCount, -4);
+  EXPECT_EQ(s.RootKey, (Bytes{0xfb, 0xff}));
+  EXPECT_EQ(s.DhPeerPub, (Bytes{0xfb, 0xff}));
+  EXPECT_EQ(s.Skipped, (std::vector<SkippedKey>{{Bytes{1, 2, 3}, 3, {}}}));
+  EXPECT_EQ(s.PendingOTKID, 9);
 }
 
 // Texts this program does not write, each read by the quick reader where it

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "crypto/crypto_prims.h"
 #include "hex.h"
 
@@ -67,7 +69,7 @@ TEST(X3DH, BothSidesAgreeOnlyWithTheSameOneTimeKey) {
     std::optional<Bytes> respOTK;
     if (c.responder == Resp::Same) respOTK = otk;
     if (c.responder == Resp::Other) respOTK = genPrivate();
-    Bytes sk = respondX3DH(b, a.IdentityPub, start->ephemeralPub, respOTK);
+    Bytes sk = respondX3DH(b, a.IdentityPub, start->ephemeralPub, respOTK).value();
     EXPECT_EQ(sk == start->sharedSecret, c.agree);
   }
 }
@@ -106,14 +108,48 @@ TEST(X3DH, AbsentOneTimeKeyMeansIdZero) {
   EXPECT_EQ(start->usedOneTimeKeyID, 0);
 }
 
-TEST(X3DH, BadKeyInBundleIsAnUnexpectedFailureAfterTheSignature) {
+// A peer key that does not agree is an error, on the initiator's side worded
+// as the page has always shown it.
+TEST(X3DH, BadPeerKeysAreErrors) {
+  const std::string shortKey = "bad public key: x25519: public key must be 32 bytes, got 31";
+  const std::string lowOrder = "bad input point: low order point";
   DeviceKeys a = generateDeviceKeys(1, 1);
   DeviceKeys b = generateDeviceKeys(2, 2);
-  PreKeyBundle shortIdentity = bundleOf(b, std::nullopt, 0);
-  shortIdentity.IdentityKey.pop_back();
-  EXPECT_THROW((void)initiateX3DH(a.IdentityPriv, shortIdentity), Failure);
-  PreKeyBundle shortOTK = bundleOf(b, Bytes(31, 9), 3);
-  EXPECT_THROW((void)initiateX3DH(a.IdentityPriv, shortOTK), Failure);
+  struct Case {
+    const char* name;
+    void (*spoil)(PreKeyBundle&, const DeviceKeys&);
+    std::string error;
+  } cases[] = {
+      {"short identity key", [](PreKeyBundle& x, const DeviceKeys&) { x.IdentityKey.pop_back(); }, shortKey},
+      {"low-order identity key", [](PreKeyBundle& x, const DeviceKeys&) { x.IdentityKey = Bytes(32, 0); }, lowOrder},
+      {"short one-time key", [](PreKeyBundle& x, const DeviceKeys&) { x.OneTimeKey = Bytes(31, 9); }, shortKey},
+      {"low-order signed pre-key, validly signed",
+       [](PreKeyBundle& x, const DeviceKeys& k) {
+         x.SignedPreKey = Bytes(32, 0);
+         x.SignedPreKeySig = sign(k.SigningPriv, x.SignedPreKey);
+       },
+       lowOrder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreKeyBundle bundle = bundleOf(b, publicFromPrivate(genPrivate()), 3);
+    c.spoil(bundle, b);
+    auto start = initiateX3DH(a.IdentityPriv, bundle);
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error().text, "внутренняя ошибка: " + c.error);
+    EXPECT_EQ(start.error().kind, ErrorKind::Damaged);
+  }
+
+  const Bytes ephemeralPub = publicFromPrivate(genPrivate());
+  const Bytes shortPub(31, 9), zeros(32, 0);
+  for (const auto& [identity, ephemeral, error] : {std::tuple{shortPub, ephemeralPub, shortKey},
+                                                   std::tuple{a.IdentityPub, shortPub, shortKey},
+                                                   std::tuple{a.IdentityPub, zeros, lowOrder}}) {
+    auto secret = respondX3DH(b, identity, ephemeral, genPrivate());
+    ASSERT_FALSE(secret);
+    EXPECT_EQ(secret.error().text, error);
+    EXPECT_EQ(secret.error().kind, ErrorKind::Damaged);
+  }
 }
 
 // Secrets computed from fixed keys by an independent implementation of the
@@ -129,9 +165,9 @@ TEST(X3DH, ResponderMatchesKnownAnswers) {
   Bytes aIdentityPub = publicFromPrivate(priv(0x11));
   Bytes ephemeralPub = publicFromPrivate(priv(0x55));
 
-  EXPECT_EQ(respondX3DH(b, aIdentityPub, ephemeralPub, std::nullopt),
+  EXPECT_EQ(respondX3DH(b, aIdentityPub, ephemeralPub, std::nullopt).value(),
             hex("23cf5c49eaa6d8f15be241ee226d25fff43e35c03af328a837ef656ff84ea127"));
-  EXPECT_EQ(respondX3DH(b, aIdentityPub, ephemeralPub, priv(0x44)),
+  EXPECT_EQ(respondX3DH(b, aIdentityPub, ephemeralPub, priv(0x44)).value(),
             hex("d448f4d88c936cce3231e28990c106d0577573e965fd7149bfed6c6a8240d73f"));
 }
 

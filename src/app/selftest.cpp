@@ -130,14 +130,15 @@ std::optional<CryptoOutcome> checkCrypto() {
 
   auto start = initiateX3DH(alice.IdentityPriv, bundle);
   if (!start) return failed("FAIL x3dh: " + start.error().text);
-  Bytes bobSecret = respondX3DH(bob, alice.IdentityPub, start->ephemeralPub, oneTimePriv);
-  if (start->sharedSecret != bobSecret) return failed("FAIL: X3DH секреты не совпали");
+  auto bobSecret = respondX3DH(bob, alice.IdentityPub, start->ephemeralPub, oneTimePriv);
+  if (!bobSecret) return failed("FAIL x3dh: " + bobSecret.error().text);
+  if (start->sharedSecret != *bobSecret) return failed("FAIL: X3DH секреты не совпали");
 
   SessionState sender = initSender(start->sharedSecret, "s_test", "u_bob", 2, bob.IdentityPub,
                                    bob.SignedPreKeyPub, alice.IdentityPriv);
   auto sent = ratchetEncrypt(sender, bytesOf(kPlaintext));
   if (!sent) return failed("FAIL encrypt: " + sent.error().text);
-  SessionState receiver = initReceiver(bobSecret, "s_test", "u_alice", 1, alice.IdentityPub,
+  SessionState receiver = initReceiver(*bobSecret, "s_test", "u_alice", 1, alice.IdentityPub,
                                        bob.SignedPreKeyPriv, bob.SignedPreKeyPub, bob.IdentityPriv);
   auto got = ratchetDecrypt(receiver, sent->header.DhPub, sent->header.N, sent->header.PN, sent->sealed);
   if (!got) return failed("FAIL decrypt: " + got.error().text);

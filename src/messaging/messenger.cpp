@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "crypto/base64.h"
 #include "crypto/crypto_prims.h"
+#include "server/api.h"
 
 namespace zivra {
 
@@ -30,7 +30,7 @@ namespace {
 // A stored session made with an identity key other than `identityKey`. A
 // session without a recorded key cannot be compared, and is kept rather than
 // thrown away on a guess.
-bool madeWithOtherKey(const SessionState& session, const std::string& identityKey) {
+bool madeWithOtherKey(const SessionState& session, const Bytes& identityKey) {
   return !session.PeerIdentityKey.empty() && session.PeerIdentityKey != identityKey;
 }
 
@@ -83,7 +83,7 @@ Result<std::map<std::string, std::string>> Messenger::encryptFor(const std::stri
     env.SessionID = sealed->session.SessionID;
     env.IdentityKey = own->IdentityPub;
     env.SigningKey = own->SigningPub;
-    if (pending) env.Ephemeral = mustB64(sealed->session.PendingEphemeral);
+    if (pending) env.Ephemeral = sealed->session.PendingEphemeral;
     env.OtkID = sealed->session.PendingOTKID;
     env.SpkID = bundle.SignedPreKeyID;
     env.Header = sealed->header;
@@ -109,13 +109,13 @@ Result<SessionState> Messenger::ensureSession(const DeviceKeys& keys, const std:
   // A device that comes back with another identity key has lost its old keys
   // (a new install, a forgotten password): what goes out on the old session
   // would never be read, so it starts over from the bundle.
-  if (existing && !madeWithOtherKey(*existing, toB64(bundle.IdentityKey))) return *existing;
+  if (existing && !madeWithOtherKey(*existing, bundle.IdentityKey)) return *existing;
 
   auto x3dh = initiateX3DH(keys.IdentityPriv, bundle);
   if (!x3dh) return std::unexpected(x3dh.error());
   SessionState session = initSender(x3dh->sharedSecret, newSessionID(), peer, bundle.DeviceID,
                                     bundle.IdentityKey, bundle.SignedPreKey, keys.IdentityPriv);
-  session.PendingEphemeral = toB64(x3dh->ephemeralPub);
+  session.PendingEphemeral = std::move(x3dh->ephemeralPub);
   session.PendingOTKID = x3dh->usedOneTimeKeyID;
   session.CreatedAt = nowMs();
   return session;
@@ -127,9 +127,10 @@ Result<SessionState> Messenger::acceptSession(const DeviceKeys& keys, const Enve
                                               const std::optional<Bytes>& oneTime) {
   if (env.Type != "prekey") return fail(ErrorKind::NotFound, "сообщение для неизвестной сессии");
   if (env.Ephemeral.empty()) return fail(ErrorKind::Damaged, "prekey-конверт без эфемерного ключа");
-  Bytes secret = respondX3DH(keys, env.IdentityKey, env.Ephemeral, oneTime);
+  auto secret = respondX3DH(keys, env.IdentityKey, env.Ephemeral, oneTime);
+  if (!secret) return std::unexpected(secret.error());
   SessionState session =
-      initReceiver(secret, env.SessionID, senderUID, senderDevice, env.IdentityKey,
+      initReceiver(*secret, env.SessionID, senderUID, senderDevice, env.IdentityKey,
                    keys.SignedPreKeyPriv, keys.SignedPreKeyPub, keys.IdentityPriv);
   session.CreatedAt = nowMs();
   return session;
@@ -178,6 +179,7 @@ Result<Opened> Messenger::decryptEnvelope(std::string_view text, const std::stri
     }
     opened = ratchetDecrypt(*session, env->Header.DhPub, env->Header.N, env->Header.PN, env->Sealed);
   } catch (...) {
+    // An unexpected failure is an attempt too: the key goes all the same.
     dropOneTimeKey();
     throw;
   }

@@ -23,9 +23,9 @@
 // and the sync engine. All public calls are safe from any thread; encryptFor and
 // decryptEnvelope serialise on the Messenger's own lock, held for the whole
 // call (the bundle request included), so no two session changes overlap.
-// A hostile key (wrong length, low order) in a bundle or an envelope throws
-// Failure out of encryptFor or decryptEnvelope; the lock is released and no
-// session is stored.
+// A hostile key (wrong length, low order) in a bundle or an envelope is an
+// error like a bad signature: encryptFor or decryptEnvelope returns it and no
+// session is stored for that device.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,6 @@
 #include <string>
 #include <string_view>
 
-#include "server/api.h"
 #include "core/bytes.h"
 #include "protocol/envelope.h"
 #include "protocol/ratchet.h"
@@ -46,6 +45,8 @@
 #include "protocol/x3dh.h"
 
 namespace zivra {
+
+class API;  // server/api.h
 
 // What decryptEnvelope hands back: the peer as the session records it.
 struct Opened {

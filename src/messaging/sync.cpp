@@ -285,7 +285,7 @@ bool SyncEngine::handleEnvelope(const EnvelopeDTO& dto, Saving when) {
     if (!opened) return false;
     author = opened->peerUID;
   } catch (const std::exception&) {
-    // A hostile key inside the envelope: it cannot be decrypted, nothing more.
+    // An unexpected failure costs this one envelope, never the poll.
     return false;
   }
   // The login is looked up outside the vault lock, so a slow server never

@@ -1,11 +1,12 @@
-// One Double Ratchet session with one peer device, and its JSON form as the
-// vault stores it. Key material is kept as URL-safe unpadded base64 text, the
-// form the session's JSON carries.
+// One Double Ratchet session with one peer device. A live session holds its
+// keys as bytes; its stored form is the vault's business (vault_json.h).
 //
 // Commit rule: ratchetEncrypt and ratchetDecrypt work on their own copy and
 // hand back the updated session only on success; a failure leaves the
-// caller's session exactly as it was. The operations take no locks; callers
-// serialise access to a session (the Messenger does so under its lock).
+// caller's session exactly as it was. A peer ratchet key of the wrong length
+// or of low order is such a failure, an error like any other. The operations
+// take no locks; callers serialise access to a session (the Messenger does so
+// under its lock).
 #pragma once
 
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/bytes.h"
 #include "core/result.h"
@@ -28,32 +27,36 @@ inline constexpr std::size_t kMaxSkip = 1000;
 inline constexpr std::string_view kRootLabel = "ZivraRoot";
 
 struct SkippedKey {
-  std::string DhPub;  // the peer ratchet key of its chain, as DhPeerPub held it
+  Bytes DhPub;  // the peer ratchet key of its chain
   std::int64_t N = 0;
-  std::string Key;  // toB64 of the 32-byte message key
+  Bytes Key;  // the 32-byte message key
   bool operator==(const SkippedKey&) const = default;
 };
 
+// An empty key means "none yet": no peer ratchet key before the first
+// message arrives, no sending chain until the next encryption steps the
+// ratchet, no receiving chain until a message of the peer's key arrives.
 struct SessionState {
   std::string SessionID;
   std::string PeerUID;
   std::int64_t PeerDevice = 0;
-  std::string PeerIdentityKey;
-  std::string LocalIdentityPriv;
-  std::string DhSelfPriv;
-  std::string DhSelfPub;
-  std::string DhPeerPub;
-  std::string RootKey;
-  std::string SendChain;
-  std::string RecvChain;
+  Bytes PeerIdentityKey;
+  Bytes LocalIdentityPriv;
+  Bytes DhSelfPriv;
+  Bytes DhSelfPub;
+  Bytes DhPeerPub;
+  Bytes RootKey;
+  Bytes SendChain;
+  Bytes RecvChain;
   std::int64_t SendCount = 0;
   std::int64_t RecvCount = 0;
   std::int64_t PrevSendCount = 0;
   std::vector<SkippedKey> Skipped;
   std::int64_t CreatedAt = 0;
   bool IsInitiator = false;
-  std::string PendingEphemeral;  // left out of the JSON when empty
-  std::int64_t PendingOTKID = 0;  // left out of the JSON when 0
+  // Until the session's first envelope goes out: the X3DH values it carries.
+  Bytes PendingEphemeral;
+  std::int64_t PendingOTKID = 0;
   bool operator==(const SessionState&) const = default;
 };
 
@@ -63,12 +66,6 @@ struct RatchetHeader {
   std::int64_t PN = 0;
   bool operator==(const RatchetHeader&) const = default;
 };
-
-// The session's JSON object, members in their fixed order.
-nlohmann::ordered_json sessionToJSON(const SessionState& s);
-// Lenient reading: missing members empty or 0, "skipped" null or [];
-// a member of the wrong JSON type is an error.
-Result<SessionState> sessionFromJSON(const nlohmann::ordered_json& j);
 
 std::pair<Bytes, Bytes> kdfChain(const Bytes& chainKey);             // message key, next chain key
 std::pair<Bytes, Bytes> kdfRoot(const Bytes& rootKey, const Bytes& dhOut);  // root key, chain key
@@ -83,7 +80,7 @@ SessionState initReceiver(const Bytes& sharedSecret, std::string sessionID, std:
                           const Bytes& ownIdentityPriv);
 
 void dhRatchetSend(SessionState& s);
-void dhRatchetRecv(SessionState& s, const Bytes& peerRatchetPub);
+Status dhRatchetRecv(SessionState& s, const Bytes& peerRatchetPub);
 Status skipMessageKeys(SessionState& s, std::int64_t until);
 
 struct Encrypted {

@@ -10,6 +10,32 @@ namespace {
 
 const char kBadSignature[] = "подпись ключа собеседника неверна — сессия не создана";
 
+// A key in a peer's bundle that does not agree. The page has always shown it
+// under this heading, and still does.
+Error badBundleKey(const Error& e) {
+  return Error{"внутренняя ошибка: " + e.text, 0, ErrorKind::Damaged};
+}
+
+// The agreements of one side, in their fixed order; the first key that does
+// not agree ends them, so of several bad keys the same one is always reported.
+class Agreements {
+ public:
+  void add(const X25519Private& own, const Bytes& peerPub) {
+    if (!error_) {
+      if (Result<Bytes> shared = own.agree(peerPub)) km_.insert(km_.end(), shared->begin(), shared->end());
+      else error_ = shared.error();
+    }
+  }
+  Result<Bytes> material() && {
+    if (error_) return std::unexpected(*error_);
+    return std::move(km_);
+  }
+
+ private:
+  Bytes km_;
+  std::optional<Error> error_;
+};
+
 // Both directions feed HKDF the same way; only the order of the identity keys
 // inside INFO tells the initiator from the responder, so it lives here once.
 Bytes deriveSecret(const Bytes& km, const Bytes& initiatorIdentityPub, const Bytes& responderIdentityPub) {
@@ -49,35 +75,36 @@ Result<X3DHStart> initiateX3DH(const Bytes& identityPriv, const PreKeyBundle& bu
   }
   X3DHStart out;
   out.ephemeralPriv = genPrivate();
-  // Each private key is made ready once for all its agreements. The
-  // agreements stay one statement each so that, of several bad keys in a
-  // bundle, the same one is always reported.
+  // Each private key is made ready once for all its agreements.
   const X25519Private ephemeral(out.ephemeralPriv);
   out.ephemeralPub = ephemeral.publicKey();
   const X25519Private identity(identityPriv);
-  Bytes dh1 = identity.dh(bundle.SignedPreKey);
-  Bytes dh2 = ephemeral.dh(bundle.IdentityKey);
-  Bytes dh3 = ephemeral.dh(bundle.SignedPreKey);
-  Bytes km = concat(dh1, dh2, dh3);
+  Agreements km;
+  km.add(identity, bundle.SignedPreKey);
+  km.add(ephemeral, bundle.IdentityKey);
+  km.add(ephemeral, bundle.SignedPreKey);
   if (bundle.OneTimeKey) {
-    Bytes dh4 = ephemeral.dh(*bundle.OneTimeKey);
-    km = concat(km, dh4);
+    km.add(ephemeral, *bundle.OneTimeKey);
     out.usedOneTimeKeyID = bundle.OneTimeKeyID;
   }
-  out.sharedSecret = deriveSecret(km, identity.publicKey(), bundle.IdentityKey);
+  Result<Bytes> material = std::move(km).material();
+  if (!material) return std::unexpected(badBundleKey(material.error()));
+  out.sharedSecret = deriveSecret(*material, identity.publicKey(), bundle.IdentityKey);
   return out;
 }
 
-Bytes respondX3DH(const DeviceKeys& own, const Bytes& peerIdentityPub, const Bytes& peerEphemeralPub,
-                  const std::optional<Bytes>& oneTimePriv) {
+Result<Bytes> respondX3DH(const DeviceKeys& own, const Bytes& peerIdentityPub, const Bytes& peerEphemeralPub,
+                          const std::optional<Bytes>& oneTimePriv) {
   // The responder always answers with its one current signed pre-key.
   const X25519Private signedPreKey(own.SignedPreKeyPriv);
-  Bytes dh1 = signedPreKey.dh(peerIdentityPub);
-  Bytes dh2 = X25519Private(own.IdentityPriv).dh(peerEphemeralPub);
-  Bytes dh3 = signedPreKey.dh(peerEphemeralPub);
-  Bytes km = concat(dh1, dh2, dh3);
-  if (oneTimePriv) km = concat(km, dh(*oneTimePriv, peerEphemeralPub));
-  return deriveSecret(km, peerIdentityPub, own.IdentityPub);
+  Agreements km;
+  km.add(signedPreKey, peerIdentityPub);
+  km.add(X25519Private(own.IdentityPriv), peerEphemeralPub);
+  km.add(signedPreKey, peerEphemeralPub);
+  if (oneTimePriv) km.add(X25519Private(*oneTimePriv), peerEphemeralPub);
+  Result<Bytes> material = std::move(km).material();
+  if (!material) return std::unexpected(material.error());
+  return deriveSecret(*material, peerIdentityPub, own.IdentityPub);
 }
 
 }  // namespace zivra

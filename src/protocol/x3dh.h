@@ -4,8 +4,10 @@
 // the order of every input are protocol constants.
 //
 // Pure functions of their inputs and the random source; safe on any thread.
-// A key of a wrong length or of low order inside a bundle or an envelope
-// throws Failure (from dh), after the signature has been accepted.
+// A peer's key of the wrong length or of low order, in a bundle or an
+// envelope, is an error (ErrorKind::Damaged), found after the bundle's
+// signature has been accepted. Only this device's own keys, when broken,
+// throw Failure.
 #pragma once
 
 #include <cstdint>
@@ -62,8 +64,11 @@ struct X3DHStart {
   std::int64_t usedOneTimeKeyID = 0;
 };
 
+// The initiator's side. A bad signature and a bad key in the bundle have the
+// texts the page shows for them.
 Result<X3DHStart> initiateX3DH(const Bytes& identityPriv, const PreKeyBundle& bundle);
-Bytes respondX3DH(const DeviceKeys& own, const Bytes& peerIdentityPub, const Bytes& peerEphemeralPub,
-                  const std::optional<Bytes>& oneTimePriv);
+// The responder's side, from the keys a prekey envelope carries.
+Result<Bytes> respondX3DH(const DeviceKeys& own, const Bytes& peerIdentityPub, const Bytes& peerEphemeralPub,
+                          const std::optional<Bytes>& oneTimePriv);
 
 }  // namespace zivra

@@ -149,22 +149,32 @@ void appendKeys(Out& out, const DeviceKeys& k) {
   out += '}';
 }
 
+// A session's key in the protocol's own text form, URL-safe base64 without
+// padding, which never needs escaping.
+void appendKey(Out& out, const Bytes& key) {
+  const std::string text = toB64(key);
+  std::uint8_t* p = out.room(text.size() + 2);
+  p[0] = '"';
+  std::memcpy(p + 1, text.data(), text.size());
+  p[text.size() + 1] = '"';
+}
+
 void appendSkipped(Out& out, const std::vector<SkippedKey>& skipped) {
   out += '[';
   for (std::size_t i = 0; i < skipped.size(); ++i) {
     out += i ? ",{\"dh_pub\":" : "{\"dh_pub\":";
-    appendQuoted(out, skipped[i].DhPub);
+    appendKey(out, skipped[i].DhPub);
     out += ",\"n\":";
     appendInt(out, skipped[i].N);
     out += ",\"key\":";
-    appendQuoted(out, skipped[i].Key);
+    appendKey(out, skipped[i].Key);
     out += '}';
   }
   out += ']';
 }
 
-// The same text sessionToJSON's record dumps to, members in its order, so a
-// session reads back through sessionFromJSON unchanged.
+// A session's one stored form: the key members in the protocol's base64, the
+// pending X3DH values only while they are set.
 void appendSession(Out& out, const SessionState& s) {
   out += "{\"session_id\":";
   appendQuoted(out, s.SessionID);
@@ -173,21 +183,21 @@ void appendSession(Out& out, const SessionState& s) {
   out += ",\"peer_device\":";
   appendInt(out, s.PeerDevice);
   out += ",\"peer_identity_key\":";
-  appendQuoted(out, s.PeerIdentityKey);
+  appendKey(out, s.PeerIdentityKey);
   out += ",\"local_identity_priv\":";
-  appendQuoted(out, s.LocalIdentityPriv);
+  appendKey(out, s.LocalIdentityPriv);
   out += ",\"dh_self_priv\":";
-  appendQuoted(out, s.DhSelfPriv);
+  appendKey(out, s.DhSelfPriv);
   out += ",\"dh_self_pub\":";
-  appendQuoted(out, s.DhSelfPub);
+  appendKey(out, s.DhSelfPub);
   out += ",\"dh_peer_pub\":";
-  appendQuoted(out, s.DhPeerPub);
+  appendKey(out, s.DhPeerPub);
   out += ",\"root_key\":";
-  appendQuoted(out, s.RootKey);
+  appendKey(out, s.RootKey);
   out += ",\"send_chain\":";
-  appendQuoted(out, s.SendChain);
+  appendKey(out, s.SendChain);
   out += ",\"recv_chain\":";
-  appendQuoted(out, s.RecvChain);
+  appendKey(out, s.RecvChain);
   out += ",\"send_count\":";
   appendInt(out, s.SendCount);
   out += ",\"recv_count\":";
@@ -200,7 +210,7 @@ void appendSession(Out& out, const SessionState& s) {
   appendInt(out, s.CreatedAt);
   out += ",\"is_initiator\":";
   appendBool(out, s.IsInitiator);
-  if (!s.PendingEphemeral.empty()) out += ",\"pending_ephemeral\":", appendQuoted(out, s.PendingEphemeral);
+  if (!s.PendingEphemeral.empty()) out += ",\"pending_ephemeral\":", appendKey(out, s.PendingEphemeral);
   if (s.PendingOTKID != 0) out += ",\"pending_otk_id\":", appendInt(out, s.PendingOTKID);
   out += '}';
 }
@@ -559,10 +569,26 @@ constexpr Field<T> plain(std::string_view name) {
   return Field<T>{name, [](Scan& s, T& o) { return value(s, o.*M); }};
 }
 
+// A session's key: the protocol's base64, in either alphabet. Text with an
+// escape in it is left to the general reader.
+bool key(Scan& s, Bytes& out) {
+  std::string_view text;
+  if (!s.base64Text(text)) return false;
+  auto decoded = fromB64(text);
+  if (!decoded) return false;
+  out = std::move(*decoded);
+  return true;
+}
+
+template <class T, auto M>
+constexpr Field<T> sessionKey(std::string_view name) {
+  return Field<T>{name, [](Scan& s, T& o) { return key(s, o.*M); }};
+}
+
 const std::array kSkippedFields = {
-    plain<SkippedKey, &SkippedKey::DhPub>("dh_pub"),
+    sessionKey<SkippedKey, &SkippedKey::DhPub>("dh_pub"),
     plain<SkippedKey, &SkippedKey::N>("n"),
-    plain<SkippedKey, &SkippedKey::Key>("key"),
+    sessionKey<SkippedKey, &SkippedKey::Key>("key"),
 };
 
 bool readSkipped(Scan& s, SessionState& o) {
@@ -573,21 +599,21 @@ const std::array kSessionFields = {
     plain<SessionState, &SessionState::SessionID>("session_id"),
     plain<SessionState, &SessionState::PeerUID>("peer_uid"),
     plain<SessionState, &SessionState::PeerDevice>("peer_device"),
-    plain<SessionState, &SessionState::PeerIdentityKey>("peer_identity_key"),
-    plain<SessionState, &SessionState::LocalIdentityPriv>("local_identity_priv"),
-    plain<SessionState, &SessionState::DhSelfPriv>("dh_self_priv"),
-    plain<SessionState, &SessionState::DhSelfPub>("dh_self_pub"),
-    plain<SessionState, &SessionState::DhPeerPub>("dh_peer_pub"),
-    plain<SessionState, &SessionState::RootKey>("root_key"),
-    plain<SessionState, &SessionState::SendChain>("send_chain"),
-    plain<SessionState, &SessionState::RecvChain>("recv_chain"),
+    sessionKey<SessionState, &SessionState::PeerIdentityKey>("peer_identity_key"),
+    sessionKey<SessionState, &SessionState::LocalIdentityPriv>("local_identity_priv"),
+    sessionKey<SessionState, &SessionState::DhSelfPriv>("dh_self_priv"),
+    sessionKey<SessionState, &SessionState::DhSelfPub>("dh_self_pub"),
+    sessionKey<SessionState, &SessionState::DhPeerPub>("dh_peer_pub"),
+    sessionKey<SessionState, &SessionState::RootKey>("root_key"),
+    sessionKey<SessionState, &SessionState::SendChain>("send_chain"),
+    sessionKey<SessionState, &SessionState::RecvChain>("recv_chain"),
     plain<SessionState, &SessionState::SendCount>("send_count"),
     plain<SessionState, &SessionState::RecvCount>("recv_count"),
     plain<SessionState, &SessionState::PrevSendCount>("prev_send_count"),
     Field<SessionState>{"skipped", readSkipped},
     plain<SessionState, &SessionState::CreatedAt>("created_at"),
     plain<SessionState, &SessionState::IsInitiator>("is_initiator"),
-    plain<SessionState, &SessionState::PendingEphemeral>("pending_ephemeral"),
+    sessionKey<SessionState, &SessionState::PendingEphemeral>("pending_ephemeral"),
     plain<SessionState, &SessionState::PendingOTKID>("pending_otk_id"),
 };
 
@@ -736,18 +762,59 @@ using Reader = members::Reader<Json>;
 
 Error typeError(const members::Mismatch&) { return corrupted().error(); }
 
-void bytesValue(Reader& r, const Json& j, const std::string& name, Bytes& out) {
+// Bytes as base64 text, by default the vault's own standard padded form.
+using Decoder = Result<Bytes> (*)(std::string_view);
+
+void bytesValue(Reader& r, const Json& j, const std::string& name, Bytes& out, Decoder decode = fromStdB64) {
   std::string text;
   r.textValue(j, name, text);
   if (!j.is_string()) return;
-  auto decoded = fromStdB64(text);
+  auto decoded = decode(text);
   if (decoded) out = std::move(*decoded);
   else r.refuse(members::Mismatch{name, members::Want::Text, "string", false});
 }
 
-void readBytes(Reader& r, const Json& obj, const std::string& name, Bytes& out) {
+void readBytes(Reader& r, const Json& obj, const std::string& name, Bytes& out, Decoder decode = fromStdB64) {
   auto it = obj.find(name);
-  if (it != obj.end()) bytesValue(r, *it, name, out);
+  if (it != obj.end()) bytesValue(r, *it, name, out, decode);
+}
+
+// A session's key: the protocol's base64, in either alphabet.
+void readKey(Reader& r, const Json& obj, const std::string& name, Bytes& out) {
+  readBytes(r, obj, name, out, fromB64);
+}
+
+SessionState readSession(Reader& r, const Json& j) {
+  SessionState s;
+  if (!r.isRecord(j, "sessions")) return s;
+  r.text(j, "session_id", s.SessionID);
+  r.text(j, "peer_uid", s.PeerUID);
+  r.integer(j, "peer_device", s.PeerDevice);
+  readKey(r, j, "peer_identity_key", s.PeerIdentityKey);
+  readKey(r, j, "local_identity_priv", s.LocalIdentityPriv);
+  readKey(r, j, "dh_self_priv", s.DhSelfPriv);
+  readKey(r, j, "dh_self_pub", s.DhSelfPub);
+  readKey(r, j, "dh_peer_pub", s.DhPeerPub);
+  readKey(r, j, "root_key", s.RootKey);
+  readKey(r, j, "send_chain", s.SendChain);
+  readKey(r, j, "recv_chain", s.RecvChain);
+  r.integer(j, "send_count", s.SendCount);
+  r.integer(j, "recv_count", s.RecvCount);
+  r.integer(j, "prev_send_count", s.PrevSendCount);
+  if (const Json* list = r.list(j, "skipped")) {
+    for (const Json& entry : *list) {
+      SkippedKey& k = s.Skipped.emplace_back();
+      if (!r.isRecord(entry, "skipped")) continue;
+      readKey(r, entry, "dh_pub", k.DhPub);
+      r.integer(entry, "n", k.N);
+      readKey(r, entry, "key", k.Key);
+    }
+  }
+  r.integer(j, "created_at", s.CreatedAt);
+  r.boolean(j, "is_initiator", s.IsInitiator);
+  readKey(r, j, "pending_ephemeral", s.PendingEphemeral);
+  r.integer(j, "pending_otk_id", s.PendingOTKID);
+  return s;
 }
 
 DeviceKeys readKeys(Reader& r, const Json& j) {
@@ -815,11 +882,7 @@ void readMaps(Reader& r, const Json& j, Vault& v) {
     }
   }
   if (const Json* sessions = r.record(j, "sessions")) {
-    for (const auto& [id, value] : sessions->items()) {
-      auto state = sessionFromJSON(nlohmann::ordered_json(value));
-      if (state) v.Sessions.emplace(id, std::move(*state));
-      else r.refuse(members::Mismatch{"sessions", members::Want::Record, value.type_name(), false});
-    }
+    for (const auto& [id, value] : sessions->items()) v.Sessions.emplace(id, readSession(r, value));
   }
   if (const Json* byPeer = r.record(j, "by_peer")) {
     for (const auto& [peer, value] : byPeer->items()) r.textValue(value, "by_peer", v.ByPeer[peer]);

@@ -2,6 +2,11 @@
 // into the file (vaultToJSON and vaultFromJSON in store.h are its text
 // forms), and the outer file record around the sealed bytes.
 //
+// The inner text is also the one place a ratchet session is written and read
+// as JSON: its keys are URL-safe base64 without padding, the protocol's own
+// text form; the device's keys and other byte members are standard padded
+// base64.
+//
 // Writing goes straight into one reserved byte buffer, never through a JSON
 // tree: a vault with a long history is rewritten whole on every change.
 // Reading takes the text this program writes with a small reader of exactly
