@@ -13,6 +13,8 @@
 #include <stop_token>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "crypto/base64.h"
 #include "crypto/crypto_prims.h"
 #include "devserver_process.h"
@@ -177,7 +179,7 @@ TEST(API, HeadersFollowTokenAndBody) {
   EXPECT_EQ(bare.body, "");
 
   api->setToken("tok-1");
-  ASSERT_TRUE(api->post("/v1/x", nlohmann::ordered_json{{"a", 1}}).has_value());
+  ASSERT_TRUE(api->post("/v1/x", std::string(R"({"a":1})")).has_value());
   RecordedRequest full = server.last();
   EXPECT_EQ(full.header("Authorization"), "Bearer tok-1");
   EXPECT_EQ(full.header("Content-Type"), "application/json");
