@@ -183,11 +183,13 @@ std::optional<Account> Repo::accountByLogin(const std::string& login) {
   return accountWhere("login", login);
 }
 
-void Repo::putKeys(const Caller& caller, const Bundle& b, const std::vector<OneTimeKey>& oneTimeKeys) {
+void Repo::putKeys(const Caller& caller, const KeysUpload& upload) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
   const std::int64_t user = caller.account.id;
-  db_.prepare("DELETE FROM one_time_keys WHERE user_id = ? AND device_id = ?").bindAll(user, b.deviceId).run();
+  const std::int64_t device = caller.deviceId;
+  const BundleKeys& b = upload.keys;
+  db_.prepare("DELETE FROM one_time_keys WHERE user_id = ? AND device_id = ?").bindAll(user, device).run();
   db_.prepare(
          "INSERT INTO devices (user_id, device_id, device_name, registration_id, identity_key, signing_key, "
          "signed_pre_key, signed_pre_key_id, spk_signature, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -196,38 +198,38 @@ void Repo::putKeys(const Caller& caller, const Bundle& b, const std::vector<OneT
          "signing_key = excluded.signing_key, signed_pre_key = excluded.signed_pre_key, "
          "signed_pre_key_id = excluded.signed_pre_key_id, spk_signature = excluded.spk_signature, "
          "updated_at = excluded.updated_at")
-      .bindAll(user, b.deviceId, b.deviceName, b.registrationId, b.identityKey, b.signingKey, b.signedPreKey,
-               b.signedPreKeyId, b.spkSignature, nowMs_())
+      .bindAll(user, device, upload.device_name, b.registration_id, b.identity_key, b.signing_key,
+               b.signed_pre_key, b.signed_pre_key_id, b.spk_signature, nowMs_())
       .run();
-  for (const auto& k : oneTimeKeys) {
+  for (const auto& k : upload.one_time_keys) {
     db_.prepare("INSERT OR REPLACE INTO one_time_keys (user_id, device_id, key_id, pub) VALUES (?, ?, ?, ?)")
-        .bindAll(user, b.deviceId, k.id, k.pub)
+        .bindAll(user, device, k.id, k.pub)
         .run();
   }
   tx.commit();
 }
 
-Result<std::vector<DeviceBundle>> Repo::takeBundles(const std::string& uid) {
+Result<std::vector<BundleDevice>> Repo::takeBundles(const std::string& uid) {
   std::lock_guard lock(mu_);
   auto owner = accountWhere("uid", uid);
   if (!owner) return fail("user not found", 404);
   Tx tx(db_);
-  std::vector<DeviceBundle> out;
+  std::vector<BundleDevice> out;
   auto st = db_.prepare(
-      "SELECT device_id, device_name, registration_id, identity_key, signing_key, signed_pre_key, "
+      "SELECT device_id, registration_id, identity_key, signing_key, signed_pre_key, "
       "signed_pre_key_id, spk_signature FROM devices WHERE user_id = ? ORDER BY device_id");
   st.bindAll(owner->id);
   while (st.step()) {
-    out.push_back({uid, Bundle{st.integer(0), st.text(1), st.integer(2), st.text(3), st.text(4), st.text(5),
-                               st.integer(6), st.text(7)},
+    out.push_back({uid, st.integer(0),
+                   BundleKeys{st.integer(1), st.text(2), st.text(3), st.text(4), st.integer(5), st.text(6)},
                    std::nullopt});
   }
   for (auto& device : out) {
     auto key = db_.prepare(
         "DELETE FROM one_time_keys WHERE rowid = (SELECT rowid FROM one_time_keys WHERE user_id = ? AND "
         "device_id = ? ORDER BY key_id LIMIT 1) RETURNING key_id, pub");
-    if (key.bindAll(owner->id, device.bundle.deviceId).step()) {
-      device.oneTimeKey = OneTimeKey{key.integer(0), key.text(1)};
+    if (key.bindAll(owner->id, device.device_id).step()) {
+      device.one_time_key = OneTimeKey{key.integer(0), key.text(1)};
       key.run();
     }
   }
@@ -320,16 +322,16 @@ Result<std::int64_t> Repo::send(const Caller& caller, const std::string& conv, c
   return seq;
 }
 
-std::vector<Envelope> Repo::envelopes(Stmt& st) {
-  std::vector<Envelope> out;
+std::vector<EnvelopeDTO> Repo::envelopes(Stmt& st) {
+  std::vector<EnvelopeDTO> out;
   while (st.step()) {
-    out.push_back(Envelope{st.integer(0), st.text(1), st.integer(2), st.text(3), st.integer(4), st.text(5),
+    out.push_back(EnvelopeDTO{st.integer(0), st.text(1), st.integer(2), st.text(3), st.integer(4), st.text(5),
                            st.text(6), st.integer(7), st.integer(8)});
   }
   return out;
 }
 
-Result<std::vector<Envelope>> Repo::history(const Caller& caller, const std::string& conv, std::int64_t before,
+Result<std::vector<EnvelopeDTO>> Repo::history(const Caller& caller, const std::string& conv, std::int64_t before,
                                             std::int64_t limit) {
   std::lock_guard lock(mu_);
   if (!isMember(conv, caller.account.id)) return fail("conversation not found", 404);
@@ -343,7 +345,7 @@ Result<std::vector<Envelope>> Repo::history(const Caller& caller, const std::str
   return out;
 }
 
-std::vector<Envelope> Repo::sync(const Caller& caller, std::int64_t afterId, std::int64_t limit) {
+std::vector<EnvelopeDTO> Repo::sync(const Caller& caller, std::int64_t afterId, std::int64_t limit) {
   std::lock_guard lock(mu_);
   auto st = db_.prepare(std::string(kEnvelopeSelect) +
                         "WHERE e.recipient_id = ? AND e.recipient_device = ? AND e.id > ? "

@@ -23,6 +23,7 @@
 #include "db.h"
 #include "limits.h"
 #include "core/result.h"
+#include "server/wire.h"
 
 namespace zivra::devserver {
 
@@ -40,58 +41,11 @@ struct Caller {
   std::int64_t deviceId = 0;
 };
 
-struct Bundle {
-  std::int64_t deviceId = 0;
-  std::string deviceName;
-  std::int64_t registrationId = 0;
-  std::string identityKey;
-  std::string signingKey;
-  std::string signedPreKey;
-  std::int64_t signedPreKeyId = 0;
-  std::string spkSignature;
-};
-
-struct OneTimeKey {
-  std::int64_t id = 0;
-  std::string pub;
-};
-
-struct DeviceBundle {
-  std::string uid;
-  Bundle bundle;
-  std::optional<OneTimeKey> oneTimeKey;
-};
-
-struct Peer {
-  std::string uid;
-  std::string login;
-  std::string displayName;
-};
-
-struct ConvInfo {
-  std::string id;
-  std::string kind;
-  std::int64_t lastSeq = 0;
-  std::vector<Peer> peers;
-};
-
 // One envelope of a message, addressed to one device.
 struct Delivery {
   std::string uid;
   std::int64_t deviceId = 0;
   std::string content;
-};
-
-struct Envelope {
-  std::int64_t id = 0;
-  std::string conv;
-  std::int64_t seq = 0;
-  std::string sender;
-  std::int64_t senderDevice = 0;
-  std::string kind;
-  std::string content;
-  std::int64_t createdAt = 0;
-  std::int64_t expiresAt = 0;  // 0: never
 };
 
 class Repo {
@@ -115,11 +69,12 @@ class Repo {
   std::optional<Account> accountByUid(const std::string& uid);
   std::optional<Account> accountByLogin(const std::string& login);
 
-  // Replaces the caller's device bundle and all its one-time keys.
-  void putKeys(const Caller& caller, const Bundle& bundle, const std::vector<OneTimeKey>& oneTimeKeys);
+  // Replaces the caller's device bundle and all its one-time keys; the
+  // upload's device is the caller's.
+  void putKeys(const Caller& caller, const KeysUpload& upload);
   // Every device of the user in device order; each listed one-time key is
   // removed, so it is handed out once.
-  Result<std::vector<DeviceBundle>> takeBundles(const std::string& uid);
+  Result<std::vector<BundleDevice>> takeBundles(const std::string& uid);
 
   // The same pair of users always gets the same conversation.
   Result<std::string> openDirect(const Caller& caller, const std::string& peerUid);
@@ -131,10 +86,10 @@ class Repo {
                             const std::vector<Delivery>& deliveries, std::int64_t ttlSec);
   // The newest `limit` unexpired envelopes for the caller's device with
   // seq < before (no bound when before <= 0), in ascending seq order.
-  Result<std::vector<Envelope>> history(const Caller& caller, const std::string& conv, std::int64_t before,
+  Result<std::vector<EnvelopeDTO>> history(const Caller& caller, const std::string& conv, std::int64_t before,
                                         std::int64_t limit);
   // Unexpired envelopes for the caller's device with id > afterId, ascending.
-  std::vector<Envelope> sync(const Caller& caller, std::int64_t afterId, std::int64_t limit);
+  std::vector<EnvelopeDTO> sync(const Caller& caller, std::int64_t afterId, std::int64_t limit);
 
   Result<std::string> createAttachment(const Caller& caller, const std::string& conv, std::int64_t size,
                                        bool encrypted, const Bytes& uploadDigest);
@@ -147,7 +102,7 @@ class Repo {
   std::optional<Account> accountWhere(const char* column, const std::string& value);
   bool isMember(const std::string& conv, std::int64_t userId);
   Result<std::vector<std::int64_t>> recipients(const std::string& conv, const std::vector<Delivery>& deliveries);
-  std::vector<Envelope> envelopes(Stmt& st);
+  std::vector<EnvelopeDTO> envelopes(Stmt& st);
 
   std::mutex mu_;  // guards db_
   Db db_;

@@ -9,13 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_text.h"
+#include "server/wire.h"
 
 namespace zivra::devserver {
 namespace {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 constexpr std::size_t kMaxJsonBody = 4 * 1024 * 1024;
 constexpr std::int64_t kDefaultTtlSec = 24 * 60 * 60;
@@ -34,9 +33,13 @@ constexpr const char* kBadCredentials = "invalid login or password";
 constexpr const char* kTooMany = "too many requests";
 
 
-Reply jsonReply(const ordered_json& j, int status = 200) { return Reply{status, dumpJSON(j)}; }
+// A successful answer: one of the wire's answer records.
+template <class Record>
+Reply answer(const Record& record) {
+  return Reply{200, writeBody(record)};
+}
 
-std::string errorBody(const std::string& text) { return dumpJSON(ordered_json{{"error", text}}); }
+std::string errorBody(const std::string& text) { return writeBody(ErrorAnswer{text}); }
 
 bool validLogin(std::string_view login) {
   if (login.size() < 3 || login.size() > 32) return false;
@@ -107,32 +110,6 @@ Result<std::int64_t> queryInt(const httplib::Request& req, const char* name, std
   return *v;
 }
 
-ordered_json accountJson(const Account& a) { return ordered_json{{"uid", a.uid}, {"login", a.login}}; }
-
-ordered_json envelopeJson(const Envelope& e) {
-  return ordered_json{{"id", e.id},         {"conv", e.conv},
-                      {"seq", e.seq},       {"sender", e.sender},
-                      {"sender_device", e.senderDevice}, {"kind", e.kind},
-                      {"content", e.content}, {"created_at", e.createdAt},
-                      {"expires_at", e.expiresAt}};
-}
-
-ordered_json envelopesJson(const std::vector<Envelope>& list) {
-  ordered_json out = ordered_json::array();
-  for (const auto& e : list) out.push_back(envelopeJson(e));
-  return out;
-}
-
-ordered_json deviceJson(const DeviceBundle& d) {
-  const Bundle& b = d.bundle;
-  ordered_json bundle{{"registration_id", b.registrationId}, {"identity_key", b.identityKey},
-                      {"signing_key", b.signingKey},         {"signed_pre_key", b.signedPreKey},
-                      {"signed_pre_key_id", b.signedPreKeyId}, {"spk_signature", b.spkSignature}};
-  ordered_json otk = nullptr;
-  if (d.oneTimeKey) otk = ordered_json{{"id", d.oneTimeKey->id}, {"pub", d.oneTimeKey->pub}};
-  return ordered_json{{"uid", d.uid}, {"device_id", b.deviceId}, {"bundle", bundle}, {"one_time_key", otk}};
-}
-
 Result<std::vector<OneTimeKey>> oneTimeKeysOf(const json& body) {
   std::vector<OneTimeKey> keys;
   auto it = body.find("one_time_keys");
@@ -150,32 +127,36 @@ Result<std::vector<OneTimeKey>> oneTimeKeysOf(const json& body) {
   return keys;
 }
 
-Result<Bundle> bundleOf(const json& body, const Caller& caller) {
+Result<KeysUpload> keysUploadOf(const json& body, const Caller& caller) {
   auto it = body.find("device_id");
   if (it != body.end() && !it->is_null() && asInt64(*it) != caller.deviceId) {
     return fail("device_id does not match the signed-in device", 400);
   }
-  Bundle b;
-  b.deviceId = caller.deviceId;
+  KeysUpload upload;
+  upload.device_id = caller.deviceId;
   auto name = body.find("device_name");
   if (name != body.end() && !name->is_null()) {
     if (!name->is_string()) return fail("device_name must be text", 400);
-    b.deviceName = name->get<std::string>();
+    upload.device_name = name->get<std::string>();
   }
-  for (auto [member, field] : {std::pair{"identity_key", &b.identityKey}, std::pair{"signing_key", &b.signingKey},
-                               std::pair{"signed_pre_key", &b.signedPreKey},
-                               std::pair{"spk_signature", &b.spkSignature}}) {
+  BundleKeys& k = upload.keys;
+  for (auto [member, field] : {std::pair{"identity_key", &k.identity_key}, std::pair{"signing_key", &k.signing_key},
+                               std::pair{"signed_pre_key", &k.signed_pre_key},
+                               std::pair{"spk_signature", &k.spk_signature}}) {
     auto v = requiredText(body, member);
     if (!v) return std::unexpected(v.error());
     *field = *v;
   }
   for (auto [member, field] :
-       {std::pair{"registration_id", &b.registrationId}, std::pair{"signed_pre_key_id", &b.signedPreKeyId}}) {
+       {std::pair{"registration_id", &k.registration_id}, std::pair{"signed_pre_key_id", &k.signed_pre_key_id}}) {
     auto v = requiredInt(body, member);
     if (!v) return std::unexpected(v.error());
     *field = *v;
   }
-  return b;
+  auto keys = oneTimeKeysOf(body);
+  if (!keys) return std::unexpected(keys.error());
+  upload.one_time_keys = std::move(*keys);
+  return upload;
 }
 
 // "uid/device" naming one device, with the device id in canonical decimal.
@@ -285,7 +266,7 @@ void Service::mount(httplib::Server& http) {
   });
 
   http.Get("/v1/health", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{\"ok\":true}", "application/json");
+    res.set_content(writeBody(Acknowledged{}), "application/json");
   });
   http.Post("/v1/auth/register", plain(&Service::registerAccount));
   http.Post("/v1/auth/login", plain(&Service::login));
@@ -315,11 +296,7 @@ Result<Caller> Service::authenticate(const httplib::Request& req) {
 Reply Service::signedIn(const Account& account, std::int64_t deviceId) {
   std::string token = newToken();
   repo_.addToken(tokenDigest(token), account, deviceId);
-  return jsonReply(ordered_json{{"uid", account.uid},
-                                {"login", account.login},
-                                {"token", token},
-                                {"device_id", deviceId},
-                                {"is_admin", account.isAdmin}});
+  return answer(AuthResult{account.uid, account.login, token, deviceId, account.isAdmin});
 }
 
 Result<Reply> Service::registerAccount(const httplib::Request& req) {
@@ -373,39 +350,35 @@ Result<Reply> Service::login(const httplib::Request& req) {
 
 Result<Reply> Service::logout(const httplib::Request& req, const Caller&) {
   repo_.revokeToken(tokenDigest(bearerToken(req)));
-  return jsonReply(ordered_json{{"ok", true}});
+  return answer(Acknowledged{});
 }
 
 Result<Reply> Service::me(const httplib::Request& req, const Caller& caller) {
-  if (!req.has_param("uid")) return jsonReply(accountJson(caller.account));
+  if (!req.has_param("uid")) return answer(UserRecord{caller.account.uid, caller.account.login});
   auto account = repo_.accountByUid(req.get_param_value("uid"));
   if (!account) return fail("user not found", 404);
-  return jsonReply(accountJson(*account));
+  return answer(UserRecord{account->uid, account->login});
 }
 
 Result<Reply> Service::lookup(const httplib::Request& req, const Caller&) {
   auto account = repo_.accountByLogin(req.get_param_value("login"));
   if (!account) return fail("user not found", 404);
-  return jsonReply(ordered_json{{"uid", account->uid}});
+  return answer(UserId{account->uid});
 }
 
 Result<Reply> Service::putKeys(const httplib::Request& req, const Caller& caller) {
   auto body = parseObject(req);
   if (!body) return std::unexpected(body.error());
-  auto bundle = bundleOf(*body, caller);
-  if (!bundle) return std::unexpected(bundle.error());
-  auto keys = oneTimeKeysOf(*body);
-  if (!keys) return std::unexpected(keys.error());
-  repo_.putKeys(caller, *bundle, *keys);
-  return jsonReply(ordered_json{{"ok", true}});
+  auto upload = keysUploadOf(*body, caller);
+  if (!upload) return std::unexpected(upload.error());
+  repo_.putKeys(caller, *upload);
+  return answer(Acknowledged{});
 }
 
 Result<Reply> Service::getKeys(const httplib::Request& req, const Caller&) {
   auto devices = repo_.takeBundles(req.matches[1]);
   if (!devices) return std::unexpected(devices.error());
-  ordered_json list = ordered_json::array();
-  for (const auto& d : *devices) list.push_back(deviceJson(d));
-  return jsonReply(ordered_json{{"devices", list}});
+  return answer(DeviceList{std::move(*devices)});
 }
 
 Result<Reply> Service::openConversation(const httplib::Request& req, const Caller& caller) {
@@ -415,19 +388,11 @@ Result<Reply> Service::openConversation(const httplib::Request& req, const Calle
   if (!peer) return std::unexpected(peer.error());
   auto id = repo_.openDirect(caller, *peer);
   if (!id) return std::unexpected(id.error());
-  return jsonReply(ordered_json{{"id", *id}});
+  return answer(ConversationId{*id});
 }
 
 Result<Reply> Service::listConversations(const httplib::Request&, const Caller& caller) {
-  ordered_json list = ordered_json::array();
-  for (const auto& c : repo_.conversations(caller)) {
-    ordered_json peers = ordered_json::array();
-    for (const auto& p : c.peers) {
-      peers.push_back(ordered_json{{"uid", p.uid}, {"login", p.login}, {"display_name", p.displayName}});
-    }
-    list.push_back(ordered_json{{"id", c.id}, {"kind", c.kind}, {"last_seq", c.lastSeq}, {"peers", peers}});
-  }
-  return jsonReply(ordered_json{{"conversations", list}});
+  return answer(ConversationList{repo_.conversations(caller)});
 }
 
 Result<Reply> Service::sendMessage(const httplib::Request& req, const Caller& caller) {
@@ -442,7 +407,7 @@ Result<Reply> Service::sendMessage(const httplib::Request& req, const Caller& ca
   if (!ttl) return std::unexpected(ttl.error());
   auto seq = repo_.send(caller, req.matches[1], *kind, *deliveries, *ttl);
   if (!seq) return std::unexpected(seq.error());
-  return jsonReply(ordered_json{{"seq", *seq}});
+  return answer(MessageSeq{*seq});
 }
 
 Result<Reply> Service::listMessages(const httplib::Request& req, const Caller& caller) {
@@ -453,15 +418,15 @@ Result<Reply> Service::listMessages(const httplib::Request& req, const Caller& c
   if (!before) return std::unexpected(before.error());
   auto list = repo_.history(caller, req.matches[1], *before, std::min(*limit, kMaxPage));
   if (!list) return std::unexpected(list.error());
-  return jsonReply(ordered_json{{"messages", envelopesJson(*list)}});
+  return answer(MessageList{std::move(*list)});
 }
 
 Result<Reply> Service::sync(const httplib::Request& req, const Caller& caller) {
   auto after = queryInt(req, "after_id", 0);
   if (!after) return std::unexpected(after.error());
   auto list = repo_.sync(caller, *after, kMaxPage);
-  std::int64_t next = list.empty() ? *after : list.back().id;
-  return jsonReply(ordered_json{{"messages", envelopesJson(list)}, {"next_cursor", next}});
+  const std::int64_t next = list.empty() ? *after : list.back().id;
+  return answer(SyncResponse{std::move(list), next});
 }
 
 Result<Reply> Service::newAttachment(const httplib::Request& req, const Caller& caller) {
@@ -482,7 +447,7 @@ Result<Reply> Service::newAttachment(const httplib::Request& req, const Caller& 
   std::string token = newToken();
   auto id = repo_.createAttachment(caller, *conv, *size, encrypted, tokenDigest(token));
   if (!id) return std::unexpected(id.error());
-  return jsonReply(ordered_json{{"id", *id}, {"upload_token", token}});
+  return answer(UploadTicket{*id, token});
 }
 
 Result<Reply> Service::uploadAttachment(const httplib::Request& req) {
@@ -490,7 +455,7 @@ Result<Reply> Service::uploadAttachment(const httplib::Request& req) {
   if (token.empty()) return fail("invalid upload token", 403);
   auto done = repo_.uploadAttachment(req.matches[1], tokenDigest(token), req.body);
   if (!done) return std::unexpected(done.error());
-  return jsonReply(ordered_json{{"ok", true}});
+  return answer(Acknowledged{});
 }
 
 Result<Reply> Service::downloadAttachment(const httplib::Request& req, const Caller& caller) {

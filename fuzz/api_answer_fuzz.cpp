@@ -4,8 +4,6 @@
 //
 // Input: the first byte picks the reader (for the error record, also its
 // status), the rest is the answer's body.
-#include <nlohmann/json.hpp>
-
 #include "server/api.h"
 #include "fuzz_target.h"
 #include "input_reader.h"
@@ -15,17 +13,9 @@ namespace {
 
 template <class T>
 void decodeAs(const Bytes& body) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(body.begin(), body.end());
-  } catch (const nlohmann::json::exception&) {
-    return;
-  }
-  ApiReader r(decodeError);
-  T out{};
-  readRecord(r, j, out);
   // An answer that does not read is the server's fault as the user sees it.
-  if (!r.ok() && r.status().error().kind != ErrorKind::Network) __builtin_trap();
+  auto read = readBody<T>(body);
+  if (!read && read.error().kind != ErrorKind::Network) __builtin_trap();
 }
 
 void readError(int status, const Bytes& body) {

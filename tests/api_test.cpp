@@ -13,6 +13,8 @@
 #include <stop_token>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "crypto/base64.h"
 #include "crypto/crypto_prims.h"
 #include "devserver_process.h"
@@ -86,6 +88,34 @@ TEST(APIEscaping, QueryAndPath) {
   EXPECT_EQ(pathEscape("a b?c#d;e,f%"), "a%20b%3Fc%23d%3Be%2Cf%25");
   EXPECT_EQ(pathEscape("Az09-_.~$&+:=@"), "Az09-_.~$&+:=@");
   EXPECT_EQ(pathEscape(".."), "..");
+}
+
+// The dev server writes the answers and the client reads them through the
+// same member lists: whatever one side writes, the other reads back whole.
+template <class T>
+std::string reread(const T& record) {
+  auto read = readBody<T>(bytesOf(writeBody(record)));
+  return read ? writeBody(*read) : "unreadable: " + read.error().text;
+}
+
+TEST(Wire, AnswersReadBackAsWritten) {
+  const EnvelopeDTO e{7, "c-1", 3, "u1", 2, "msg", "{\"v\":1}", 1700000000000, 0};
+  const BundleKeys keys{9, "ik", "sk", "spk", 4, "sig"};
+  const auto cases = {
+      std::pair{writeBody(AuthResult{"u1", "ann", "tok", 2, true}), reread(AuthResult{"u1", "ann", "tok", 2, true})},
+      std::pair{writeBody(UserRecord{"u1", "ann"}), reread(UserRecord{"u1", "ann"})},
+      std::pair{writeBody(SyncResponse{{e, e}, 7}), reread(SyncResponse{{e, e}, 7})},
+      std::pair{writeBody(MessageList{{e}}), reread(MessageList{{e}})},
+      std::pair{writeBody(ConversationList{{{"c-1", "direct", 3, {{"u2", "bob", "Bob"}}}}}),
+                reread(ConversationList{{{"c-1", "direct", 3, {{"u2", "bob", "Bob"}}}}})},
+      // A device whose one-time keys are used up is written with a null one.
+      std::pair{writeBody(DeviceList{{{"u2", 1, keys, OneTimeKey{5, "otk"}}, {"u2", 2, keys, std::nullopt}}}),
+                reread(DeviceList{{{"u2", 1, keys, OneTimeKey{5, "otk"}}, {"u2", 2, keys, std::nullopt}}})},
+      std::pair{writeBody(UploadTicket{"a-1", "up"}), reread(UploadTicket{"a-1", "up"})},
+      std::pair{writeBody(MessageSeq{12}), reread(MessageSeq{12})},
+  };
+  for (const auto& [written, readBack] : cases) EXPECT_EQ(readBack, written);
+  EXPECT_NE(writeBody(DeviceList{{{"u2", 2, keys, std::nullopt}}}).find(R"("one_time_key":null)"), std::string::npos);
 }
 
 TEST(API, BaseLosesTrailingSlashes) {
@@ -177,7 +207,7 @@ TEST(API, HeadersFollowTokenAndBody) {
   EXPECT_EQ(bare.body, "");
 
   api->setToken("tok-1");
-  ASSERT_TRUE(api->post("/v1/x", nlohmann::ordered_json{{"a", 1}}).has_value());
+  ASSERT_TRUE(api->post("/v1/x", std::string(R"({"a":1})")).has_value());
   RecordedRequest full = server.last();
   EXPECT_EQ(full.header("Authorization"), "Bearer tok-1");
   EXPECT_EQ(full.header("Content-Type"), "application/json");

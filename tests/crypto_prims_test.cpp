@@ -422,8 +422,17 @@ TEST(Ed25519, VerifyRefusesMalformedInputWithoutThrowing) {
 }
 
 TEST(Ed25519, WrongPrivateKeyLengthIsAFailure) {
-  EXPECT_THROW(sign(Bytes(32, 1), bytesOf("m")), Failure);
-  EXPECT_THROW(signingPublic(Bytes(63, 1)), Failure);
+  // Worded alike by every form of the primitives, with the length found.
+  const auto failureOf = [](auto call) -> std::string {
+    try {
+      call();
+    } catch (const Failure& f) {
+      return f.what();
+    }
+    return "no failure";
+  };
+  EXPECT_EQ(failureOf([] { sign(Bytes(32, 1), bytesOf("m")); }), "ed25519: bad private key length: 32");
+  EXPECT_EQ(failureOf([] { signingPublic(Bytes(63, 1)); }), "ed25519: bad private key length: 63");
 }
 
 // ---- threads -------------------------------------------------------------------

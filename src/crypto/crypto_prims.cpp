@@ -1,4 +1,5 @@
 #include "crypto/crypto_prims.h"
+#include "crypto/ed25519_keys.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -195,15 +196,11 @@ bool allZero(const Bytes& b) {
   return std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v == 0; });
 }
 
-constexpr std::size_t kSeedSize = 32;
-constexpr std::size_t kSigningPrivSize = 64;
-constexpr std::size_t kSignatureSize = 64;
+using ed25519::kSeedSize;
+using ed25519::kSignatureSize;
 
 Pkey signingKeyFrom(const Bytes& signingPriv) {
-  if (signingPriv.size() != kSigningPrivSize) {
-    throw Failure("ed25519: bad private key length: " + std::to_string(signingPriv.size()));
-  }
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, signingPriv.data(), kSeedSize));
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, ed25519::seedOf(signingPriv), kSeedSize));
   if (!key) broken("EVP_PKEY_new_raw_private_key(ed25519)");
   return key;
 }
@@ -211,11 +208,6 @@ Pkey signingKeyFrom(const Bytes& signingPriv) {
 }  // namespace
 
 // ---- small helpers -------------------------------------------------------------
-
-Bytes u32(std::uint64_t value) {
-  return Bytes{static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-               static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
-}
 
 namespace {
 
@@ -424,13 +416,6 @@ Bytes genSigningKey() {
   return out;
 }
 
-Bytes signingPublic(const Bytes& signingPriv) {
-  if (signingPriv.size() != kSigningPrivSize) {
-    throw Failure("ed25519: bad private key length: " + std::to_string(signingPriv.size()));
-  }
-  return Bytes(signingPriv.begin() + kSeedSize, signingPriv.end());
-}
-
 Bytes sign(const Bytes& signingPriv, const Bytes& message) {
   Pkey key = signingKeyFrom(signingPriv);
   MdCtx ctx(checked(EVP_MD_CTX_new(), "EVP_MD_CTX_new"));
@@ -443,7 +428,7 @@ Bytes sign(const Bytes& signingPriv, const Bytes& message) {
 }
 
 bool verify(const Bytes& signingPub, const Bytes& message, const Bytes& signature) {
-  if (signingPub.size() != 32 || signature.size() != kSignatureSize) return false;
+  if (!ed25519::checkable(signingPub, signature)) return false;
   Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, signingPub.data(), signingPub.size()));
   if (!key) {
     ERR_clear_error();

@@ -43,7 +43,10 @@ Bytes concat(const Parts&... parts) {
 }
 
 // The low 32 bits, big-endian.
-Bytes u32(std::uint64_t value);
+inline Bytes u32(std::uint64_t value) {
+  return Bytes{static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+               static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+}
 
 // n bytes from the operating system's secure generator; Failure if it fails.
 Bytes random(std::size_t n);

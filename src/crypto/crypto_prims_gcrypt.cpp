@@ -1,6 +1,7 @@
 // The libgcrypt form of crypto_prims.h, for the Windows program, where there is
 // no OpenSSL. Same bytes, same errors, same texts as the OpenSSL form.
 #include "crypto/crypto_prims.h"
+#include "crypto/ed25519_keys.h"
 
 #include <gcrypt.h>
 
@@ -268,9 +269,8 @@ void x25519(const std::uint8_t* scalar, const std::uint8_t* point, std::uint8_t*
 
 // ---- Ed25519 -------------------------------------------------------------------
 
-constexpr std::size_t kSeedSize = 32;
-constexpr std::size_t kSigningPrivSize = 64;
-constexpr std::size_t kSignatureSize = 64;
+using ed25519::kSeedSize;
+using ed25519::kSignatureSize;
 
 // Only the seed goes in: libgcrypt works the public key out from it, as
 // OpenSSL does, so a signature never depends on the stored public half.
@@ -318,11 +318,6 @@ Bytes signingPublicOf(const std::uint8_t* seed) {
 }  // namespace
 
 // ---- small helpers -------------------------------------------------------------
-
-Bytes u32(std::uint64_t value) {
-  return Bytes{static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-               static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
-}
 
 namespace {
 
@@ -501,19 +496,9 @@ Bytes genSigningKey() {
   return out;
 }
 
-Bytes signingPublic(const Bytes& signingPriv) {
-  if (signingPriv.size() != kSigningPrivSize) {
-    throw Failure("ed25519: bad private key length: " + std::to_string(signingPriv.size()));
-  }
-  return Bytes(signingPriv.begin() + kSeedSize, signingPriv.end());
-}
-
 Bytes sign(const Bytes& signingPriv, const Bytes& message) {
   ready();
-  if (signingPriv.size() != kSigningPrivSize) {
-    throw Failure("ed25519: bad private key length: " + std::to_string(signingPriv.size()));
-  }
-  Sexp key = signingKeyFrom(signingPriv.data());
+  Sexp key = signingKeyFrom(ed25519::seedOf(signingPriv));
   Sexp data = messageSexp(message);
   gcry_sexp_t raw = nullptr;
   check(gcry_pk_sign(&raw, data.get(), key.get()), "gcry_pk_sign(ed25519)");
@@ -526,7 +511,7 @@ Bytes sign(const Bytes& signingPriv, const Bytes& message) {
 
 bool verify(const Bytes& signingPub, const Bytes& message, const Bytes& signature) {
   ready();
-  if (signingPub.size() != 32 || signature.size() != kSignatureSize) return false;
+  if (!ed25519::checkable(signingPub, signature)) return false;
   gcry_sexp_t raw = nullptr;
   check(gcry_sexp_build(&raw, nullptr, "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))", 32, signingPub.data()),
         "gcry_sexp_build(ed25519 public key)");

@@ -36,6 +36,7 @@
 #include <utility>
 
 #include "platform/platform_linux_desktop.h"
+#include "platform/platform_socket.h"
 #include "platform/window_module.h"
 
 extern char** environ;
@@ -553,87 +554,18 @@ MutexClaim claimNamedMutex(const std::string& name, const std::string& dir) {
 
 // ---- Network ----
 
-namespace {
-
-using AddrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
-
-// One name lookup, shared between the lookup thread and its waiter so that a
-// waiter that gives up can leave the thread to finish alone.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable done;
-  bool finished = false;
-  int rc = 0;
+Result<std::vector<ResolvedAddress>> lookUpAddresses(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  ~Lookup() {
-    if (list) ::freeaddrinfo(list);
-  }
-};
-
-// getaddrinfo has no time-out of its own, so it runs on a thread we can stop
-// waiting for.
-Result<AddrList> resolve(const std::string& host, int port, Clock::time_point deadline) {
-  auto lookup = std::make_shared<Lookup>();
-  std::string service = std::to_string(port);
-  try {
-    std::thread([lookup, host, service] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* list = nullptr;
-      int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-      std::lock_guard lock(lookup->mu);
-      lookup->rc = rc;
-      lookup->list = list;
-      lookup->finished = true;
-      lookup->done.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fail("lookup " + host + ": " + e.what());
-  }
-  std::unique_lock lock(lookup->mu);
-  if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; }))
-    return fail("lookup " + host + ": время ожидания истекло");
-  if (lookup->rc != 0) return fail("lookup " + host + ": " + ::gai_strerror(lookup->rc));
-  return AddrList(std::exchange(lookup->list, nullptr), &::freeaddrinfo);
+  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+  if (rc != 0) return fail(::gai_strerror(rc));
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
+  return resolvedAddresses(list);
 }
 
-Status connectOne(const addrinfo& addr, Clock::time_point deadline) {
-  Fd fd(::socket(addr.ai_family, addr.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, addr.ai_protocol));
-  if (fd.get() < 0) return fail(errnoText(errno));
-  if (::connect(fd.get(), addr.ai_addr, addr.ai_addrlen) == 0) return {};
-  if (errno != EINPROGRESS) return fail(errnoText(errno));
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return fail("время ожидания истекло");
-    pollfd p{fd.get(), POLLOUT, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return fail(errnoText(errno));
-    if (rc == 0) continue;  // the deadline check above ends it
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return fail(errnoText(err));
-    return {};
-  }
-}
-
-}  // namespace
-
-Status tcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout) {
-  Clock::time_point deadline = Clock::now() + timeout;
-  auto list = resolve(host, port, deadline);
-  if (!list) return std::unexpected(list.error());
-  std::string address = host + ":" + std::to_string(port);
-  Error last{"no address"};
-  for (const addrinfo* a = list->get(); a; a = a->ai_next) {
-    auto connected = connectOne(*a, deadline);
-    if (connected) return {};
-    last = connected.error();
-  }
-  return fail("connect " + address + ": " + last.text);
-}
+std::string socketErrorText(int err) { return errnoText(err); }
 
 // ---- System information ----
 

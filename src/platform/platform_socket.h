@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "core/result.h"
 
 namespace zivra::platform {
 
@@ -47,5 +50,36 @@ void widenListenBacklog(SocketHandle sock);
 bool socketAddress(SocketHandle sock, bool peer, std::string& ip, int& port);
 // The text of the last socket error of this thread.
 std::string lastSocketErrorText();
+
+// ---- The system's part of tcpConnect (platform.h)
+// The time limit, the lookup's thread and the connect loop are shared
+// (platform_socket.cpp); each system's form supplies only the two calls
+// below, which tcpConnect alone uses.
+
+// One address a name lookup found, its sockaddr kept as bytes.
+struct ResolvedAddress {
+  int family = 0;
+  int type = 0;
+  int protocol = 0;
+  std::vector<unsigned char> address;
+};
+
+// Looks host up for a TCP connection to port, taking as long as the system
+// takes; the addresses in the system's order, or the system's words for why
+// there are none.
+Result<std::vector<ResolvedAddress>> lookUpAddresses(const std::string& host, int port);
+// The system's words for the error number of a socket call.
+std::string socketErrorText(int err);
+
+// A system lookup's list (addrinfo or ADDRINFOW) as ResolvedAddress values.
+template <class Info>
+std::vector<ResolvedAddress> resolvedAddresses(const Info* list) {
+  std::vector<ResolvedAddress> out;
+  for (const Info* a = list; a; a = a->ai_next) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(a->ai_addr);
+    out.push_back({a->ai_family, a->ai_socktype, a->ai_protocol, {bytes, bytes + a->ai_addrlen}});
+  }
+  return out;
+}
 
 }  // namespace zivra::platform

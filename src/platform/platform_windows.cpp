@@ -633,92 +633,18 @@ MutexClaim claimNamedMutex(const std::string& name, const std::string&) {
 
 // ---- Network ----
 
-namespace {
-
-using AddrList = std::unique_ptr<ADDRINFOW, decltype(&::FreeAddrInfoW)>;
-
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable done;
-  bool finished = false;
-  int rc = 0;
+Result<std::vector<ResolvedAddress>> lookUpAddresses(const std::string& host, int port) {
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
   ADDRINFOW* list = nullptr;
-  ~Lookup() {
-    if (list) ::FreeAddrInfoW(list);
-  }
-};
-
-// The lookup has no time-out of its own, so it runs on a thread we can stop
-// waiting for.
-Result<AddrList> resolve(const std::string& host, int port, Clock::time_point deadline) {
-  auto lookup = std::make_shared<Lookup>();
-  std::wstring wideHost = widen(host), service = std::to_wstring(port);
-  try {
-    std::thread([lookup, wideHost, service] {
-      ADDRINFOW hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      ADDRINFOW* list = nullptr;
-      const int rc = ::GetAddrInfoW(wideHost.c_str(), service.c_str(), &hints, &list);
-      std::lock_guard lock(lookup->mu);
-      lookup->rc = rc;
-      lookup->list = list;
-      lookup->finished = true;
-      lookup->done.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fail("lookup " + host + ": " + e.what());
-  }
-  std::unique_lock lock(lookup->mu);
-  if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; }))
-    return fail("lookup " + host + ": время ожидания истекло");
-  if (lookup->rc != 0) return fail("lookup " + host + ": " + errorText(static_cast<DWORD>(lookup->rc)));
-  return AddrList(std::exchange(lookup->list, nullptr), &::FreeAddrInfoW);
+  const int rc = ::GetAddrInfoW(widen(host).c_str(), std::to_wstring(port).c_str(), &hints, &list);
+  if (rc != 0) return fail(errorText(static_cast<DWORD>(rc)));
+  const std::unique_ptr<ADDRINFOW, decltype(&::FreeAddrInfoW)> owned(list, &::FreeAddrInfoW);
+  return resolvedAddresses(list);
 }
 
-Status connectOne(const ADDRINFOW& addr, Clock::time_point deadline) {
-  const SOCKET sock = ::WSASocketW(addr.ai_family, addr.ai_socktype, addr.ai_protocol, nullptr, 0,
-                                   WSA_FLAG_NO_HANDLE_INHERIT);
-  if (sock == INVALID_SOCKET) return fail(errorText(::WSAGetLastError()));
-  struct Closer {
-    SOCKET s;
-    ~Closer() { ::closesocket(s); }
-  } closer{sock};
-  u_long nonBlocking = 1;
-  ::ioctlsocket(sock, FIONBIO, &nonBlocking);
-  if (::connect(sock, addr.ai_addr, static_cast<int>(addr.ai_addrlen)) == 0) return {};
-  if (::WSAGetLastError() != WSAEWOULDBLOCK) return fail(errorText(::WSAGetLastError()));
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return fail("время ожидания истекло");
-    WSAPOLLFD p{sock, POLLOUT, 0};
-    const int rc = ::WSAPoll(&p, 1, static_cast<int>(left.count()));
-    if (rc < 0) return fail(errorText(::WSAGetLastError()));
-    if (rc == 0) continue;  // the deadline check above ends it
-    int err = 0;
-    int len = sizeof err;
-    if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) err = ::WSAGetLastError();
-    if (err != 0) return fail(errorText(static_cast<DWORD>(err)));
-    return {};
-  }
-}
-
-}  // namespace
-
-Status tcpConnect(const std::string& host, int port, std::chrono::milliseconds timeout) {
-  if (!startSockets()) return fail("connect: " + lastSocketErrorText());
-  Clock::time_point deadline = Clock::now() + timeout;
-  auto list = resolve(host, port, deadline);
-  if (!list) return std::unexpected(list.error());
-  const std::string address = host + ":" + std::to_string(port);
-  Error last{"no address"};
-  for (const ADDRINFOW* a = list->get(); a; a = a->ai_next) {
-    auto connected = connectOne(*a, deadline);
-    if (connected) return {};
-    last = connected.error();
-  }
-  return fail("connect " + address + ": " + last.text);
-}
+std::string socketErrorText(int err) { return errorText(static_cast<DWORD>(err)); }
 
 // ---- System information ----
 

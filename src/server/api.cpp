@@ -2,16 +2,15 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "crypto/base64.h"
 #include "crypto/crypto_prims.h"
-#include "server/http_transport.h"
-#include "core/json_text.h"
 #include "core/text.h"
 
 namespace zivra {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 // ---------------------------------------------------------------- texts
 
@@ -117,98 +116,9 @@ std::string pathEscape(std::string_view segment) {
   return out;
 }
 
-// ---------------------------------------------------------------- decoding
-
-// The decoder's words for a member of the wrong JSON type.
-Error decodeError(const members::Mismatch& m) {
-  using members::Want;
-  if (m.tooLarge) {
-    return Error{"[json.exception.out_of_range.406] number out of range of a 64-bit integer", 0,
-                 ErrorKind::Network};
-  }
-  const char* want = m.want == Want::Text      ? "string"
-                     : m.want == Want::Boolean ? "boolean"
-                     : m.want == Want::List    ? "array"
-                     : m.want == Want::Record  ? "object"
-                                               : "integer";
-  return Error{std::string("[json.exception.type_error.302] type must be ") + want + ", but is " + m.found, 0,
-               ErrorKind::Network};
-}
+// ---------------------------------------------------------------- key bundles
 
 namespace {
-
-// One member of a record: text, integers and booleans by the reader's rules,
-// records and lists of records by their readRecord.
-void field(ApiReader& r, const json& j, const char* name, std::string& out) { r.text(j, name, out); }
-void field(ApiReader& r, const json& j, const char* name, std::int64_t& out) { r.integer(j, name, out); }
-void field(ApiReader& r, const json& j, const char* name, bool& out) { r.boolean(j, name, out); }
-
-template <class T>
-void field(ApiReader& r, const json& j, const char* name, T& out) {
-  const auto it = j.find(name);
-  if (it != j.end()) readRecord(r, *it, out);
-}
-
-template <class T>
-void field(ApiReader& r, const json& j, const char* name, std::vector<T>& out) {
-  const json* list = r.list(j, name);
-  if (!list) return;
-  out.clear();
-  for (const json& item : *list) {
-    T value{};
-    readRecord(r, item, value);
-    out.push_back(std::move(value));
-  }
-}
-
-struct BundleKeys {
-  std::int64_t registration_id = 0;
-  std::string identity_key;
-  std::string signing_key;
-  std::string signed_pre_key;
-  std::int64_t signed_pre_key_id = 0;
-  std::string spk_signature;
-};
-
-struct OneTimeKey {
-  std::int64_t id = 0;
-  std::string pub;
-};
-
-struct BundleDevice {
-  std::string uid;
-  std::int64_t device_id = 0;
-  BundleKeys bundle;
-  std::optional<OneTimeKey> one_time_key;
-};
-
-void readRecord(ApiReader& r, const json& j, BundleKeys& out) {
-  if (!r.isRecord(j, "bundle")) return;
-  field(r, j, "registration_id", out.registration_id);
-  field(r, j, "identity_key", out.identity_key);
-  field(r, j, "signing_key", out.signing_key);
-  field(r, j, "signed_pre_key", out.signed_pre_key);
-  field(r, j, "signed_pre_key_id", out.signed_pre_key_id);
-  field(r, j, "spk_signature", out.spk_signature);
-}
-
-void readRecord(ApiReader& r, const json& j, OneTimeKey& out) {
-  if (!r.isRecord(j, "one_time_key")) return;
-  field(r, j, "id", out.id);
-  field(r, j, "pub", out.pub);
-}
-
-void readRecord(ApiReader& r, const json& j, BundleDevice& out) {
-  if (!r.isRecord(j, "devices")) return;
-  field(r, j, "uid", out.uid);
-  field(r, j, "device_id", out.device_id);
-  field(r, j, "bundle", out.bundle);
-  if (const json* otk = r.record(j, "one_time_key")) {
-    OneTimeKey key;
-    readRecord(r, *otk, key);
-    out.one_time_key = key;
-  }
-}
 
 PreKeyBundle toBundle(const BundleDevice& d) {
   PreKeyBundle b;
@@ -229,87 +139,7 @@ PreKeyBundle toBundle(const BundleDevice& d) {
   return b;
 }
 
-// An answer whose one member of interest is `Name`.
-template <class T, const char* Name>
-struct One {
-  T value{};
-};
-
-template <class T, const char* Name>
-void readRecord(ApiReader& r, const json& j, One<T, Name>& out) {
-  if (r.isRecord(j, Name)) field(r, j, Name, out.value);
-}
-
-constexpr char kUID[] = "uid";
-constexpr char kID[] = "id";
-constexpr char kLogin[] = "login";
-constexpr char kSeq[] = "seq";
-constexpr char kMessages[] = "messages";
-constexpr char kConversations[] = "conversations";
-constexpr char kDevices[] = "devices";
-using UIDAnswer = One<std::string, kUID>;
-using IDAnswer = One<std::string, kID>;
-using LoginAnswer = One<std::string, kLogin>;
-using SeqAnswer = One<std::int64_t, kSeq>;
-using MessagesAnswer = One<std::vector<EnvelopeDTO>, kMessages>;
-using ConversationsAnswer = One<std::vector<ConvInfo>, kConversations>;
-using DevicesAnswer = One<std::vector<BundleDevice>, kDevices>;
-
-struct UploadTicket {
-  std::string id;
-  std::string upload_token;
-};
-
-void readRecord(ApiReader& r, const json& j, UploadTicket& out) {
-  if (!r.isRecord(j, "")) return;
-  field(r, j, "id", out.id);
-  field(r, j, "upload_token", out.upload_token);
-}
-
 }  // namespace
-
-void readRecord(ApiReader& r, const json& j, AuthResult& out) {
-  if (!r.isRecord(j, "")) return;
-  field(r, j, "uid", out.uid);
-  field(r, j, "login", out.login);
-  field(r, j, "token", out.token);
-  field(r, j, "device_id", out.device_id);
-  field(r, j, "is_admin", out.is_admin);
-}
-
-void readRecord(ApiReader& r, const json& j, ConvPeer& out) {
-  if (!r.isRecord(j, "peers")) return;
-  field(r, j, "uid", out.uid);
-  field(r, j, "login", out.login);
-  field(r, j, "display_name", out.display_name);
-}
-
-void readRecord(ApiReader& r, const json& j, ConvInfo& out) {
-  if (!r.isRecord(j, "conversations")) return;
-  field(r, j, "id", out.id);
-  field(r, j, "kind", out.kind);
-  field(r, j, "last_seq", out.last_seq);
-  field(r, j, "peers", out.peers);
-}
-
-void readRecord(ApiReader& r, const json& j, EnvelopeDTO& out) {
-  if (!r.isRecord(j, "messages")) return;
-  field(r, j, "id", out.id);
-  field(r, j, "conv", out.conv);
-  field(r, j, "seq", out.seq);
-  field(r, j, "sender", out.sender);
-  field(r, j, "sender_device", out.sender_device);
-  field(r, j, "kind", out.kind);
-  field(r, j, "content", out.content);
-  field(r, j, "created_at", out.created_at);
-  field(r, j, "expires_at", out.expires_at);
-}
-
-void readRecord(ApiReader& r, const json& j, SyncResponse& out) {
-  if (!r.isRecord(j, "")) return;
-  field(r, j, "messages", out.messages);
-  field(r, j, "next_cursor", out.next_cursor);
-}
 
 // ---------------------------------------------------------------- transport
 
@@ -429,17 +259,9 @@ apiError readApiError(int status, const Bytes& body) {
   return e;
 }
 
-std::optional<Bytes> API::encode(const std::optional<ordered_json>& request) {
+std::optional<Bytes> API::encode(const std::optional<std::string>& request) {
   if (!request) return std::nullopt;
-  return bytesOf(dumpJSON(*request));
-}
-
-Result<json> API::parse(const Bytes& body) {
-  try {
-    return json::parse(body.begin(), body.end());
-  } catch (const json::exception& e) {
-    return fail(ErrorKind::Network, e.what());
-  }
+  return bytesOf(*request);
 }
 
 Status API::get(std::string_view path) const {
@@ -448,7 +270,7 @@ Status API::get(std::string_view path) const {
   return {};
 }
 
-Status API::post(std::string_view path, const std::optional<ordered_json>& request) const {
+Status API::post(std::string_view path, const std::optional<std::string>& request) const {
   auto body = doRequest("POST", path, encode(request));
   if (!body) return std::unexpected(body.error());
   return {};
@@ -458,29 +280,21 @@ Status API::post(std::string_view path, const std::optional<ordered_json>& reque
 
 Result<AuthResult> API::registerAccount(std::string_view login, std::string_view password,
                                         std::string_view invite) const {
-  ordered_json req;
-  req["login"] = login;
-  req["password"] = password;
-  req["device_id"] = device();
-  req["invite_code"] = invite;
-  return post<AuthResult>("/v1/auth/register", req);
+  return post<AuthResult>("/v1/auth/register",
+                          writeBody(SignIn{std::string(login), std::string(password), device(), std::string(invite)}));
 }
 
 Result<AuthResult> API::login(std::string_view login, std::string_view password) const {
-  ordered_json req;
-  req["login"] = login;
-  req["password"] = password;
-  req["device_id"] = device();
-  return post<AuthResult>("/v1/auth/login", req);
+  return post<AuthResult>("/v1/auth/login", writeBody(SignIn{std::string(login), std::string(password), device(), {}}));
 }
 
 Result<std::string> API::lookup(std::string_view login) const {
-  auto answer = get<UIDAnswer>("/v1/lookup?login=" + queryEscape(login));
+  auto answer = get<UserId>("/v1/lookup?login=" + queryEscape(login));
   if (!answer) {
     if (answer.error().status == 404) return std::string();
     return std::unexpected(answer.error());
   }
-  return std::move(answer->value);
+  return std::move(answer->uid);
 }
 
 Result<std::vector<PreKeyBundle>> API::fetchBundles(std::string_view uid) const {
@@ -490,69 +304,52 @@ Result<std::vector<PreKeyBundle>> API::fetchBundles(std::string_view uid) const 
 }
 
 Result<std::vector<PreKeyBundle>> API::readBundles(const Bytes& body) {
-  auto answer = decode<DevicesAnswer>(body);
+  auto answer = readBody<DeviceList>(body);
   if (!answer) return std::unexpected(answer.error());
   std::vector<PreKeyBundle> bundles;
-  bundles.reserve(answer->value.size());
-  for (const BundleDevice& d : answer->value) bundles.push_back(toBundle(d));
+  bundles.reserve(answer->devices.size());
+  for (const BundleDevice& d : answer->devices) bundles.push_back(toBundle(d));
   return bundles;
 }
 
 Status API::putKeys(const DeviceKeys& keys, const std::map<std::int64_t, Bytes>& oneTimeKeys) const {
-  ordered_json req;
-  req["device_id"] = device();
-  req["device_name"] = "windows";
-  req["registration_id"] = keys.RegistrationID;
-  req["identity_key"] = toB64(keys.IdentityPub);
-  req["signing_key"] = toB64(keys.SigningPub);
-  req["signed_pre_key"] = toB64(keys.SignedPreKeyPub);
-  req["signed_pre_key_id"] = keys.SignedPreKeyID;
-  req["spk_signature"] = toB64(keys.SignedPreKeySig);
-  if (!oneTimeKeys.empty()) {
-    ordered_json otks = ordered_json::object();
-    for (const auto& [id, priv] : oneTimeKeys) otks["ec:" + std::to_string(id)] = toB64(publicFromPrivate(priv));
-    req["one_time_keys"] = std::move(otks);
-  }
-  auto answer = doRequest("PUT", "/v1/keys", encode(req));
+  KeysUpload upload;
+  upload.device_id = device();
+  upload.device_name = "windows";
+  upload.keys = BundleKeys{keys.RegistrationID,  toB64(keys.IdentityPub),    toB64(keys.SigningPub),
+                           toB64(keys.SignedPreKeyPub), keys.SignedPreKeyID, toB64(keys.SignedPreKeySig)};
+  for (const auto& [id, priv] : oneTimeKeys) upload.one_time_keys.push_back({id, toB64(publicFromPrivate(priv))});
+  auto answer = doRequest("PUT", "/v1/keys", bytesOf(writeBody(upload)));
   if (!answer) return std::unexpected(answer.error());
   return {};
 }
 
 Result<std::string> API::openDirect(std::string_view peer) const {
-  ordered_json req;
-  req["peer"] = peer;
-  auto answer = post<IDAnswer>("/v1/conversations", req);
+  auto answer = post<ConversationId>("/v1/conversations", writeBody(ConversationRequest{std::string(peer)}));
   if (!answer) return std::unexpected(answer.error());
-  return std::move(answer->value);
+  return std::move(answer->id);
 }
 
 Result<std::vector<EnvelopeDTO>> API::messages(std::string_view conv, std::int64_t before,
                                                std::int64_t limit) const {
   std::string path = "/v1/conversations/" + pathEscape(conv) + "/messages?limit=" + std::to_string(limit);
   if (before >= 1) path += "&before=" + std::to_string(before);
-  auto answer = get<MessagesAnswer>(path);
+  auto answer = get<MessageList>(path);
   if (!answer) return std::unexpected(answer.error());
-  return std::move(answer->value);
+  return std::move(answer->messages);
 }
 
 Result<std::int64_t> API::send(std::string_view conv, std::string_view kind,
                                const std::map<std::string, std::string>& payload, std::int64_t ttl) const {
-  ordered_json req;
-  req["kind"] = kind;
-  req["payload"] = ordered_json::object();
-  for (const auto& [peer, envelope] : payload) req["payload"][peer] = envelope;
-  if (ttl != 0) req["ttl_sec"] = ttl;
-  auto answer = post<SeqAnswer>("/v1/conversations/" + pathEscape(conv) + "/messages", req);
+  auto answer = post<MessageSeq>("/v1/conversations/" + pathEscape(conv) + "/messages",
+                                 writeBody(NewMessage{std::string(kind), payload, ttl}));
   if (!answer) return std::unexpected(answer.error());
-  return answer->value;
+  return answer->seq;
 }
 
 Result<std::string> API::uploadAttachment(std::string_view conv, const Bytes& data) const {
-  ordered_json req;
-  req["conv_id"] = conv;
-  req["size"] = data.size();
-  req["encrypted"] = true;
-  auto ticket = post<UploadTicket>("/v1/attachments", req);
+  const AttachmentRequest request{std::string(conv), static_cast<std::int64_t>(data.size()), true};
+  auto ticket = post<UploadTicket>("/v1/attachments", writeBody(request));
   if (!ticket) return std::unexpected(ticket.error());
   if (!headerSafe(ticket->upload_token)) return fail(ErrorKind::Network, "invalid X-Upload-Token header value");
 
@@ -601,9 +398,9 @@ Result<Bytes> API::downloadAttachment(std::string_view id) const {
 }
 
 Result<std::vector<ConvInfo>> API::conversations(std::stop_token stop) const {
-  auto answer = get<ConversationsAnswer>("/v1/conversations", std::move(stop));
+  auto answer = get<ConversationList>("/v1/conversations", std::move(stop));
   if (!answer) return std::unexpected(answer.error());
-  return std::move(answer->value);
+  return std::move(answer->conversations);
 }
 
 void API::logout() const { (void)post("/v1/auth/logout", std::nullopt); }
@@ -613,9 +410,9 @@ Result<SyncResponse> API::sync(std::int64_t afterID, std::stop_token stop) const
 }
 
 Result<std::string> API::loginOf(std::string_view uid, std::stop_token stop) const {
-  auto answer = get<LoginAnswer>("/v1/me?uid=" + queryEscape(uid), std::move(stop));
+  auto answer = get<UserRecord>("/v1/me?uid=" + queryEscape(uid), std::move(stop));
   if (!answer) return std::unexpected(answer.error());
-  return std::move(answer->value);
+  return std::move(answer->login);
 }
 
 }  // namespace zivra

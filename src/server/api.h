@@ -1,5 +1,7 @@
 // The messaging server's client: HTTPS with JSON bodies, sent through the one
 // HTTP exchange of http_transport.h (libcurl on Linux, WinHTTP on Windows).
+// The bodies themselves, and their JSON forms, are the records of wire.h,
+// shared with the dev server.
 //
 // Every JSON call goes through doRequest, which adds the bearer token, sends,
 // reads at most 64 MiB of the answer and turns an error status into an
@@ -38,13 +40,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/bytes.h"
-#include "server/http_transport.h"
-#include "core/json_text.h"
 #include "core/result.h"
 #include "protocol/x3dh.h"
+#include "server/http_transport.h"
+#include "server/wire.h"
 
 namespace zivra {
 
@@ -70,56 +70,6 @@ std::string humanError(int status, std::string_view message);
 // URL query component (space as "+") and URL path segment ("/" as %2F).
 std::string queryEscape(std::string_view value);
 std::string pathEscape(std::string_view segment);
-
-struct AuthResult {
-  std::string uid;
-  std::string login;
-  std::string token;
-  std::int64_t device_id = 0;
-  bool is_admin = false;
-};
-
-struct ConvPeer {
-  std::string uid;
-  std::string login;
-  std::string display_name;
-};
-
-struct ConvInfo {
-  std::string id;
-  std::string kind;
-  std::int64_t last_seq = 0;
-  std::vector<ConvPeer> peers;
-};
-
-struct EnvelopeDTO {
-  std::int64_t id = 0;
-  std::string conv;
-  std::int64_t seq = 0;
-  std::string sender;
-  std::int64_t sender_device = 0;
-  std::string kind;
-  std::string content;
-  std::int64_t created_at = 0;
-  std::int64_t expires_at = 0;
-};
-
-struct SyncResponse {
-  std::vector<EnvelopeDTO> messages;
-  std::int64_t next_cursor = 0;
-};
-
-// Decoding of the server's records: members that are missing or null keep
-// their defaults, and so does a record given as null; a member of the wrong
-// JSON type is the decoder's error (decodeError, kind Network: an answer that
-// cannot be read).
-using ApiReader = members::Reader<nlohmann::json>;
-Error decodeError(const members::Mismatch& m);
-void readRecord(ApiReader& r, const nlohmann::json& j, AuthResult& out);
-void readRecord(ApiReader& r, const nlohmann::json& j, ConvPeer& out);
-void readRecord(ApiReader& r, const nlohmann::json& j, ConvInfo& out);
-void readRecord(ApiReader& r, const nlohmann::json& j, EnvelopeDTO& out);
-void readRecord(ApiReader& r, const nlohmann::json& j, SyncResponse& out);
 
 class API {
  public:
@@ -156,21 +106,22 @@ class API {
 
   // GET, ignoring the body of a successful answer.
   Status get(std::string_view path) const;
-  // GET, decoding the body into T (an empty body is a decode error).
+  // GET, reading the body as the answer record T of server/wire.h (an empty
+  // body is a decode error).
   template <class T>
   Result<T> get(std::string_view path, std::stop_token stop = {}) const {
     auto body = doRequest("GET", path, std::nullopt, std::move(stop));
     if (!body) return std::unexpected(body.error());
-    return decode<T>(*body);
+    return readBody<T>(*body);
   }
 
-  // POST with `request` as the JSON body (no body at all without one).
-  Status post(std::string_view path, const std::optional<nlohmann::ordered_json>& request) const;
+  // POST with `request`, a JSON text, as the body (no body at all without one).
+  Status post(std::string_view path, const std::optional<std::string>& request) const;
   template <class T>
-  Result<T> post(std::string_view path, const std::optional<nlohmann::ordered_json>& request) const {
+  Result<T> post(std::string_view path, const std::optional<std::string>& request) const {
     auto body = doRequest("POST", path, encode(request));
     if (!body) return std::unexpected(body.error());
-    return decode<T>(*body);
+    return readBody<T>(*body);
   }
 
   // `register` is a C++ keyword, hence the longer name.
@@ -209,19 +160,7 @@ class API {
   };
   Settings settings() const;
 
-  static std::optional<Bytes> encode(const std::optional<nlohmann::ordered_json>& request);
-  static Result<nlohmann::json> parse(const Bytes& body);
-
-  template <class T>
-  static Result<T> decode(const Bytes& body) {
-    auto j = parse(body);
-    if (!j) return std::unexpected(j.error());
-    ApiReader r(decodeError);
-    T out{};
-    readRecord(r, *j, out);
-    if (!r.ok()) return std::unexpected(r.status().error());
-    return out;
-  }
+  static std::optional<Bytes> encode(const std::optional<std::string>& request);
 
   // Guards base_, token_ and device_ only; never held during a request.
   mutable std::mutex mu_;
