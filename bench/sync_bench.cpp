@@ -164,7 +164,7 @@ double burstWithoutSaves(const Vault& initial, const std::vector<EnvelopeDTO>& b
         session = it->second;
       } else {
         auto otk = v.takeOTK(env->OtkID);
-        Bytes secret = respondX3DH(*v.Keys, env->IdentityKey, env->Ephemeral, otk).value();
+        Bytes secret = respondX3DH(*v.Keys, env->IdentityKey, env->Ephemeral, otk);
         session =
             initReceiver(secret, env->SessionID, dto.sender, dto.sender_device, env->IdentityKey,
                          v.Keys->SignedPreKeyPriv, v.Keys->SignedPreKeyPub, v.Keys->IdentityPriv);
@@ -197,7 +197,7 @@ void BM_SyncBurst(benchmark::State& state) {
   // Never contacted: the peer's login is known and nothing is sent.
   auto api = std::make_shared<API>("http://127.0.0.1:9");
   auto messenger = std::make_shared<Messenger>(api, *store);
-  auto engine = std::make_shared<SyncEngine>(api, messenger, *store, std::function<void()>());
+  auto engine = std::make_shared<SyncEngine>(api, messenger, *store, SyncEngine::OnUpdate{});
   auto reset = [&] {
     (void)(*store)->Do([&](Vault& v) {
       v = f.initial;
@@ -298,7 +298,7 @@ void BM_CatchUp(benchmark::State& state) {
       if (!store) throw Failure(store.error().text);
       auto api = std::make_shared<API>(q.server.url());
       api->setToken(q.token);
-      auto engine = std::make_shared<SyncEngine>(api, std::make_shared<Messenger>(api, *store), *store, std::function<void()>());
+      auto engine = std::make_shared<SyncEngine>(api, std::make_shared<Messenger>(api, *store), *store, SyncEngine::OnUpdate{});
       while (engine->tick()) {
       }
       (*store)->View([&](const Vault& v) {
@@ -341,7 +341,7 @@ void BM_Delivery(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable cv;
   int updates = 0;
-  auto engine = std::make_shared<SyncEngine>(alice.api, alice.messenger, alice.store, [&] {
+  auto engine = std::make_shared<SyncEngine>(alice.api, alice.messenger, alice.store, [&](const ChangedChats&) {
     std::lock_guard lock(mu);
     ++updates;
     cv.notify_all();

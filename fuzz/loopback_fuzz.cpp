@@ -15,9 +15,10 @@
 
 #include <httplib.h>
 
+#include "bridge/rpc.h"
+#include "core/json_text.h"
 #include "fuzz_target.h"
 #include "ui/loopback_server.h"
-#include "bridge/rpc.h"
 
 namespace zivra::fuzz {
 namespace {
@@ -30,7 +31,7 @@ LoopbackOptions optionsFor(int) {
   o.routes.push_back({"/rpc", false, {.loopbackPeer = true, .noStore = true, .keyed = true},
                       [](const httplib::Request& req, httplib::Response& res) {
                         auto call = readRpcBody(req.body);
-                        res.set_content(call ? rpcResult(nlohmann::json(call->method)) : rpcResult(call.error()),
+                        res.set_content(call ? rpcResultText(dumpJSON(nlohmann::json(call->method))) : rpcResult(call.error()),
                                         "application/json");
                       }});
   o.routes.push_back({"/poll", false, {.noStore = true, .keyed = true},

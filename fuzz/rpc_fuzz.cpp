@@ -10,6 +10,8 @@
 // the scratch folder.
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "bridge/bridge.h"
 #include "fuzz_target.h"
 #include "input_reader.h"

@@ -4,6 +4,7 @@
 #include "bridge/bridge.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -81,6 +82,16 @@ class BridgeTest : public testing::SharedDevServerTest {
     Vault out;
     bridge.store()->View([&](const Vault& v) { out = v; });
     return out;
+  }
+
+  // Sends a text from the peer to the account with `uid`; the conversation.
+  static std::string sendTo(testing::TestAccount& peer, const std::string& uid, const std::string& text) {
+    auto conv = peer.api->openDirect(uid);
+    if (!conv) throw Failure(conv.error().text);
+    auto envelopes = peer.messenger->encryptFor(uid, payloadText(text, 0, nowMs(), 0));
+    if (!envelopes) throw Failure(envelopes.error().text);
+    if (auto sent = peer.api->send(*conv, "msg", *envelopes, 0); !sent) throw Failure(sent.error().text);
+    return *conv;
   }
 
   TempDir dir{"zivra-bridge"};
@@ -255,7 +266,9 @@ TEST_F(BridgeTest, LogoutKeepsTheVaultAndUnlockNeedsANewSignIn) {
   EXPECT_EQ(dataOf(third.call("me", {}))["login"], login);
 }
 
-TEST_F(BridgeTest, SyncEventReachesTheWindow) {
+// What a peer sends reaches the page as one "sync" event naming the chat it
+// changed, beside the chat list.
+TEST_F(BridgeTest, SyncEventNamesTheChangedChat) {
   // Before there is a window, emit goes nowhere and does no harm.
   Bridge idle("");
   idle.emit("sync", "[]");
@@ -269,11 +282,7 @@ TEST_F(BridgeTest, SyncEventReachesTheWindow) {
 
   testing::TestAccounts peers(url());
   auto& peer = peers.create("sender");
-  auto conv = peer.api->openDirect(uid);
-  ASSERT_TRUE(conv);
-  auto envelopes = peer.messenger->encryptFor(uid, payloadText("hi", 0, nowMs(), 0));
-  ASSERT_TRUE(envelopes) << envelopes.error().text;
-  ASSERT_TRUE(peer.api->send(*conv, "msg", *envelopes, 0));
+  const std::string conv = sendTo(peer, uid, "hi");
 
   std::string payloadText;
   ASSERT_TRUE(eventually([&] {
@@ -283,9 +292,42 @@ TEST_F(BridgeTest, SyncEventReachesTheWindow) {
     return !payloadText.empty();
   }));
   const json payload = json::parse(payloadText);
-  ASSERT_EQ(payload.size(), 1u);
-  EXPECT_EQ(payload[0]["conv"], *conv);
-  EXPECT_EQ(payload[0]["last"], "hi");
+  EXPECT_EQ(payload["changed"], json::array({conv}));
+  ASSERT_EQ(payload["chats"].size(), 1u);
+  EXPECT_EQ(payload["chats"][0]["conv"], conv);
+  EXPECT_EQ(payload["chats"][0]["last"], "hi");
+}
+
+// After the event the page reads its conversation again: from the vault,
+// which the engine has filled. Only a chat's first opening in a connection
+// asks the server (for what the engine may not have brought).
+TEST_F(BridgeTest, PhoneHistoryAsksTheServerOnlyAtTheFirstOpening) {
+  const std::string login = newLogin("road");
+  auto bridge = created(login);
+  dataOf(bridge->call("login", {url(), login, kPassword}));
+  const std::string uid = dataOf(bridge->call("me", {}))["uid"];
+  testing::TestAccounts peers(url());
+  auto& first = peers.create("first");
+  auto& second = peers.create("second");
+  auto bodies = [&](const std::string& method, const std::string& conv) {
+    std::vector<std::string> out;
+    for (const json& m : dataOf(bridge->call(method, {conv}))) out.push_back(m["body"]);
+    return out;
+  };
+
+  const std::string conv = sendTo(first, uid, "one");
+  ASSERT_TRUE(eventually([&] { return vaultOf(*bridge).Chats.contains(conv); }));
+  EXPECT_EQ(bodies("phoneHistory", conv), std::vector<std::string>{"one"});
+
+  // With the engine stopped, nothing files what arrives but a fetch.
+  bridge->syncEngine()->Stop();
+  sendTo(first, uid, "two");
+  EXPECT_EQ(bodies("phoneHistory", conv), std::vector<std::string>{"one"}) << "asked the server again";
+  const std::string other = sendTo(second, uid, "hello");
+  EXPECT_EQ(bodies("phoneHistory", other), std::vector<std::string>{"hello"}) << "the first opening did not ask";
+  EXPECT_EQ(bodies("phoneHistory", other), std::vector<std::string>{"hello"});
+  // The older method asks every time.
+  EXPECT_EQ(bodies("history", conv), (std::vector<std::string>{"one", "two"}));
 }
 
 // The page's header says when the server cannot be reached: the engine's
@@ -308,7 +350,7 @@ TEST(BridgeConnection, ReachabilityEventsReachTheWindow) {
   bridge.setWindow(window);
   bridge.setStore(*store);
   bridge.setConnection(api, std::make_shared<Messenger>(api, *store));
-  bridge.startSync([] {});
+  bridge.startSync([](const ChangedChats&) {});
   auto names = [&] {
     std::vector<std::string> out;
     for (const auto& e : window->events()) out.push_back(e.name + " " + e.payload);
@@ -332,7 +374,7 @@ TEST(BridgeConnection, DroppingItAbortsWhatTheStalledServerHolds) {
   Bridge bridge(dir.file("state.bin"));
   bridge.setStore(*store);
   bridge.setConnection(api, std::make_shared<Messenger>(api, *store));
-  bridge.startSync([] {});
+  bridge.startSync([](const ChangedChats&) {});
   ASSERT_TRUE(eventually([&] { return silent.connections() == 1; }));
 
   auto dropping = std::async(std::launch::async, [&] { bridge.dropConnection(/*clearStore=*/false); });

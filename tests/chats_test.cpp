@@ -6,6 +6,7 @@
 #include "bridge/chats.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -21,6 +22,7 @@
 
 #include "accounts.h"
 #include "bridge/bridge.h"
+#include "bridge/views.h"
 #include "crypto/base64.h"
 #include "crypto/crypto_prims.h"
 #include "devserver_process.h"

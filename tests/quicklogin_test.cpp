@@ -4,6 +4,7 @@
 #include "bridge/quicklogin.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <filesystem>

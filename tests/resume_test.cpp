@@ -2,6 +2,7 @@
 // the new Bridge is signed in with its engine receiving, a signed-out vault
 // stays signed out, and a vault that does not open is left exactly as it was.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>

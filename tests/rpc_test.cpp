@@ -3,6 +3,7 @@
 #include "bridge/rpc.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "bridge/views.h"
 #include "app/startup_files.h"
 #include "platform/platform_common.h"
 #include "core/result.h"
@@ -27,15 +29,15 @@ using testing::TempDir;
 void touch(const std::string& path) { std::ofstream(path) << "x"; }
 
 TEST(RpcEnvelope, MembersInByteOrderAndTextEmbeddedAsValue) {
-  EXPECT_EQ(rpcResult(json{{"seq", 7}}), R"({"data":{"seq":7},"ok":true})");
-  EXPECT_EQ(rpcResult(json{{"server", "s"}, {"login", "l"}}),
-            R"({"data":{"login":"l","server":"s"},"ok":true})");
-  EXPECT_EQ(rpcResult(json("C:\\путь")), R"({"data":"C:\\путь","ok":true})");
+  EXPECT_EQ(rpcResultText(R"({"seq":7})"), R"({"data":{"seq":7},"ok":true})");
+  EXPECT_EQ(rpcResult(Result<std::string>(textView("C:\\путь"))), R"({"data":"C:\\путь","ok":true})");
   EXPECT_EQ(rpcResult(Error{"чат не открыт"}), R"({"error":"чат не открыт","ok":false})");
   EXPECT_EQ(rpcResultText("[]"), R"({"data":[],"ok":true})");
   EXPECT_EQ(rpcResultText(R"([{"conv":"c"}])"), R"({"data":[{"conv":"c"}],"ok":true})");
+  EXPECT_EQ(rpcResult(Status{}), R"({"data":{"ok":true},"ok":true})");
   // A failure carries no data even when built from a failed result.
-  EXPECT_EQ(rpcResult(Result<json>(fail("x"))), R"({"error":"x","ok":false})");
+  EXPECT_EQ(rpcResult(Result<std::string>(fail("x"))), R"({"error":"x","ok":false})");
+  EXPECT_EQ(rpcResult(Status(fail("y"))), R"({"error":"y","ok":false})");
   // Invalid UTF-8 in an error text never throws.
   EXPECT_NO_THROW(rpcResult(Error{std::string("bad \xff byte")}));
 }
@@ -94,7 +96,7 @@ TEST(RpcDispatch, InlineMethodsWorkWithoutVault) {
   setPickFileHook({});
   setSaveFileHook({});
 
-  EXPECT_EQ(bridge.call("defaultDir", {}), rpcResult(json(docsPath())));
+  EXPECT_EQ(bridge.call("defaultDir", {}), rpcResultText(json(docsPath()).dump()));
 }
 
 TEST(RpcDispatch, UnexpectedFailuresBecomeInternalErrors) {

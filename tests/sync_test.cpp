@@ -26,6 +26,7 @@
 #include "accounts.h"
 #include "crypto/base64.h"
 #include "bridge/chats.h"
+#include "bridge/views.h"
 #include "crypto/crypto_prims.h"
 #include "devserver_process.h"
 #include "eventually.h"
@@ -61,11 +62,22 @@ std::int64_t storedCursor(const Store& store) {
   return c;
 }
 
+// Counts the update calls and gathers the chats they named.
 struct Counter {
   std::atomic<int> calls{0};
-  std::function<void()> callback() {
-    return [this] { ++calls; };
+  SyncEngine::OnUpdate callback() {
+    return [this](const ChangedChats& changed) {
+      std::lock_guard lock(mu);
+      seen.insert(changed.begin(), changed.end());
+      ++calls;
+    };
   }
+  ChangedChats named() {
+    std::lock_guard lock(mu);
+    return std::exchange(seen, {});
+  }
+  std::mutex mu;
+  ChangedChats seen;
 };
 
 class SyncTest : public testing::SharedDevServerTest {
@@ -109,7 +121,7 @@ class SyncTest : public testing::SharedDevServerTest {
     return dto;
   }
 
-  std::shared_ptr<SyncEngine> engineFor(TestAccount& a, std::function<void()> onUpdate = {},
+  std::shared_ptr<SyncEngine> engineFor(TestAccount& a, SyncEngine::OnUpdate onUpdate = {},
                                         SyncEngine::Clock::duration interval = 2s) {
     return std::make_shared<SyncEngine>(a.api, a.messenger, a.store, std::move(onUpdate), interval);
   }
@@ -128,6 +140,7 @@ TEST_F(SyncTest, PollBringsTextsInAndRepliesReuseTheSession) {
   engine->tick();
 
   EXPECT_EQ(updates.calls, 1);
+  EXPECT_EQ(updates.named(), ChangedChats{conv});
   auto chat = chatIn(*bob, conv);
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->Conv, conv);
@@ -357,7 +370,7 @@ TEST_F(SyncTest, StopWaitsForARunningPollAndIsIdempotent) {
   std::atomic<int> calls{0};
   auto engine = engineFor(
       *bob,
-      [&] {
+      [&](const ChangedChats&) {
         if (calls++ == 0) {
           entered.set_value();
           releasing.wait();
@@ -389,7 +402,8 @@ TEST_F(SyncTest, StopWaitsForARunningPollAndIsIdempotent) {
 // An expired message is hidden at once and gone from the vault file with the
 // next poll: its text, its attachment's key and name, not only its line.
 TEST_F(SyncTest, ExpiredMessagesLeaveTheViewsAndTheVaultFile) {
-  auto engine = engineFor(*bob, {}, 20ms);
+  Counter updates;
+  auto engine = engineFor(*bob, updates.callback(), 20ms);
   const std::int64_t now = nowMs();
   const std::int64_t soon = now + 1000;
   const Bytes key = random(32);
@@ -411,7 +425,8 @@ TEST_F(SyncTest, ExpiredMessagesLeaveTheViewsAndTheVaultFile) {
     return text;
   };
   ASSERT_NE(savedVault().find("исчезнет"), std::string::npos);  // the check below can see it
-  EXPECT_EQ(chatItem(*chatIn(*bob, conv), ViewKind::Chats)["last"], "Файл: секрет.pdf");
+  auto lastShown = [&] { return nlohmann::json::parse(shortChatListView(Chats(*bob->store)))[0]["last"]; };
+  EXPECT_EQ(lastShown(), "Файл: секрет.pdf");
 
   engine->Start();
   ASSERT_TRUE(eventually([&] {
@@ -424,8 +439,10 @@ TEST_F(SyncTest, ExpiredMessagesLeaveTheViewsAndTheVaultFile) {
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->Messages.size(), 1u);
   EXPECT_EQ(chat->Unread, 1);  // never more unread than is left to read
-  EXPECT_EQ(chatItem(*chat, ViewKind::Chats)["last"], "остаётся");
+  EXPECT_EQ(lastShown(), "остаётся");
   EXPECT_EQ(shownBodies(), std::vector<std::string>{"остаётся"});
+  // The removal is a change of that chat, told as one.
+  EXPECT_EQ(updates.named(), ChangedChats{conv});
 }
 
 TEST_F(SyncTest, SendingWhileEnginesPollConcurrent) {
@@ -486,7 +503,7 @@ class SyncCursorTest : public ::testing::Test {
     messenger = std::make_shared<Messenger>(api, store);
   }
 
-  std::shared_ptr<SyncEngine> engine(std::function<void()> onUpdate = {}) {
+  std::shared_ptr<SyncEngine> engine(SyncEngine::OnUpdate onUpdate = {}) {
     return std::make_shared<SyncEngine>(api, messenger, store, std::move(onUpdate));
   }
   void answerSync(int status, const std::string& body) {
@@ -557,7 +574,7 @@ TEST_F(SyncCursorTest, CursorOnlyRisesAndIsKeptInTheVault) {
 
 TEST_F(SyncCursorTest, StartPollsAtOnceAndStopWakesTheWait) {
   answerSync(200, R"({"messages":[],"next_cursor":0})");
-  auto e = std::make_shared<SyncEngine>(api, messenger, store, std::function<void()>{}, std::chrono::hours(1));
+  auto e = std::make_shared<SyncEngine>(api, messenger, store, SyncEngine::OnUpdate{}, std::chrono::hours(1));
   e->Start();
   ASSERT_TRUE(eventually([&] { return scripted.requests().size() == 1; }));
   e->Stop();  // would hang for an hour if the wait were not woken
@@ -566,7 +583,7 @@ TEST_F(SyncCursorTest, StartPollsAtOnceAndStopWakesTheWait) {
 
   // A short interval keeps polling until stopped, with the same cursor after failures.
   answerSync(500, "");
-  auto fast = std::make_shared<SyncEngine>(api, messenger, store, std::function<void()>{}, 5ms);
+  auto fast = std::make_shared<SyncEngine>(api, messenger, store, SyncEngine::OnUpdate{}, 5ms);
   fast->Start();
   ASSERT_TRUE(eventually([&] { return scripted.requests().size() >= 4; }));
   fast->Stop();
@@ -580,7 +597,7 @@ TEST_F(SyncCursorTest, StartPollsAtOnceAndStopWakesTheWait) {
 // aborts the poll's request, and nothing is asked of the server afterwards.
 TEST_F(SyncCursorTest, AnswersThatBringEnvelopesAreFollowedAtOnce) {
   answerSync(200, R"({"messages":[{"id":7,"kind":"typing","content":"x"}],"next_cursor":7})");
-  auto e = std::make_shared<SyncEngine>(api, messenger, store, std::function<void()>{}, std::chrono::hours(1));
+  auto e = std::make_shared<SyncEngine>(api, messenger, store, SyncEngine::OnUpdate{}, std::chrono::hours(1));
   e->Start();
   // With an hour between polls, only catching up explains a third request.
   ASSERT_TRUE(eventually([&] { return scripted.requests().size() >= 3; }));
@@ -602,7 +619,7 @@ TEST_F(SyncCursorTest, AnswersThatBringEnvelopesAreFollowedAtOnce) {
 TEST_F(SyncCursorTest, StopAbortsAPollStuckOnASilentServer) {
   RawServer silent("", RawServer::After::Hold);
   auto stalled = std::make_shared<API>(silent.url());
-  auto e = std::make_shared<SyncEngine>(stalled, messenger, store, std::function<void()>{}, 10ms);
+  auto e = std::make_shared<SyncEngine>(stalled, messenger, store, SyncEngine::OnUpdate{}, 10ms);
   e->Start();
   ASSERT_TRUE(eventually([&] { return silent.connections() == 1; }));
 
@@ -763,7 +780,7 @@ TEST_F(SyncTest, PollsThatBringNothingWriteNothing) {
 TEST_F(SyncTest, HistoryFetchSavesOnceAndNotAtAllWhenNothingIsNew) {
   auto engine = engineFor(*alice);
   for (int i = 0; i < 3; ++i) postText(*bob, *alice, "история " + std::to_string(i));
-  Bridge::Refs refs{.store = alice->store, .api = alice->api, .msg = alice->messenger, .sync = engine};
+  const Connection refs{.store = alice->store, .api = alice->api, .msg = alice->messenger, .sync = engine};
   ASSERT_TRUE(fetchLatest(refs, conv));
   ASSERT_EQ(chatIn(*alice, conv)->Messages.size(), 3u);
   // The file holds the three: a new vault opened from it sees them.
@@ -806,7 +823,7 @@ TEST_F(SyncTest, CatchUpKilledAtRandomMomentsLosesNoMessage) {
       if (!store) _exit(2);
       auto api = std::make_shared<API>(url());
       api->setToken(token);
-      auto engine = std::make_shared<SyncEngine>(api, std::make_shared<Messenger>(api, *store), *store, std::function<void()>{});
+      auto engine = std::make_shared<SyncEngine>(api, std::make_shared<Messenger>(api, *store), *store, SyncEngine::OnUpdate{});
       if (write(ready[1], "r", 1) != 1) _exit(3);
       while (engine->tick()) {
       }

@@ -5,6 +5,7 @@
 #include "bridge/views.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 

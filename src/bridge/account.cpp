@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/chats.h"
+#include "bridge/views.h"
 #include "crypto/crypto_prims.h"
 #include "platform/data_folder.h"
 #include "platform/platform.h"
@@ -59,17 +60,6 @@ void swapSignIn(Vault& v, SignInRecord& r) {
   std::swap(v.Device, r.device);
   std::swap(v.Keys, r.keys);
   std::swap(v.OTKs, r.otks);
-}
-
-// Login and Register: the shared step over the open vault, then the engine.
-Result<Answer> signIn(Bridge& b, const std::string& server, const std::string& login,
-                      const std::string& password, const std::string& invite, bool registering) {
-  if (!b.store()) return noVault();
-  if (auto ok = connectAccount(b, server, login, password, invite, registering); !ok) {
-    return std::unexpected(ok.error());
-  }
-  startSync(b);
-  return Answer{{"login", login}};
 }
 
 }  // namespace
@@ -136,24 +126,22 @@ Status connectAccount(Bridge& b, const std::string& server, const std::string& l
 void startSync(Bridge& b) {
   // The callback runs on the engine's thread under the engine's lock; it only
   // reads the vault and hands the event to the window.
-  b.startSync([&b] { b.emit("sync", chatListJSON(b)); });
+  b.startSync([&b](const ChangedChats& changed) {
+    if (auto store = b.store()) b.emit("sync", syncEventView(Chats(*store), changed));
+  });
 }
 
-Result<Answer> HasVault(Bridge& b) { return Answer{{"exists", vaultExists(b.path())}}; }
+bool HasVault(const Bridge& b) { return vaultExists(b.path()); }
 
-Result<Answer> CreateVault(Bridge& b, const std::string& vaultPassword, const std::string& server,
-                           const std::string& login, const std::string& password,
-                           const std::string& invite) {
+Status CreateVault(Bridge& b, const std::string& vaultPassword, const std::string& server,
+                   const std::string& login, const std::string& password, const std::string& invite) {
   if (vaultPassword.size() < 6) return fail("пароль хранилища — минимум 6 символов");
   const std::string file = b.path();
   if (vaultExists(file)) return fail(ErrorKind::Conflict, "хранилище уже создано");
   auto store = NewVault(file, vaultPassword);
   if (!store) return std::unexpected(store.error());
   b.setStore(*store);
-  if (auto ok = connectAccount(b, server, login, password, invite, true); !ok) {
-    return std::unexpected(ok.error());
-  }
-  return Answer{{"login", login}, {"server", server}};
+  return connectAccount(b, server, login, password, invite, true);
 }
 
 bool holdsSignIn(const Store& store) {
@@ -162,13 +150,13 @@ bool holdsSignIn(const Store& store) {
   return held;
 }
 
-Result<Answer> UnlockVault(Bridge& b, const std::string& vaultPassword) {
+Result<std::string> UnlockVault(Bridge& b, const std::string& vaultPassword) {
   auto opened = OpenVault(b.path(), vaultPassword);
   if (!opened) return std::unexpected(opened.error());
   return connectStored(b, *opened);
 }
 
-Result<Answer> connectStored(Bridge& b, std::shared_ptr<Store> store) {
+Result<std::string> connectStored(Bridge& b, std::shared_ptr<Store> store) {
   // A connection over the vault opened before must not outlive it.
   b.dropConnection(/*clearStore=*/false);
   b.setStore(store);
@@ -187,21 +175,19 @@ Result<Answer> connectStored(Bridge& b, std::shared_ptr<Store> store) {
   client->setDevice(device);
   b.setConnection(client, std::make_shared<Messenger>(client, store));
   startSync(b);
-  return Answer{{"server", server}};
+  return server;
 }
 
-Result<Answer> Login(Bridge& b, const std::string& server, const std::string& login,
-                     const std::string& password, const std::string& invite) {
-  return signIn(b, server, login, password, invite, /*registering=*/false);
-}
-
-Result<Answer> Register(Bridge& b, const std::string& server, const std::string& login,
-                        const std::string& password, const std::string& invite) {
-  return signIn(b, server, login, password, invite, /*registering=*/true);
+Status SignIn(Bridge& b, const std::string& server, const std::string& login,
+              const std::string& password, const std::string& invite, bool registering) {
+  if (!b.store()) return noVault();
+  if (auto ok = connectAccount(b, server, login, password, invite, registering); !ok) return ok;
+  startSync(b);
+  return {};
 }
 
 Status Logout(Bridge& b) {
-  const Bridge::Refs r = b.refs();
+  const Connection r = b.connection();
   if (!r.store) return noVault();
   if (r.sync) r.sync->Stop();
   if (r.api) r.api->logout();
@@ -214,15 +200,9 @@ Status Logout(Bridge& b) {
   return saved;
 }
 
-Result<Answer> Me(Bridge& b) {
-  const auto store = b.store();
-  if (!store) return noVault();
-  Answer out = Answer::object();
-  store->View([&](const Vault& v) {
-    out["login"] = v.Login;
-    out["server"] = v.Server;
-    out["uid"] = v.UID;
-  });
+SignedInAccount Me(const Store& store) {
+  SignedInAccount out;
+  store.View([&](const Vault& v) { out = {v.Login, v.Server, v.UID}; });
   return out;
 }
 

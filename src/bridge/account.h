@@ -2,7 +2,8 @@
 // whether a vault exists, creating and unlocking it, signing in, registering,
 // signing out, who is signed in, and forgetting the sign-in with its files.
 // Here too is the sign-in step every road in shares (connectAccount) and the
-// start of the sync engine with its "sync" event.
+// start of the sync engine with its "sync" event. They return domain values;
+// views makes the page's JSON of them.
 //
 // What they touch: the Bridge's fields (through its members), the vault
 // (NewVault, OpenVault, and Store::Do for the sign-in record), the server
@@ -26,31 +27,34 @@ inline std::string markerFileOf(const std::string& vault) { return vault + ".ver
 // True when anything exists at the path (a file, a folder, ...).
 bool vaultExists(const std::string& path);
 
-// {"exists": bool} for the Bridge's vault path.
-Result<Answer> HasVault(Bridge& b);
-// Makes a new vault at the vault path and registers the account in it.
-Result<Answer> CreateVault(Bridge& b, const std::string& vaultPassword, const std::string& server,
-                           const std::string& login, const std::string& password,
-                           const std::string& invite);
+// Whether anything exists at the Bridge's vault path.
+bool HasVault(const Bridge& b);
+// Makes a new vault at the vault path and registers the account in it; no
+// sync engine starts.
+Status CreateVault(Bridge& b, const std::string& vaultPassword, const std::string& server,
+                   const std::string& login, const std::string& password, const std::string& invite);
 // Opens the vault, drops any connection over a vault opened before, and
-// connects with the sign-in the vault holds.
-Result<Answer> UnlockVault(Bridge& b, const std::string& vaultPassword);
+// connects with the sign-in the vault holds; the server of that sign-in.
+Result<std::string> UnlockVault(Bridge& b, const std::string& vaultPassword);
 // UnlockVault's part after the vault is open: makes `store` the Bridge's and
-// connects with the sign-in it holds and starts the sync engine. {"server"}
+// connects with the sign-in it holds and starts the sync engine. The server
 // of that sign-in.
-Result<Answer> connectStored(Bridge& b, std::shared_ptr<Store> store);
+Result<std::string> connectStored(Bridge& b, std::shared_ptr<Store> store);
 // True when the vault holds a sign-in to resume: a token, a device and a
 // server. A sign-out clears the token, so a signed-out vault holds none.
 bool holdsSignIn(const Store& store);
-Result<Answer> Login(Bridge& b, const std::string& server, const std::string& login,
-                     const std::string& password, const std::string& invite);
-Result<Answer> Register(Bridge& b, const std::string& server, const std::string& login,
-                        const std::string& password, const std::string& invite);
+// Signs in (or registers) over the open vault with connectAccount, then
+// starts the sync engine. "хранилище не открыто" without a vault.
+Status SignIn(Bridge& b, const std::string& server, const std::string& login,
+              const std::string& password, const std::string& invite, bool registering);
 // Ends the sign-in and keeps the vault open. With no vault open there is no
 // sign-in to end: the error "хранилище не открыто".
 Status Logout(Bridge& b);
-// {"login","server","uid"} of the open vault.
-Result<Answer> Me(Bridge& b);
+// Who the open vault's account is.
+struct SignedInAccount {
+  std::string login, server, uid;
+};
+SignedInAccount Me(const Store& store);
 // Removes the vault and its two side files and drops every reference; a
 // running sync engine is stopped first, so it cannot write the vault back.
 Status forgetLogin(Bridge& b);
@@ -65,8 +69,8 @@ Status forgetLogin(Bridge& b);
 Status connectAccount(Bridge& b, const std::string& server, const std::string& login,
                       const std::string& password, const std::string& invite, bool registering);
 
-// Starts a new sync engine whose updates reach the page as the "sync" event
-// with the chat list.
+// Starts a new sync engine whose updates reach the page as the "sync" event,
+// naming the chats that changed beside the chat list.
 void startSync(Bridge& b);
 
 }  // namespace zivra

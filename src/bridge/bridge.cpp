@@ -14,9 +14,19 @@ Bridge::Bridge(std::string path, std::string defaultServer)
 
 Bridge::~Bridge() { dropConnection(/*clearStore=*/true); }
 
-Bridge::Refs Bridge::refs() const {
+bool FetchedChats::contains(const std::string& conv) const {
   std::lock_guard lock(mu_);
-  return Refs{store_, api_, msg_, sync_};
+  return convs_.contains(conv);
+}
+
+void FetchedChats::add(const std::string& conv) {
+  std::lock_guard lock(mu_);
+  convs_.insert(conv);
+}
+
+Connection Bridge::connection() const {
+  std::lock_guard lock(mu_);
+  return conn_;
 }
 
 std::shared_ptr<WebView> Bridge::window() const {
@@ -31,22 +41,22 @@ void Bridge::setWindow(std::shared_ptr<WebView> win) {
 
 std::shared_ptr<Store> Bridge::store() const {
   std::lock_guard lock(mu_);
-  return store_;
+  return conn_.store;
 }
 
 std::shared_ptr<API> Bridge::api() const {
   std::lock_guard lock(mu_);
-  return api_;
+  return conn_.api;
 }
 
 std::shared_ptr<Messenger> Bridge::messenger() const {
   std::lock_guard lock(mu_);
-  return msg_;
+  return conn_.msg;
 }
 
 std::shared_ptr<SyncEngine> Bridge::syncEngine() const {
   std::lock_guard lock(mu_);
-  return sync_;
+  return conn_.sync;
 }
 
 std::string Bridge::path() const {
@@ -76,7 +86,7 @@ std::string Bridge::convOrCurrent(const std::string& conv) const {
 void Bridge::setStore(std::shared_ptr<Store> store) {
   {
     std::lock_guard lock(mu_);
-    store_.swap(store);
+    conn_.store.swap(store);
   }
   // A vault was just read whole and the one before it may be gone with this
   // reset: both leave freed memory that the idle program should not keep.
@@ -85,9 +95,13 @@ void Bridge::setStore(std::shared_ptr<Store> store) {
 }
 
 void Bridge::setConnection(std::shared_ptr<API> api, std::shared_ptr<Messenger> msg) {
+  auto fetched = std::make_shared<FetchedChats>();
+  auto sendOrder = std::make_shared<std::mutex>();
   std::lock_guard lock(mu_);
-  api_.swap(api);
-  msg_.swap(msg);
+  conn_.api.swap(api);
+  conn_.msg.swap(msg);
+  conn_.fetched.swap(fetched);
+  conn_.sendOrder.swap(sendOrder);
 }
 
 void Bridge::setSigningIn(std::shared_ptr<API> client) {
@@ -96,13 +110,13 @@ void Bridge::setSigningIn(std::shared_ptr<API> client) {
 }
 
 void Bridge::dropConnection(bool clearStore) {
-  Refs old;
+  Connection old;
   {
     std::lock_guard lock(mu_);
-    old.api = std::exchange(api_, nullptr);
-    old.msg = std::exchange(msg_, nullptr);
-    old.sync = std::exchange(sync_, nullptr);
-    if (clearStore) old.store = std::exchange(store_, nullptr);
+    old.api = std::exchange(conn_.api, nullptr);
+    old.msg = std::exchange(conn_.msg, nullptr);
+    old.sync = std::exchange(conn_.sync, nullptr);
+    if (clearStore) old.store = std::exchange(conn_.store, nullptr);
   }
   // The dropped client is finished: whatever it still has in flight (the
   // engine's poll, a page operation) is aborted rather than waited out.
@@ -161,27 +175,27 @@ void notifyNewMessages(const std::vector<NewMessages>& chats, const std::shared_
 
 }  // namespace
 
-void Bridge::startSync(std::function<void()> onUpdate) {
+void Bridge::startSync(SyncEngine::OnUpdate onUpdate) {
   std::shared_ptr<SyncEngine> old;
   {
     std::lock_guard lock(mu_);
-    old = std::exchange(sync_, nullptr);
+    old = std::exchange(conn_.sync, nullptr);
   }
   if (old) old->Stop();
 
-  const Refs r = refs();
+  const Connection r = connection();
   if (!r.api || !r.msg || !r.store) return;  // signed out meanwhile
   // What the vault holds now is known to the user; only later polls notify.
   auto marks = std::make_shared<ReceivedMarks>();
   r.store->View([&](const Vault& v) { *marks = receivedMarks(v); });
-  auto update = [this, store = r.store, marks, onUpdate = std::move(onUpdate)] {
+  auto update = [this, store = r.store, marks, onUpdate = std::move(onUpdate)](const ChangedChats& changed) {
     std::vector<NewMessages> arrived;
     store->View([&](const Vault& v) {
       arrived = newMessages(v, *marks);
       *marks = receivedMarks(v);
     });
     if (!focused()) notifyNewMessages(arrived, window());
-    if (onUpdate) onUpdate();
+    if (onUpdate) onUpdate(changed);
   };
   auto engine = std::make_shared<SyncEngine>(r.api, r.msg, r.store, std::move(update));
   // The page marks its header while the server cannot be reached. The engine
@@ -189,7 +203,7 @@ void Bridge::startSync(std::function<void()> onUpdate) {
   engine->setOnReach([this](bool reached) { emit(reached ? "online" : "offline", "{}"); });
   {
     std::lock_guard lock(mu_);
-    old = std::exchange(sync_, engine);
+    old = std::exchange(conn_.sync, engine);
   }
   if (old) old->Stop();  // another sign-in started one meanwhile
   engine->Start();

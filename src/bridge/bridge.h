@@ -1,19 +1,22 @@
-// The Bridge: the one object that answers the page. It holds what every
-// operation works with (the vault path, the open Store, the server client,
-// the Messenger, the running SyncEngine, the window and the current
-// conversation), replaces the connection at each sign-in and sends events to
-// the page through the window. It also keeps whether that window has the
-// user's focus, and while it has not, new messages raise a desktop
+// The Bridge: the one object that answers the page. It holds the vault path,
+// the connection (the open Store, the server client, the Messenger, the
+// running SyncEngine and what lives as long as they do), the window and the
+// current conversation; it replaces the connection at each sign-in and sends
+// events to the page through the window. It also keeps whether that window
+// has the user's focus, and while it has not, new messages raise a desktop
 // notification (the platform layer's), naming the peer only.
 //
-// The operations themselves live above it, each in the file named for what it
-// does (account, chats, views, quicklogin); they return results, and only the
+// The operations live above it, each in the file named for what it does
+// (account, chats, quicklogin): the chat operations take a Connection, the
+// account operations the Bridge, whose connection they replace. They return
+// domain values; views turns those into the page's JSON, and only the
 // dispatcher (rpc) turns a result into the page's answer. `call` is that
 // dispatcher's entry and is defined with it.
 //
 // Ownership: one Bridge lives for the whole process. It owns its API,
 // Messenger and SyncEngine and replaces them at every sign-in; the Store is
-// shared with the Messenger and the sync engine.
+// shared with the Messenger and the sync engine. A Connection copied out
+// keeps its parts alive while an operation works with them.
 //
 // Threads: every public member may be called from any thread, and calls may
 // run at the same time (browser mode serves each request on its own task).
@@ -29,10 +32,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "server/api.h"
 #include "messaging/messenger.h"
@@ -43,9 +45,35 @@
 
 namespace zivra {
 
-// What an operation answers on success: one JSON value whose members keep
-// the order they were written in.
-using Answer = nlohmann::ordered_json;
+// The conversations whose newest envelopes this connection has fetched from
+// the server: a chat's first opening asks the server, later ones read the
+// vault, which the sync engine keeps up to date. Safe on any thread.
+class FetchedChats {
+ public:
+  bool contains(const std::string& conv) const;
+  void add(const std::string& conv);
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> convs_;
+};
+
+// What a chat operation works with, copied out of the Bridge together. The
+// dispatcher hands it over only with store, api and msg set; sync is empty
+// for a connection made by createVault, which starts no engine.
+struct Connection {
+  std::shared_ptr<Store> store;
+  std::shared_ptr<API> api;
+  std::shared_ptr<Messenger> msg;
+  std::shared_ptr<SyncEngine> sync;
+  std::shared_ptr<FetchedChats> fetched = std::make_shared<FetchedChats>();
+  // Held from an encryption to the end of its post, so the server receives
+  // envelopes in the order they were made: a new session's "prekey" envelope
+  // must reach the peer before the session's first "msg", or the peer refuses
+  // that session for good. Lock order: taken before the Messenger's lock; the
+  // sync engine never takes it.
+  std::shared_ptr<std::mutex> sendOrder = std::make_shared<std::mutex>();
+};
 
 class Bridge {
  public:
@@ -82,18 +110,13 @@ class Bridge {
   void setCurConv(std::string conv);
   std::string convOrCurrent(const std::string& conv) const;
 
-  // What one operation works with, copied out together.
-  struct Refs {
-    std::shared_ptr<Store> store;
-    std::shared_ptr<API> api;
-    std::shared_ptr<Messenger> msg;
-    std::shared_ptr<SyncEngine> sync;
-  };
-  Refs refs() const;
+  // The connection as it is now; parts are empty while signed out.
+  Connection connection() const;
 
   // ---- The connection ----
   void setStore(std::shared_ptr<Store> store);
-  // Makes the server client and its Messenger the current ones.
+  // Makes the server client and its Messenger the current ones, with a fresh
+  // record of fetched chats and a fresh send order.
   void setConnection(std::shared_ptr<API> api, std::shared_ptr<Messenger> msg);
   // Drops api, msg and sync (and the store when asked), cancels the dropped
   // client's requests (it refuses any later one) and stops the engine that
@@ -106,24 +129,17 @@ class Bridge {
 
   // Replaces the running sync engine with a new one over the current
   // connection; onUpdate runs on the engine's thread after every poll that
-  // changed the vault. The engine's polls also emit "offline" when the server
-  // stops answering and "online" when it answers (again), each on a change
-  // only. A poll that brought new messages from peers while the window is
+  // changed the vault, with the chats it changed. The engine's polls also
+  // emit "offline" when the server stops answering and "online" when it
+  // answers (again), each on a change only. A poll that brought new messages from peers while the window is
   // not focused shows one desktop notification per chat, naming the peer and
   // never the text. Does nothing when the connection is gone meanwhile.
-  void startSync(std::function<void()> onUpdate);
+  void startSync(SyncEngine::OnUpdate onUpdate);
 
   // Whether the page's window has the user's focus, as the page last said;
   // focused until it says otherwise.
   void setFocused(bool focused) { focused_ = focused; }
   bool focused() const { return focused_; }
-
-  // Held from an encryption to the end of its post, so the server receives
-  // envelopes in the order they were made: a new session's "prekey" envelope
-  // must reach the peer before the session's first "msg", or the peer refuses
-  // that session for good. Lock order: taken before the Messenger's lock; the
-  // sync engine never takes it.
-  std::mutex& sendOrder() { return sendMu_; }
 
  private:
   const std::string defaultServer_;
@@ -131,15 +147,11 @@ class Bridge {
   // released before any other lock is taken; only shared_ptr copies and
   // text copies happen under it.
   mutable std::mutex mu_;
-  std::shared_ptr<Store> store_;
-  std::shared_ptr<API> api_;
-  std::shared_ptr<Messenger> msg_;
-  std::shared_ptr<SyncEngine> sync_;
+  Connection conn_;
   std::shared_ptr<API> signingIn_;
   std::string path_;
   std::shared_ptr<WebView> win_;
   std::string curConv_;
-  std::mutex sendMu_;
   std::atomic<bool> focused_{true};
 };
 

@@ -1,17 +1,17 @@
 #include "bridge/chats.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include "crypto/crypto_prims.h"
-#include "core/json_text.h"
-#include "protocol/payload.h"
-#include "platform/platform.h"
+#include "core/media.h"
 #include "core/text.h"
+#include "crypto/crypto_prims.h"
+#include "messaging/sync.h"
+#include "platform/platform.h"
+#include "protocol/payload.h"
 
 namespace zivra {
 
@@ -51,16 +51,26 @@ void fileChat(Vault& v, const PeerChat& peer, bool rewriteLogin) {
   }
 }
 
-Status fetchLatest(const Bridge::Refs& r, const std::string& conv) {
-  auto envelopes = r.api->messages(conv, 0, 100);
+Status fetchLatest(const Connection& c, const std::string& conv) {
+  auto envelopes = c.api->messages(conv, 0, 100);
   if (!envelopes) return std::unexpected(envelopes.error());
-  if (!r.sync) return {};
-  // One save for the whole page of history, as a poll does.
-  for (const EnvelopeDTO& dto : *envelopes) {
-    if (isHistoryKind(dto.kind)) r.sync->handleEnvelope(dto, Saving::Later);
+  if (c.sync) {
+    // One save for the whole page of history, as a poll does.
+    for (const EnvelopeDTO& dto : *envelopes) {
+      if (isHistoryKind(dto.kind)) c.sync->handleEnvelope(dto, Saving::Later);
+    }
+    (void)c.store->Flush();
   }
-  (void)r.store->Flush();
+  c.fetched->add(conv);
   return {};
+}
+
+std::vector<Message> History(const Connection& c, const std::string& conv) {
+  // What sync brings after this is filed by the engine itself; asking the
+  // server again on every opening would only decrypt the same envelopes anew.
+  // The page still shows what the vault holds when the server cannot be reached.
+  if (!c.fetched->contains(conv)) (void)fetchLatest(c, conv);
+  return readChat(*c.store, conv);
 }
 
 std::vector<Message> readChat(Store& store, const std::string& conv) {
@@ -86,20 +96,6 @@ std::vector<Message> readChat(Store& store, const std::string& conv) {
   std::stable_sort(messages.begin(), messages.end(),
                    [](const Message& a, const Message& b) { return a.Seq < b.Seq; });
   return messages;
-}
-
-std::string fmtTime(std::int64_t ms, std::int64_t now) {
-  if (ms <= 0) return {};
-  const std::tm t = platform::localTime(static_cast<std::time_t>(ms / 1000));
-  const std::tm today = platform::localTime(static_cast<std::time_t>(now / 1000));
-  char out[32];
-  if (t.tm_year == today.tm_year && t.tm_yday == today.tm_yday) {
-    std::snprintf(out, sizeof out, "%02d:%02d", t.tm_hour, t.tm_min);
-  } else {
-    std::snprintf(out, sizeof out, "%02d.%02d %02d:%02d", t.tm_mday, t.tm_mon + 1, t.tm_hour,
-                  t.tm_min);
-  }
-  return out;
 }
 
 Result<Message> findAttachment(const Store* store, const std::string& conv, std::int64_t seq) {
@@ -147,83 +143,12 @@ Result<OpenedAttachment> fetchAttachment(const Store* store, const API* api,
   return OpenedAttachment{std::move(*found), std::move(*plain)};
 }
 
-// ---------------------------------------------------------------- views
-
-namespace {
-
-std::string lastPreview(const Message& m, ViewKind view) {
-  if (m.Deleted) return "сообщение удалено";
-  if (m.Kind == "image") return "Фотография";
-  if (m.Kind == "video" && view == ViewKind::Phone) return "Видео";
-  if (m.Kind == "voice") return "Голосовое сообщение";
-  if (m.Kind == "file") return "Файл: " + m.Name;
-  return m.Body;
-}
-
-}  // namespace
-
-Answer chatItem(const Chat& chat, ViewKind view) {
-  // The preview is of the last message still shown, never of an expired one.
-  const std::int64_t now = nowMs();
-  const auto shown = std::find_if(chat.Messages.rbegin(), chat.Messages.rend(),
-                                  [now](const Message& m) { return !hasExpired(m, now); });
-  const Message* last = shown == chat.Messages.rend() ? nullptr : &*shown;
-  Answer out;
-  out["conv"] = chat.Conv;
-  out["login"] = chat.PeerLogin.empty() ? chat.PeerUID : chat.PeerLogin;
-  out["last"] = last ? lastPreview(*last, view) : std::string();
-  out["unread"] = chat.Unread;
-  out["updated_at"] = chat.UpdatedAt;
-  if (view == ViewKind::Phone) {
-    out["ttl"] = chat.TTLSec;
-    out["expires_at"] = last ? last->ExpiresAt : 0;
-    if (!chat.PeerUID.empty()) out["peer_uid"] = chat.PeerUID;
-  }
-  return out;
-}
-
-Answer messageItem(const Message& m, ViewKind view) {
-  Answer out;
-  out["seq"] = m.Seq;
-  out["mine"] = m.Mine;
-  out["kind"] = m.Kind;
-  out["body"] = m.Body;
-  out["time"] = fmtTime(m.CreatedAt);
-  if (view == ViewKind::Phone) out["at"] = m.CreatedAt;
-  out["deleted"] = m.Deleted;
-  if (!m.AttachID.empty()) out["attach"] = m.AttachID;
-  if (!m.Name.empty()) out["name"] = m.Name;
-  if (m.Size != 0) out["size"] = m.Size;
-  if (!m.Mime.empty()) out["mime"] = m.Mime;
-  if (view == ViewKind::Phone && m.ExpiresAt != 0) out["expires_at"] = m.ExpiresAt;
-  return out;
-}
-
-Answer chatList(const Bridge& b, ViewKind view) {
-  std::vector<std::pair<std::int64_t, Answer>> items;
-  if (auto s = b.store()) {
-    s->View([&](const Vault& v) {
-      for (const auto& [id, chat] : v.Chats) items.emplace_back(chat.UpdatedAt, chatItem(chat, view));
-    });
-  }
-  std::stable_sort(items.begin(), items.end(),
-                   [](const auto& x, const auto& y) { return x.first > y.first; });
-  Answer list = Answer::array();
-  for (auto& item : items) list.push_back(std::move(item.second));
-  return list;
-}
-
-std::string chatListJSON(const Bridge& b) { return dumpJSON(chatList(b, ViewKind::Chats)); }
-
 // ---------------------------------------------------------------- operations
 
 // A file that may be sent must also be one that may be downloaded.
 static_assert(API::kAttachmentLimit == kMaxSendFile + 28, "sealing adds a 12-byte nonce and a 16-byte tag");
 
 namespace {
-
-std::unexpected<Error> noConnection() { return fail("нет соединения"); }
-bool connected(const Bridge::Refs& r) { return r.store && r.api && r.msg; }
 
 // The chat's peer and time-to-live; none when the chat is missing or has no peer.
 struct Target {
@@ -256,81 +181,68 @@ void recordSent(Store& store, const std::string& conv, Message m) {
 
 // Encrypts a payload for every device of the peer and posts it; returns the
 // server's sequence number. afterEncrypt, when given, runs between the two.
-Result<std::int64_t> deliver(Bridge& b, const Bridge::Refs& r, const std::string& conv,
-                             const std::string& peer, const Bytes& payload, std::int64_t ttl,
+Result<std::int64_t> deliver(const Connection& c, const std::string& conv, const std::string& peer,
+                             const Bytes& payload, std::int64_t ttl,
                              const std::function<void()>& afterEncrypt = {}) {
-  std::lock_guard<std::mutex> ordered(b.sendOrder());
-  auto envelopes = r.msg->encryptFor(peer, payload);
+  std::lock_guard<std::mutex> ordered(*c.sendOrder);
+  auto envelopes = c.msg->encryptFor(peer, payload);
   if (!envelopes) return std::unexpected(envelopes.error());
   if (afterEncrypt) afterEncrypt();
-  return r.api->send(conv, "msg", *envelopes, ttl);
+  return c.api->send(conv, "msg", *envelopes, ttl);
 }
 
 // Sends a control payload (a deletion, a clearing) to the chat's peer, then
 // applies it to the vault. A failed save is not reported, as for sent texts.
-Status sendControl(Bridge& b, const std::string& conv, const Bytes& payload,
+Status sendControl(const Connection& c, const std::string& conv, const Bytes& payload,
                    const std::function<void(Chat&)>& apply) {
-  const Bridge::Refs r = b.refs();
-  if (!connected(r)) return noConnection();
-  const auto target = targetOf(*r.store, conv);
+  const auto target = targetOf(*c.store, conv);
   const std::string peer = target ? target->peer : std::string();
-  if (auto sent = deliver(b, r, conv, peer, payload, 0); !sent) {
-    return std::unexpected(sent.error());
-  }
-  (void)r.store->Do([&](Vault& v) -> Status {
+  if (auto sent = deliver(c, conv, peer, payload, 0); !sent) return std::unexpected(sent.error());
+  (void)c.store->Do([&](Vault& v) -> Status {
     if (auto it = v.Chats.find(conv); it != v.Chats.end()) apply(it->second);
     return {};
   });
   return {};
 }
 
+ChatSummary summaryOf(const Chat& chat, std::int64_t now) {
+  ChatSummary out{chat.Conv, chat.PeerUID, chat.PeerLogin, std::nullopt, chat.Unread, chat.UpdatedAt, chat.TTLSec};
+  const auto shown = std::find_if(chat.Messages.rbegin(), chat.Messages.rend(),
+                                  [now](const Message& m) { return !hasExpired(m, now); });
+  if (shown != chat.Messages.rend()) out.last = *shown;
+  return out;
+}
+
 }  // namespace
 
-Result<Answer> Chats(Bridge& b) { return chatList(b, ViewKind::Chats); }
+std::vector<ChatSummary> Chats(const Store& store) {
+  std::vector<ChatSummary> out;
+  const std::int64_t now = nowMs();
+  store.View([&](const Vault& v) {
+    for (const auto& [id, chat] : v.Chats) out.push_back(summaryOf(chat, now));
+  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ChatSummary& x, const ChatSummary& y) { return x.updatedAt > y.updatedAt; });
+  return out;
+}
 
-Result<PeerChat> startChatWith(Bridge& b, const std::string& login, bool rewriteLogin) {
-  const Bridge::Refs r = b.refs();
-  if (!r.api || !r.store) return noConnection();
-  auto peer = openPeerChat(*r.api, *r.store, login);
+Result<PeerChat> StartChat(const Connection& c, const std::string& login, bool rewriteLogin) {
+  auto peer = openPeerChat(*c.api, *c.store, login);
   if (!peer) return std::unexpected(peer.error());
-  // A save failure is not reported: the chat is in memory for the next save.
-  (void)r.store->Do([&](Vault& v) -> Status {
+  (void)c.store->Do([&](Vault& v) -> Status {
     fileChat(v, *peer, rewriteLogin);
     return {};
   });
-  b.setCurConv(peer->conv);
   return peer;
 }
 
-Result<Answer> StartChat(Bridge& b, const std::string& login) {
-  if (!connected(b.refs())) return noConnection();
-  auto peer = startChatWith(b, login, /*rewriteLogin=*/false);
-  if (!peer) return std::unexpected(peer.error());
-  return Answer{{"conv", peer->conv}, {"login", peer->login}};
-}
-
-Result<Answer> History(Bridge& b, const std::string& convArg) {
-  const std::string conv = b.convOrCurrent(convArg);
-  b.setCurConv(conv);
-  const Bridge::Refs r = b.refs();
-  if (!connected(r)) return noConnection();
-  if (auto fetched = fetchLatest(r, conv); !fetched) return std::unexpected(fetched.error());
-
-  Answer list = Answer::array();
-  for (const Message& m : readChat(*r.store, conv)) list.push_back(messageItem(m, ViewKind::Chats));
-  return list;
-}
-
-Result<Answer> Send(Bridge& b, const std::string& convArg, const std::string& text) {
+Result<std::int64_t> Send(const Connection& c, const std::string& conv, const std::string& text) {
   if (trimSpace(text).empty()) return fail("пустое сообщение");
-  const std::string conv = b.convOrCurrent(convArg);
-  const Bridge::Refs r = b.refs();
-  if (!connected(r)) return noConnection();
-  const auto target = targetOf(*r.store, conv);
+  const auto target = targetOf(*c.store, conv);
   if (!target) return fail(ErrorKind::NotFound, "чат не открыт");
 
   const std::int64_t now = nowMs();
-  auto seq = deliver(b, r, conv, target->peer, payloadText(text, 0, now, target->ttl), target->ttl);
+  auto seq = deliver(c, conv, target->peer, payloadText(text, 0, now, target->ttl), target->ttl);
   if (!seq) return std::unexpected(seq.error());
 
   Message m;
@@ -340,15 +252,12 @@ Result<Answer> Send(Bridge& b, const std::string& convArg, const std::string& te
   m.Body = text;
   m.CreatedAt = now;
   m.ExpiresAt = expiryAfter(now, target->ttl);
-  recordSent(*r.store, conv, std::move(m));
-  return Answer{{"seq", *seq}};
+  recordSent(*c.store, conv, std::move(m));
+  return *seq;
 }
 
-Result<Answer> SendFile(Bridge& b, const std::string& convArg, const std::string& path) {
-  const std::string conv = b.convOrCurrent(convArg);
-  const Bridge::Refs r = b.refs();
-  if (!connected(r)) return noConnection();
-  const auto target = targetOf(*r.store, conv);
+Result<SentFile> SendFile(const Connection& c, const std::string& conv, const std::string& path) {
+  const auto target = targetOf(*c.store, conv);
   if (!target) return fail(ErrorKind::NotFound, "чат не открыт");
 
   auto data = platform::readWholeFile(path, kMaxSendFile);
@@ -359,7 +268,7 @@ Result<Answer> SendFile(Bridge& b, const std::string& convArg, const std::string
   const Bytes n = random(12);  // associated data of the seal, not its nonce
   auto sealed = aesSeal(key, *data, n);
   if (!sealed) return std::unexpected(sealed.error());
-  auto attachID = r.api->uploadAttachment(conv, *sealed);
+  auto attachID = c.api->uploadAttachment(conv, *sealed);
   if (!attachID) return std::unexpected(attachID.error());
 
   Message m;
@@ -371,36 +280,34 @@ Result<Answer> SendFile(Bridge& b, const std::string& convArg, const std::string
   m.Name = baseName(path);
   m.Mime = mimeOf(path);
   m.Size = static_cast<std::int64_t>(data->size());
-  auto seq = deliver(b, r, conv, target->peer,
+  auto seq = deliver(c, conv, target->peer,
                      payloadMedia(m.Kind, m.AttachID, key, m.Name, n, m.Mime, m.Size), target->ttl,
                      [&m] { m.CreatedAt = nowMs(); });
   if (!seq) return std::unexpected(seq.error());
 
   m.Seq = *seq;
-  const std::string kind = m.Kind;
-  recordSent(*r.store, conv, std::move(m));
-  return Answer{{"kind", kind}, {"seq", *seq}};
+  SentFile sent{m.Kind, *seq};
+  recordSent(*c.store, conv, std::move(m));
+  return sent;
 }
 
-Result<Answer> SaveAttachment(Bridge& b, const std::string& conv, std::int64_t seq,
-                              const std::string& target) {
-  const Bridge::Refs r = b.refs();
-  if (!connected(r)) return noConnection();
-  auto found = findAttachment(r.store.get(), conv, seq);
+Result<std::string> SaveAttachment(const Connection& c, const std::string& conv, std::int64_t seq,
+                                   const std::string& target) {
+  auto found = findAttachment(c.store.get(), conv, seq);
   if (!found) return std::unexpected(found.error());
   if (trimSpace(target).empty()) return fail("не выбран путь для сохранения");
-  auto plain = openAttachment(r.api.get(), *found);
+  auto plain = openAttachment(c.api.get(), *found);
   if (!plain) return std::unexpected(plain.error());
   // The page names the target, but the folder may hold a link or a file
   // someone else prepared: replace the name, never write through it.
   if (auto written = platform::replaceFileExclusively(target, *plain); !written) {
     return std::unexpected(written.error());
   }
-  return Answer{{"path", target}};
+  return target;
 }
 
-Status DeleteMessage(Bridge& b, const std::string& conv, std::int64_t seq) {
-  return sendControl(b, conv, payloadDelete(seq, nowMs()), [seq](Chat& chat) {
+Status DeleteMessage(const Connection& c, const std::string& conv, std::int64_t seq) {
+  return sendControl(c, conv, payloadDelete(seq, nowMs()), [seq](Chat& chat) {
     for (Message& m : chat.Messages) {
       if (m.Seq != seq) continue;
       m.Deleted = true;
@@ -409,19 +316,25 @@ Status DeleteMessage(Bridge& b, const std::string& conv, std::int64_t seq) {
   });
 }
 
-Status ClearChat(Bridge& b, const std::string& conv) {
-  return sendControl(b, conv, payloadClear(nowMs()), [](Chat& chat) { chat.Messages.clear(); });
+Status ClearChat(const Connection& c, const std::string& conv) {
+  return sendControl(c, conv, payloadClear(nowMs()), [](Chat& chat) { chat.Messages.clear(); });
 }
 
-Result<Answer> SetTTL(Bridge& b, const std::string& conv, std::int64_t seconds) {
-  const auto s = b.store();
-  if (!s) return noConnection();
-  Status saved = s->Do([&](Vault& v) -> Status {
-    if (auto it = v.Chats.find(conv); it != v.Chats.end()) it->second.TTLSec = seconds;
+Status SetTTL(Store& store, const std::string& conv, std::int64_t seconds) {
+  return store.Do([&](Vault& v) -> Status {
+    auto it = v.Chats.find(conv);
+    if (it == v.Chats.end()) return fail(ErrorKind::NotFound, "чат не найден");
+    it->second.TTLSec = seconds;
     return {};
   });
-  if (!saved) return std::unexpected(saved.error());
-  return Answer{{"ttl", seconds}};
+}
+
+std::int64_t ttlOf(const Store& store, const std::string& conv) {
+  std::int64_t sec = 0;
+  store.View([&](const Vault& v) {
+    if (auto it = v.Chats.find(conv); it != v.Chats.end()) sec = it->second.TTLSec;
+  });
+  return sec;
 }
 
 }  // namespace zivra

@@ -1,26 +1,29 @@
 // The chat operations behind the page's conversation methods: the chat list,
 // opening a chat by login, the history, sending a text or a file, saving a
-// received file, deleting a message, clearing a chat and its time-to-live;
-// and the pieces the page's own views (views) share with them.
+// received file, deleting a message, clearing a chat and reading or setting
+// its time-to-live. Each takes the Connection the dispatcher hands it (store,
+// api and msg present) and returns domain values; views makes the page's
+// JSON of them, and the dispatcher keeps the current conversation.
 //
 // What they touch: the vault through Store::View and Store::Do (a history
 // read marks the chat read; a sent message is recorded only after the server
 // accepted it), the server through the API, encryption through the Messenger
-// (under the Bridge's send order), the sync engine (a history fetch hands it
-// the newest envelopes), the Bridge's current conversation, and for files the
-// local file system. Every function is safe on any thread.
+// (under the connection's send order), the sync engine (a history fetch hands
+// it the newest envelopes), and for files the local file system. Every
+// function is safe on any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "server/api.h"
 #include "bridge/bridge.h"
-#include "core/media.h"
+#include "core/bytes.h"
 #include "core/result.h"
+#include "server/api.h"
 #include "vault/store.h"
 
 namespace zivra {
@@ -28,28 +31,23 @@ namespace zivra {
 // The largest file SendFile sends: 40 MiB, inclusive.
 inline constexpr std::size_t kMaxSendFile = 41943040;
 
-// ---- Operations ----
+// ---- The chat list ----
 
-// The chat list as JSON text, newest first; also the "sync" event's payload.
-std::string chatListJSON(const Bridge& b);
-Result<Answer> Chats(Bridge& b);
-// {"conv","login"} of the direct conversation with the typed login.
-Result<Answer> StartChat(Bridge& b, const std::string& login);
-// The conversation's messages after fetching the newest from the server.
-Result<Answer> History(Bridge& b, const std::string& conv);
-// {"seq"} of the sent text.
-Result<Answer> Send(Bridge& b, const std::string& conv, const std::string& text);
-// {"kind","seq"} of the sent file.
-Result<Answer> SendFile(Bridge& b, const std::string& conv, const std::string& path);
-// {"path"}: the received file written, decrypted, to `target`.
-Result<Answer> SaveAttachment(Bridge& b, const std::string& conv, std::int64_t seq,
-                              const std::string& target);
-Status DeleteMessage(Bridge& b, const std::string& conv, std::int64_t seq);
-Status ClearChat(Bridge& b, const std::string& conv);
-// {"ttl"}: the chat's new time-to-live in seconds.
-Result<Answer> SetTTL(Bridge& b, const std::string& conv, std::int64_t seconds);
+// One chat as the list shows it: the last message is the last one still
+// shown, never an expired one.
+struct ChatSummary {
+  std::string conv;
+  std::string peerUID;
+  std::string peerLogin;
+  std::optional<Message> last;
+  std::int64_t unread = 0;
+  std::int64_t updatedAt = 0;
+  std::int64_t ttl = 0;
+};
+// Every chat of the vault, newest first (by updatedAt; ties in no set order).
+std::vector<ChatSummary> Chats(const Store& store);
 
-// ---- Shared with the views ----
+// ---- Opening a chat ----
 
 // Drops one "@" that is the very first character, then trims white space and
 // lowers the case ("  @x" keeps its "@").
@@ -70,34 +68,49 @@ Result<PeerChat> openPeerChat(const API& api, const Store& store, const std::str
 // Files a chat with the peer when the vault has none under its conversation;
 // an existing chat keeps everything, its login too unless rewriteLogin.
 void fileChat(Vault& v, const PeerChat& peer, bool rewriteLogin);
-// Opens the chat with the typed login, files it in the vault and makes it the
-// current conversation. "нет соединения" without a server client or vault.
-Result<PeerChat> startChatWith(Bridge& b, const std::string& login, bool rewriteLogin);
+// Opens the chat with the typed login and files it in the vault (a failed
+// save is not reported: the chat is in memory for the next save).
+Result<PeerChat> StartChat(const Connection& c, const std::string& login, bool rewriteLogin);
 
-// Fetches the newest envelopes of a conversation and hands those the history
-// takes to the sync engine; without an engine (after createVault) the view
-// shows what the vault holds.
-Status fetchLatest(const Bridge::Refs& refs, const std::string& conv);
+// ---- The history ----
 
-// The chat's messages sorted by seq (none when the vault has no such chat),
-// and the chat marked read in the vault. A failed save of the marking is not
-// reported.
+// Fetches the newest 100 envelopes of a conversation and hands those the
+// history takes to the sync engine, then records the chat as fetched; without
+// an engine (after createVault) the vault keeps what it holds.
+Status fetchLatest(const Connection& c, const std::string& conv);
+// The chat's messages sorted by seq, read from the vault; the first time the
+// connection opens the chat they are fetched from the server first (a failed
+// fetch is not reported and is tried again at the next opening). Later
+// openings read the vault only: the sync engine files what arrives.
+std::vector<Message> History(const Connection& c, const std::string& conv);
+// The chat's messages still shown, sorted by seq (none when the vault has no
+// such chat), and the chat marked read in the vault. A failed save of the
+// marking is not reported.
 std::vector<Message> readChat(Store& store, const std::string& conv);
 
-// The two views of the same records: the chat methods' and the page's own
-// (views), which adds times in milliseconds, expiries, the time-to-live and
-// the peer's uid, and has a word of its own for a video.
-enum class ViewKind { Chats, Phone };
+// ---- Sending and changing ----
 
-// One chat-list item and one history item of the view.
-Answer chatItem(const Chat& chat, ViewKind view);
-Answer messageItem(const Message& m, ViewKind view);
-// The view's chat list, newest first.
-Answer chatList(const Bridge& b, ViewKind view);
+// The server's sequence number of the sent text. "пустое сообщение" for
+// white space only; NotFound "чат не открыт" for a chat without a peer.
+Result<std::int64_t> Send(const Connection& c, const std::string& conv, const std::string& text);
+struct SentFile {
+  std::string kind;
+  std::int64_t seq = 0;
+};
+// Reads, seals, uploads and sends the file at `path` (at most kMaxSendFile bytes).
+Result<SentFile> SendFile(const Connection& c, const std::string& conv, const std::string& path);
+// Writes the received file, decrypted, to `target` and returns that path.
+Result<std::string> SaveAttachment(const Connection& c, const std::string& conv, std::int64_t seq,
+                                   const std::string& target);
+Status DeleteMessage(const Connection& c, const std::string& conv, std::int64_t seq);
+Status ClearChat(const Connection& c, const std::string& conv);
+// Sets the chat's time-to-live in seconds; NotFound "чат не найден" when the
+// vault has no such chat (nothing is saved then).
+Status SetTTL(Store& store, const std::string& conv, std::int64_t seconds);
+// The chat's time-to-live, 0 when the vault has no such chat.
+std::int64_t ttlOf(const Store& store, const std::string& conv);
 
-// A message time for the history: "" for 0 or less, "HH:MM" when it falls on
-// the same local calendar day as `now`, otherwise "DD.MM HH:MM".
-std::string fmtTime(std::int64_t ms, std::int64_t now = nowMs());
+// ---- Attachments ----
 
 // A received attachment with its message, opened.
 struct OpenedAttachment {

@@ -141,8 +141,8 @@ Result<std::shared_ptr<Store>> openSelfVault(Bridge& b) {
   return openWithKeyFile(vault);
 }
 
-Result<Answer> QuickLogin(Bridge& b, const std::string& login, const std::string& password,
-                          const std::string& invite, const std::string& mode) {
+Status QuickLogin(Bridge& b, const std::string& login, const std::string& password,
+                  const std::string& invite, const std::string& mode) {
   const bool registering = mode == "register";
   if (!b.store()) {
     auto opened = openSelfVault(b);
@@ -153,11 +153,10 @@ Result<Answer> QuickLogin(Bridge& b, const std::string& login, const std::string
   constexpr std::string_view kServerMode = "server=";
   const std::string server =
       trimmed.starts_with(kServerMode) ? trimmed.substr(kServerMode.size()) : b.defaultServer();
-  if (auto ok = connectAccount(b, server, login, password, invite, registering); !ok) {
+  if (auto ok = SignIn(b, server, login, password, invite, registering); !ok) {
     return std::unexpected(friendlyError(ok.error()));
   }
-  startSync(b);
-  return Answer{{"login", login}};
+  return {};
 }
 
 Status resumeSignIn(Bridge& b) {

@@ -22,9 +22,10 @@ namespace zivra {
 // Opens the quick sign-in vault (made first, with its key file, when none is
 // there) unless a vault is open already, then signs in, or registers when
 // mode is exactly "register", at the server that mode names after "server="
-// or else at the default server. {"login"} as passed in.
-Result<Answer> QuickLogin(Bridge& b, const std::string& login, const std::string& password,
-                          const std::string& invite, const std::string& mode);
+// or else at the default server; the sign-in is that of SignIn (account.h),
+// its errors worded for the quick sign-in form.
+Status QuickLogin(Bridge& b, const std::string& login, const std::string& password,
+                  const std::string& invite, const std::string& mode);
 
 // The quick sign-in vault at the Bridge's path (the default vault path when
 // it has none), opened with its key file or made with a new one. A vault

@@ -3,37 +3,22 @@
 #include <map>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "bridge/account.h"
 #include "bridge/chats.h"
-#include "core/json_text.h"
-#include "bridge/views.h"
-#include "platform/platform_common.h"
 #include "bridge/quicklogin.h"
+#include "bridge/views.h"
+#include "core/json_text.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "platform/platform_common.h"
 
 namespace zivra {
 
 using nlohmann::json;
 
 // ---------------------------------------------------------------- envelope
-
-std::string rpcResult(const json& data) {
-  // json keeps its members sorted by name, which is the envelope's order.
-  json envelope = json::object();
-  envelope["data"] = data;
-  envelope["ok"] = true;
-  return dumpJSON(envelope);
-}
-
-std::string rpcResult(const Answer& data) { return rpcResultText(dumpJSON(data)); }
-
-std::string rpcResult(const Error& error) {
-  json envelope = json::object();
-  envelope["error"] = error.text;
-  envelope["ok"] = false;
-  return dumpJSON(envelope);
-}
 
 std::string rpcResultText(std::string_view jsonText) {
   // "data" sorts before "ok"; the text is a JSON value already.
@@ -43,12 +28,16 @@ std::string rpcResultText(std::string_view jsonText) {
   return out;
 }
 
-std::string rpcResult(const Result<json>& result) {
-  return result ? rpcResult(*result) : rpcResult(result.error());
+std::string rpcResult(const Error& error) {
+  // json keeps its members sorted by name, which is the envelope's order.
+  json envelope = json::object();
+  envelope["error"] = error.text;
+  envelope["ok"] = false;
+  return dumpJSON(envelope);
 }
 
-std::string rpcResult(const Result<Answer>& result) {
-  return result ? rpcResult(*result) : rpcResult(result.error());
+std::string rpcResult(const Result<std::string>& jsonText) {
+  return jsonText ? rpcResultText(*jsonText) : rpcResult(jsonText.error());
 }
 
 std::string rpcResult(const Status& result) {
@@ -116,18 +105,22 @@ const std::string& argAt(const std::vector<std::string>& args, std::size_t i) {
 namespace {
 
 using Args = std::vector<std::string>;
-using Handler = std::string (*)(Bridge&, const Args&);
+// A row of a method open to every caller, and one behind the connection gate.
+using OpenRow = std::string (*)(Bridge&, const Args&);
+using ConnectedRow = std::string (*)(Bridge&, const Connection&, const Args&);
 
 struct Method {
-  Handler run;
-  bool needsConnection;
+  OpenRow open = nullptr;
+  ConnectedRow connected = nullptr;
 };
 
 const std::string& a(const Args& args, std::size_t i) { return argAt(args, i); }
 std::int64_t n(const Args& args, std::size_t i) { return numberArg(argAt(args, i)); }
 
-Result<Answer> appInfo(Bridge& b) {
-  return Answer{{"state", b.path()}, {"version", std::string(appVersion)}};
+// The operation's value written by a view, or its error.
+template <class T, class View>
+std::string answer(const Result<T>& result, View view) {
+  return result ? rpcResultText(view(*result)) : rpcResult(result.error());
 }
 
 // The page says when its window gains or loses the user's focus, so that
@@ -138,69 +131,122 @@ Status windowFocus(Bridge& b, const std::string& focused) {
   return {};
 }
 
-Result<Answer> saveDialog(const std::string& name) {
-  return Answer(saveFileHook(name.empty() ? "file.bin" : name));
+// The rows that reach the open conversation: an empty argument stands for
+// the current one, and opening one makes it current.
+std::string historyRow(Bridge& b, const Connection& c, const Args& x) {
+  const std::string conv = b.convOrCurrent(a(x, 0));
+  b.setCurConv(conv);
+  // The older method fetches every time and says when the server failed.
+  if (auto fetched = fetchLatest(c, conv); !fetched) return rpcResult(fetched.error());
+  return rpcResultText(shortHistoryView(History(c, conv)));
 }
 
-// Each row reads its arguments, runs its operation and wraps the result.
+std::string phoneHistoryRow(Bridge& b, const Connection& c, const Args& x) {
+  const std::string conv = b.convOrCurrent(a(x, 0));
+  b.setCurConv(conv);
+  return rpcResultText(historyView(History(c, conv)));
+}
+
+template <bool kRewriteLogin, std::string (*kView)(const PeerChat&)>
+std::string startChatRow(Bridge& b, const Connection& c, const Args& x) {
+  auto peer = StartChat(c, a(x, 0), kRewriteLogin);
+  if (peer) b.setCurConv(peer->conv);
+  return answer(peer, kView);
+}
+
+// The older method accepts a chat the vault does not hold and answers the
+// time-to-live asked for all the same.
+std::string setTTLRow(Bridge&, const Connection& c, const Args& x) {
+  const std::int64_t seconds = n(x, 1);
+  Status set = SetTTL(*c.store, a(x, 0), seconds);
+  if (!set && set.error().kind != ErrorKind::NotFound) return rpcResult(set.error());
+  return rpcResultText(ttlSetView(seconds));
+}
+
+std::string phoneSetTTLRow(Bridge& b, const Connection& c, const Args& x) {
+  const std::string conv = b.convOrCurrent(a(x, 0));
+  if (conv.empty()) return rpcResult(Error{"чат не выбран"});
+  return rpcResult(SetTTL(*c.store, conv, n(x, 1)));
+}
+
 const std::map<std::string, Method, std::less<>>& methods() {
+  using C = const Connection&;
   static const std::map<std::string, Method, std::less<>> table{
-      {"appInfo",
-       {[](Bridge& b, const Args&) { return rpcResult(appInfo(b)); }, false}},
-      {"hasVault",
-       {[](Bridge& b, const Args&) { return rpcResult(HasVault(b)); }, false}},
-      {"createVault",
-       {[](Bridge& b, const Args& x) { return rpcResult(CreateVault(b, a(x, 0), a(x, 1), a(x, 2), a(x, 3), a(x, 4))); }, false}},
-      {"unlockVault",
-       {[](Bridge& b, const Args& x) { return rpcResult(UnlockVault(b, a(x, 0))); }, false}},
-      {"login",
-       {[](Bridge& b, const Args& x) { return rpcResult(Login(b, a(x, 0), a(x, 1), a(x, 2), a(x, 3))); }, false}},
-      {"register",
-       {[](Bridge& b, const Args& x) { return rpcResult(Register(b, a(x, 0), a(x, 1), a(x, 2), a(x, 3))); }, false}},
-      {"quickLogin",
-       {[](Bridge& b, const Args& x) { return rpcResult(QuickLogin(b, a(x, 0), a(x, 1), a(x, 2), a(x, 3))); }, false}},
-      {"logout",
-       {[](Bridge& b, const Args&) { return rpcResult(Logout(b)); }, false}},
-      {"forgetLogin",
-       {[](Bridge& b, const Args&) { return rpcResult(forgetLogin(b)); }, false}},
-      {"me",
-       {[](Bridge& b, const Args&) { return rpcResult(Me(b)); }, true}},
-      {"chats",
-       {[](Bridge& b, const Args&) { return rpcResult(Chats(b)); }, true}},
-      {"startChat",
-       {[](Bridge& b, const Args& x) { return rpcResult(StartChat(b, a(x, 0))); }, true}},
-      {"history",
-       {[](Bridge& b, const Args& x) { return rpcResult(History(b, a(x, 0))); }, true}},
-      {"send",
-       {[](Bridge& b, const Args& x) { return rpcResult(Send(b, a(x, 0), a(x, 1))); }, true}},
-      {"sendFile",
-       {[](Bridge& b, const Args& x) { return rpcResult(SendFile(b, a(x, 0), a(x, 1))); }, true}},
-      {"saveAttachment",
-       {[](Bridge& b, const Args& x) { return rpcResult(SaveAttachment(b, a(x, 0), n(x, 1), a(x, 2))); }, true}},
-      {"deleteMessage",
-       {[](Bridge& b, const Args& x) { return rpcResult(DeleteMessage(b, a(x, 0), n(x, 1))); }, true}},
-      {"clearChat",
-       {[](Bridge& b, const Args& x) { return rpcResult(ClearChat(b, a(x, 0))); }, true}},
-      {"setTTL",
-       {[](Bridge& b, const Args& x) { return rpcResult(SetTTL(b, a(x, 0), n(x, 1))); }, true}},
-      {"phoneChats",
-       {[](Bridge& b, const Args&) { return rpcResult(phoneChats(b)); }, true}},
-      {"phoneHistory",
-       {[](Bridge& b, const Args& x) { return rpcResult(phoneHistoryJSON(b, a(x, 0))); }, true}},
-      {"phoneStartChat",
-       {[](Bridge& b, const Args& x) { return rpcResult(phoneStartChat(b, a(x, 0))); }, true}},
-      {"phoneSetTTL",
-       {[](Bridge& b, const Args& x) { return rpcResult(phoneSetTTL(b, a(x, 0), n(x, 1))); }, true}},
-      {"phoneTTL",
-       {[](Bridge& b, const Args& x) { return rpcResult(phoneTTL(b, a(x, 0))); }, true}},
-      {"pickFile",
-       {[](Bridge&, const Args&) { return rpcResult(Answer(pickFileHook())); }, false}},
-      {"saveDialog",
-       {[](Bridge&, const Args& x) { return rpcResult(saveDialog(a(x, 0))); }, false}},
-      {"defaultDir",
-       {[](Bridge&, const Args&) { return rpcResult(Answer(docsPath())); }, false}},
-      {"windowFocus",
-       {[](Bridge& b, const Args& x) { return rpcResult(windowFocus(b, a(x, 0))); }, false}},
+      // The program, the vault and the sign-in.
+      {"appInfo", {.open = [](Bridge& b, const Args&) {
+         return rpcResultText(appInfoView(b.path(), std::string(appVersion)));
+       }}},
+      {"hasVault", {.open = [](Bridge& b, const Args&) {
+         return rpcResultText(vaultExistsView(HasVault(b)));
+       }}},
+      {"createVault", {.open = [](Bridge& b, const Args& x) {
+         Status made = CreateVault(b, a(x, 0), a(x, 1), a(x, 2), a(x, 3), a(x, 4));
+         return made ? rpcResultText(createdView(a(x, 2), a(x, 1))) : rpcResult(made.error());
+       }}},
+      {"unlockVault", {.open = [](Bridge& b, const Args& x) {
+         return answer(UnlockVault(b, a(x, 0)), unlockedView);
+       }}},
+      {"login", {.open = [](Bridge& b, const Args& x) {
+         Status in = SignIn(b, a(x, 0), a(x, 1), a(x, 2), a(x, 3), /*registering=*/false);
+         return in ? rpcResultText(signedInView(a(x, 1))) : rpcResult(in.error());
+       }}},
+      {"register", {.open = [](Bridge& b, const Args& x) {
+         Status in = SignIn(b, a(x, 0), a(x, 1), a(x, 2), a(x, 3), /*registering=*/true);
+         return in ? rpcResultText(signedInView(a(x, 1))) : rpcResult(in.error());
+       }}},
+      {"quickLogin", {.open = [](Bridge& b, const Args& x) {
+         Status in = QuickLogin(b, a(x, 0), a(x, 1), a(x, 2), a(x, 3));
+         return in ? rpcResultText(signedInView(a(x, 0))) : rpcResult(in.error());
+       }}},
+      {"logout", {.open = [](Bridge& b, const Args&) { return rpcResult(Logout(b)); }}},
+      {"forgetLogin", {.open = [](Bridge& b, const Args&) { return rpcResult(forgetLogin(b)); }}},
+      {"me", {.connected = [](Bridge&, C c, const Args&) {
+         return rpcResultText(accountView(Me(*c.store)));
+       }}},
+      // The chats: the page's methods and the older ones over the same operations.
+      {"chats", {.connected = [](Bridge&, C c, const Args&) {
+         return rpcResultText(shortChatListView(Chats(*c.store)));
+       }}},
+      {"phoneChats", {.connected = [](Bridge&, C c, const Args&) {
+         return rpcResultText(chatListView(Chats(*c.store)));
+       }}},
+      {"startChat", {.connected = startChatRow<false, shortOpenedChatView>}},
+      {"phoneStartChat", {.connected = startChatRow<true, openedChatView>}},
+      {"history", {.connected = historyRow}},
+      {"phoneHistory", {.connected = phoneHistoryRow}},
+      {"send", {.connected = [](Bridge& b, C c, const Args& x) {
+         return answer(Send(c, b.convOrCurrent(a(x, 0)), a(x, 1)), sentTextView);
+       }}},
+      {"sendFile", {.connected = [](Bridge& b, C c, const Args& x) {
+         return answer(SendFile(c, b.convOrCurrent(a(x, 0)), a(x, 1)), sentFileView);
+       }}},
+      {"saveAttachment", {.connected = [](Bridge&, C c, const Args& x) {
+         return answer(SaveAttachment(c, a(x, 0), n(x, 1), a(x, 2)), savedFileView);
+       }}},
+      {"deleteMessage", {.connected = [](Bridge&, C c, const Args& x) {
+         return rpcResult(DeleteMessage(c, a(x, 0), n(x, 1)));
+       }}},
+      {"clearChat", {.connected = [](Bridge&, C c, const Args& x) {
+         return rpcResult(ClearChat(c, a(x, 0)));
+       }}},
+      {"setTTL", {.connected = setTTLRow}},
+      {"phoneSetTTL", {.connected = phoneSetTTLRow}},
+      {"phoneTTL", {.connected = [](Bridge&, C c, const Args& x) {
+         return rpcResultText(ttlView(ttlOf(*c.store, a(x, 0))));
+       }}},
+      // The desktop around the page.
+      {"pickFile", {.open = [](Bridge&, const Args&) {
+         return rpcResultText(textView(pickFileHook()));
+       }}},
+      {"saveDialog", {.open = [](Bridge&, const Args& x) {
+         return rpcResultText(textView(saveFileHook(a(x, 0).empty() ? "file.bin" : a(x, 0))));
+       }}},
+      {"defaultDir", {.open = [](Bridge&, const Args&) {
+         return rpcResultText(textView(docsPath()));
+       }}},
+      {"windowFocus", {.open = [](Bridge& b, const Args& x) {
+         return rpcResult(windowFocus(b, a(x, 0)));
+       }}},
   };
   return table;
 }
@@ -209,10 +255,14 @@ std::string dispatch(Bridge& bridge, const std::string& method, const Args& args
   const auto& table = methods();
   const auto it = table.find(method);
   if (it == table.end()) return rpcResult(Error{"неизвестный метод: " + method});
-  if (it->second.needsConnection && !(bridge.api() && bridge.messenger())) {
+  if (it->second.open) return it->second.open(bridge, args);
+  // One copy of the connection serves the whole operation, so a sign-out
+  // meanwhile cannot leave it half there.
+  const Connection c = bridge.connection();
+  if (!(c.store && c.api && c.msg)) {
     return rpcResult(Error{"нет соединения — войдите в аккаунт заново", 0, ErrorKind::Auth});
   }
-  return it->second.run(bridge, args);
+  return it->second.connected(bridge, c, args);
 }
 
 }  // namespace

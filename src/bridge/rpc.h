@@ -1,7 +1,9 @@
-// The dispatcher: the page's one remote-procedure call. It reads a call, runs
-// the operation the method names behind the connection gate, and alone turns
-// the operation's result into the answer the page gets, the result envelope.
-// Its entry is Bridge::call (declared with the Bridge, defined here).
+// The dispatcher: the page's one remote-procedure call. It reads a call and
+// runs the row of its method: each row reads its arguments, runs one
+// operation (those behind the connection gate get the Connection it checked),
+// has views write the value as JSON and alone turns the result into the
+// answer the page gets, the result envelope. Its entry is Bridge::call
+// (declared with the Bridge, defined here).
 //
 // An envelope is {"data":...,"ok":true} or {"error":"...","ok":false}: the
 // members in byte order of their names, and a failure never carries data.
@@ -16,23 +18,18 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "bridge/bridge.h"
 #include "core/result.h"
 
 namespace zivra {
 
-// The success envelope around a value.
-std::string rpcResult(const nlohmann::json& data);
-std::string rpcResult(const Answer& data);
+// The success envelope around a value given as JSON text, embedded as is.
+std::string rpcResultText(std::string_view jsonText);
 // The failure envelope with the error's text.
 std::string rpcResult(const Error& error);
-// The success envelope around JSON text produced elsewhere, embedded as is.
-std::string rpcResultText(std::string_view jsonText);
-// A value answer or the error; a Status answers {"ok":true} on success.
-std::string rpcResult(const Result<nlohmann::json>& result);
-std::string rpcResult(const Result<Answer>& result);
+// A value given as JSON text, or the error.
+std::string rpcResult(const Result<std::string>& jsonText);
+// {"ok":true} on success, or the error.
 std::string rpcResult(const Status& result);
 
 // One page call: the method and its text arguments.

@@ -1,8 +1,134 @@
 #include "bridge/views.h"
 
-#include "bridge/chats.h"
+#include <cstdio>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_text.h"
+#include "platform/platform.h"
 
 namespace zivra {
+
+namespace {
+
+// Members keep the order they are written in: the page's answers are pinned
+// byte for byte.
+using View = nlohmann::ordered_json;
+
+// The older shape has no word of its own for a video: its body stands.
+enum class Shape { Page, Short };
+
+std::string lastPreview(const Message& m, Shape shape) {
+  if (m.Deleted) return "сообщение удалено";
+  if (m.Kind == "image") return "Фотография";
+  if (m.Kind == "video" && shape == Shape::Page) return "Видео";
+  if (m.Kind == "voice") return "Голосовое сообщение";
+  if (m.Kind == "file") return "Файл: " + m.Name;
+  return m.Body;
+}
+
+View chatItem(const ChatSummary& chat, Shape shape) {
+  View out;
+  out["conv"] = chat.conv;
+  out["login"] = chat.peerLogin.empty() ? chat.peerUID : chat.peerLogin;
+  out["last"] = chat.last ? lastPreview(*chat.last, shape) : std::string();
+  out["unread"] = chat.unread;
+  out["updated_at"] = chat.updatedAt;
+  if (shape == Shape::Page) {
+    out["ttl"] = chat.ttl;
+    out["expires_at"] = chat.last ? chat.last->ExpiresAt : 0;
+    if (!chat.peerUID.empty()) out["peer_uid"] = chat.peerUID;
+  }
+  return out;
+}
+
+View messageItem(const Message& m, Shape shape) {
+  View out;
+  out["seq"] = m.Seq;
+  out["mine"] = m.Mine;
+  out["kind"] = m.Kind;
+  out["body"] = m.Body;
+  out["time"] = fmtTime(m.CreatedAt);
+  if (shape == Shape::Page) out["at"] = m.CreatedAt;
+  out["deleted"] = m.Deleted;
+  if (!m.AttachID.empty()) out["attach"] = m.AttachID;
+  if (!m.Name.empty()) out["name"] = m.Name;
+  if (m.Size != 0) out["size"] = m.Size;
+  if (!m.Mime.empty()) out["mime"] = m.Mime;
+  if (shape == Shape::Page && m.ExpiresAt != 0) out["expires_at"] = m.ExpiresAt;
+  return out;
+}
+
+View chatList(const std::vector<ChatSummary>& chats, Shape shape) {
+  View list = View::array();
+  for (const ChatSummary& chat : chats) list.push_back(chatItem(chat, shape));
+  return list;
+}
+
+View history(const std::vector<Message>& messages, Shape shape) {
+  View list = View::array();
+  for (const Message& m : messages) list.push_back(messageItem(m, shape));
+  return list;
+}
+
+}  // namespace
+
+std::string chatListView(const std::vector<ChatSummary>& chats) { return dumpJSON(chatList(chats, Shape::Page)); }
+
+std::string shortChatListView(const std::vector<ChatSummary>& chats) {
+  return dumpJSON(chatList(chats, Shape::Short));
+}
+
+std::string historyView(const std::vector<Message>& messages) { return dumpJSON(history(messages, Shape::Page)); }
+
+std::string shortHistoryView(const std::vector<Message>& messages) {
+  return dumpJSON(history(messages, Shape::Short));
+}
+
+std::string syncEventView(const std::vector<ChatSummary>& chats, const ChangedChats& changed) {
+  View changedList = View::array();
+  for (const std::string& conv : changed) changedList.push_back(conv);
+  return dumpJSON(View{{"chats", chatList(chats, Shape::Short)}, {"changed", std::move(changedList)}});
+}
+
+std::string openedChatView(const PeerChat& peer) { return dumpJSON(View{{"conv", peer.conv}}); }
+
+std::string shortOpenedChatView(const PeerChat& peer) {
+  return dumpJSON(View{{"conv", peer.conv}, {"login", peer.login}});
+}
+
+std::string sentTextView(std::int64_t seq) { return dumpJSON(View{{"seq", seq}}); }
+
+std::string sentFileView(const SentFile& sent) { return dumpJSON(View{{"kind", sent.kind}, {"seq", sent.seq}}); }
+
+std::string savedFileView(const std::string& path) { return dumpJSON(View{{"path", path}}); }
+
+std::string ttlView(std::int64_t seconds) {
+  return dumpJSON(View{{"label", phoneTTLLabel(seconds)}, {"sec", seconds}});
+}
+
+std::string ttlSetView(std::int64_t seconds) { return dumpJSON(View{{"ttl", seconds}}); }
+
+std::string accountView(const SignedInAccount& account) {
+  return dumpJSON(View{{"login", account.login}, {"server", account.server}, {"uid", account.uid}});
+}
+
+std::string signedInView(const std::string& login) { return dumpJSON(View{{"login", login}}); }
+
+std::string createdView(const std::string& login, const std::string& server) {
+  return dumpJSON(View{{"login", login}, {"server", server}});
+}
+
+std::string unlockedView(const std::string& server) { return dumpJSON(View{{"server", server}}); }
+
+std::string vaultExistsView(bool exists) { return dumpJSON(View{{"exists", exists}}); }
+
+std::string appInfoView(const std::string& state, const std::string& version) {
+  return dumpJSON(View{{"state", state}, {"version", version}});
+}
+
+std::string textView(const std::string& text) { return dumpJSON(View(text)); }
 
 std::string phoneTTLLabel(std::int64_t seconds) {
   if (seconds < 0) return "∞";
@@ -12,48 +138,18 @@ std::string phoneTTLLabel(std::int64_t seconds) {
   return std::to_string(seconds / 60) + "м";
 }
 
-Result<Answer> phoneChats(Bridge& b) { return chatList(b, ViewKind::Phone); }
-
-Result<Answer> phoneHistoryJSON(Bridge& b, const std::string& convArg) {
-  const std::string conv = b.convOrCurrent(convArg);
-  const Bridge::Refs r = b.refs();
-  if (!r.api || !r.store) return fail("нет соединения");
-  // The page still shows what the vault holds when the server cannot be reached.
-  (void)fetchLatest(r, conv);
-  b.setCurConv(conv);
-
-  Answer list = Answer::array();
-  for (const Message& m : readChat(*r.store, conv)) list.push_back(messageItem(m, ViewKind::Phone));
-  return list;
-}
-
-Result<Answer> phoneStartChat(Bridge& b, const std::string& login) {
-  auto peer = startChatWith(b, login, /*rewriteLogin=*/true);
-  if (!peer) return std::unexpected(peer.error());
-  return Answer{{"conv", peer->conv}};
-}
-
-Status phoneSetTTL(Bridge& b, const std::string& convArg, std::int64_t seconds) {
-  const std::string conv = b.convOrCurrent(convArg);
-  if (conv.empty()) return fail("чат не выбран");
-  const auto s = b.store();
-  if (!s) return fail(ErrorKind::NotFound, "чат не найден");
-  return s->Do([&](Vault& v) -> Status {
-    auto it = v.Chats.find(conv);
-    if (it == v.Chats.end()) return fail(ErrorKind::NotFound, "чат не найден");
-    it->second.TTLSec = seconds;
-    return {};
-  });
-}
-
-Result<Answer> phoneTTL(Bridge& b, const std::string& conv) {
-  std::int64_t sec = 0;
-  if (auto s = b.store()) {
-    s->View([&](const Vault& v) {
-      if (auto it = v.Chats.find(conv); it != v.Chats.end()) sec = it->second.TTLSec;
-    });
+std::string fmtTime(std::int64_t ms, std::int64_t now) {
+  if (ms <= 0) return {};
+  const std::tm t = platform::localTime(static_cast<std::time_t>(ms / 1000));
+  const std::tm today = platform::localTime(static_cast<std::time_t>(now / 1000));
+  char out[32];
+  if (t.tm_year == today.tm_year && t.tm_yday == today.tm_yday) {
+    std::snprintf(out, sizeof out, "%02d:%02d", t.tm_hour, t.tm_min);
+  } else {
+    std::snprintf(out, sizeof out, "%02d.%02d %02d:%02d", t.tm_mday, t.tm_mon + 1, t.tm_hour,
+                  t.tm_min);
   }
-  return Answer{{"label", phoneTTLLabel(sec)}, {"sec", sec}};
+  return out;
 }
 
 }  // namespace zivra

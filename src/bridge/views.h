@@ -1,37 +1,70 @@
-// The page's own views: the chat list with each chat's time-to-live and the
-// expiry of its last message, the history with times in milliseconds,
-// opening a chat by login, and the chat's time-to-live with its label.
+// The page's JSON: what the operations return (chats, messages, sent
+// things, the account) written as the values the page's methods answer and
+// its "sync" event carries, each with its members in a fixed order.
 //
-// What they touch: the vault through Store::View and Store::Do, the server
-// (a history fetch and the lookup of a login), the sync engine (through the
-// history fetch) and the Bridge's current conversation. Every function is
-// safe on any thread.
+// Two shapes exist for the chat list and the history. The page's own
+// (chatListView, historyView) adds times in milliseconds, expiries, the
+// time-to-live and the peer's uid, and has a word of its own for a video;
+// the short one (shortChatListView, shortHistoryView) is what the older
+// methods "chats" and "history" answer and what the "sync" event carries.
+//
+// Every function is pure and safe on any thread, and returns JSON text.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "bridge/bridge.h"
-#include "core/result.h"
+#include "bridge/account.h"
+#include "bridge/chats.h"
+#include "messaging/sync.h"
+#include "vault/store.h"
 
 namespace zivra {
 
-// The chat list of the page's own view, newest first.
-Result<Answer> phoneChats(Bridge& b);
-// The conversation's messages; the vault's when the server cannot be reached.
-Result<Answer> phoneHistoryJSON(Bridge& b, const std::string& conv);
-// {"conv"} of the direct conversation with the typed login; the stored login
-// of an existing chat is rewritten to the one typed.
-Result<Answer> phoneStartChat(Bridge& b, const std::string& login);
-// Sets the chat's time-to-live; "чат не выбран" without a conversation,
-// "чат не найден" when the vault has no such chat.
-Status phoneSetTTL(Bridge& b, const std::string& conv, std::int64_t seconds);
-// {"label","sec"}: the chat's time-to-live (0 when the vault has no such chat).
-Result<Answer> phoneTTL(Bridge& b, const std::string& conv);
+// Chat lists, in the order given.
+std::string chatListView(const std::vector<ChatSummary>& chats);
+std::string shortChatListView(const std::vector<ChatSummary>& chats);
+// Histories, in the order given.
+std::string historyView(const std::vector<Message>& messages);
+std::string shortHistoryView(const std::vector<Message>& messages);
+
+// The "sync" event: {"chats": the short chat list, "changed": the
+// conversations the poll changed}.
+std::string syncEventView(const std::vector<ChatSummary>& chats, const ChangedChats& changed);
+
+// {"conv"} of an opened chat, and {"conv","login"} in the older shape.
+std::string openedChatView(const PeerChat& peer);
+std::string shortOpenedChatView(const PeerChat& peer);
+// {"seq"} of a sent text; {"kind","seq"} of a sent file.
+std::string sentTextView(std::int64_t seq);
+std::string sentFileView(const SentFile& sent);
+// {"path"} of a saved file.
+std::string savedFileView(const std::string& path);
+// {"label","sec"} of a chat's time-to-live; {"ttl"} of one just set.
+std::string ttlView(std::int64_t seconds);
+std::string ttlSetView(std::int64_t seconds);
+
+// {"login","server","uid"} of the open vault's account.
+std::string accountView(const SignedInAccount& account);
+// {"login"} of a sign-in; {"login","server"} of a vault created; {"server"}
+// of a vault unlocked; {"exists"} of the vault file.
+std::string signedInView(const std::string& login);
+std::string createdView(const std::string& login, const std::string& server);
+std::string unlockedView(const std::string& server);
+std::string vaultExistsView(bool exists);
+// {"state","version"} of the program.
+std::string appInfoView(const std::string& state, const std::string& version);
+// Any text as a JSON string (a path, a file name).
+std::string textView(const std::string& text);
 
 // "∞" below 0, "24ч" for 0 (the server's default), "<n>с" up to 59 seconds,
 // "<n>ч" for whole hours (never turned into days), otherwise "<n>м" with the
 // seconds dropped.
 std::string phoneTTLLabel(std::int64_t seconds);
+
+// A message time for the history: "" for 0 or less, "HH:MM" when it falls on
+// the same local calendar day as `now`, otherwise "DD.MM HH:MM".
+std::string fmtTime(std::int64_t ms, std::int64_t now = nowMs());
 
 }  // namespace zivra

@@ -59,12 +59,12 @@ bool anyExpired(const Vault& v, std::int64_t now) {
 }
 }  // namespace
 
-bool dropExpired(Vault& v, std::int64_t now) {
-  bool dropped = false;
+ChangedChats dropExpired(Vault& v, std::int64_t now) {
+  ChangedChats dropped;
   for (auto& [id, chat] : v.Chats) {
     const auto removed = std::erase_if(chat.Messages, [now](const Message& m) { return hasExpired(m, now); });
     if (removed == 0) continue;
-    dropped = true;
+    dropped.insert(id);
     const auto received = std::count_if(chat.Messages.begin(), chat.Messages.end(),
                                         [](const Message& m) { return !m.Mine; });
     chat.Unread = std::min<std::int64_t>(chat.Unread, received);
@@ -77,7 +77,7 @@ bool isHistoryKind(std::string_view kind) {
 }
 
 SyncEngine::SyncEngine(std::shared_ptr<API> api, std::shared_ptr<Messenger> msg,
-                       std::shared_ptr<Store> store, std::function<void()> onUpdate,
+                       std::shared_ptr<Store> store, OnUpdate onUpdate,
                        Clock::duration interval)
     : api(std::move(api)),
       msg(std::move(msg)),
@@ -171,12 +171,12 @@ bool SyncEngine::tick() {
   const std::int64_t before = cursor;
   auto answer = api->sync(cursor, stopping.get_token());
   noteReach(answer);
-  bool changed = false;
+  ChangedChats changed;
   bool brought = false;
   if (answer) {
     brought = !answer->messages.empty();
     for (const EnvelopeDTO& dto : answer->messages) {
-      if (isHistoryKind(dto.kind) && handleEnvelope(dto, Saving::Later)) changed = true;
+      if (isHistoryKind(dto.kind) && handleEnvelope(dto, Saving::Later)) changed.insert(dto.conv);
       cursor = std::max(cursor, dto.id);
     }
     cursor = std::max(cursor, answer->next_cursor);
@@ -192,13 +192,13 @@ bool SyncEngine::tick() {
     const std::int64_t reached = cursor;
     (void)store->Do([&](Vault& v) {
       if (advance) v.SyncCursor = std::max(v.SyncCursor, reached);
-      if (dropExpired(v, now)) changed = true;
+      changed.merge(dropExpired(v, now));
       return Status{};
     });
   } else {
     (void)store->Flush();
   }
-  if (changed && onUpdate) onUpdate();
+  if (!changed.empty() && onUpdate) onUpdate(changed);
   return brought;
 }
 

@@ -3,17 +3,18 @@
 // answers bring envelopes, the next page at once), has the Messenger decrypt
 // each one, applies the payload to the vault's chats (a new message, an edit,
 // a deletion, a clearing), keeps the cursor in the vault and calls onUpdate
-// when anything changed. Each poll also removes from the vault the messages
-// whose time-to-live has run out. Whether the polls reach the server is told
-// to onReach when it changes, so the window can say the program is offline.
+// with the chats that changed, when any did. Each poll also removes from the
+// vault the messages whose time-to-live has run out. Whether the polls reach
+// the server is told to onReach when it changes, so the window can say the
+// program is offline.
 //
 // Saving: a poll applies its whole answer in memory (each envelope's session
 // and payload in one change) and then saves once, the cursor with the changes
 // it covers, before onUpdate. A crash before that save loses nothing: the old
 // vault holds the old sessions and the old cursor, so the same envelopes come
-// again and open again. A poll that changes nothing writes nothing. History
-// fetches of the chat operations pass their envelopes through the same
-// handleEnvelope.
+// again and open again. A poll that changes nothing writes nothing. A chat's
+// first opening fetches its newest envelopes and passes them through the
+// same handleEnvelope.
 //
 // Ownership: made by newSyncEngine and shared; it shares the API, the
 // Messenger and the Store with the Bridge. Stop (also run by the destructor)
@@ -39,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -51,14 +53,20 @@
 
 namespace zivra {
 
+// The conversations one poll changed, each named once.
+using ChangedChats = std::set<std::string>;
+
 class SyncEngine {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kInterval = std::chrono::seconds(2);
+  // Told after a poll that changed the vault which chats it changed: a
+  // message filed, edited, deleted or cleared, or one run out of time.
+  using OnUpdate = std::function<void(const ChangedChats& changed)>;
 
   // The cursor is read from the vault's sync_cursor; nothing runs yet.
   SyncEngine(std::shared_ptr<API> api, std::shared_ptr<Messenger> msg, std::shared_ptr<Store> store,
-             std::function<void()> onUpdate, Clock::duration interval = kInterval);
+             OnUpdate onUpdate, Clock::duration interval = kInterval);
   ~SyncEngine();
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
@@ -111,7 +119,7 @@ class SyncEngine {
   // Lock order across the program: this lock, then the Messenger's lock, then
   // the vault's lock, then knownMu. Held for a whole poll.
   mutable std::mutex mu;
-  std::function<void()> onUpdate;
+  OnUpdate onUpdate;
   std::function<void(bool)> onReach;  // guarded by mu
   std::optional<bool> reached;        // guarded by mu; unknown before the first poll
   std::condition_variable stop;              // waited on with mu; notified by Stop
@@ -130,8 +138,8 @@ class SyncEngine {
 bool hasExpired(const Message& m, std::int64_t now);
 // Removes every expired message from every chat (its text, attachment key and
 // name with it); the unread count never exceeds the received messages left.
-// True when anything was removed.
-bool dropExpired(Vault& v, std::int64_t now);
+// Names the chats that lost a message.
+ChangedChats dropExpired(Vault& v, std::int64_t now);
 
 // Envelope kinds whose payloads the engine applies, in a poll and in a
 // history fetch alike; others (a "prekey" alone, say) are passed over.

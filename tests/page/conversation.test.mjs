@@ -1,7 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launch, closeLeftovers, openPage, openSignedIn, FakeCore, chatView, msgView, okText, errText, until, visibleScreen, text,
+  launch, closeLeftovers, openPage, openSignedIn, FakeCore, chatView, msgView, syncEvent, okText, errText, until, visibleScreen, text,
   screenshot, PICTURE, MIN, HOUR, DAY,
 } from './harness.mjs';
 import { dayLabel } from '../../page/format.mjs';
@@ -382,7 +382,7 @@ test('reading scrolled up: new messages keep the place and show the pill; the bo
   await page.$eval('#msgs', (n) => { n.scrollTop = 200; });
   await until(async () => (await view()).top === 200, 'scrolled up');
   core.histories[CONV].push(msgView({ seq: 41, body: 'новое', at }));
-  server.push('sync', [{ conv: CONV, unread: 1 }]);
+  server.push('sync', syncEvent([{ conv: CONV, unread: 1 }], [CONV]));
   await until(async () => (await text(page, '#msgs')).includes('новое'), 'the new message');
   assert.equal((await view()).top, 200, 'the place is kept');
   assert.ok(await page.locator('#new-pill').isVisible());
@@ -394,7 +394,7 @@ test('reading scrolled up: new messages keep the place and show the pill; the bo
 
   // At the bottom, a new message and a smaller window both keep it there.
   core.histories[CONV].push(msgView({ seq: 42, body: 'ещё', at }));
-  server.push('sync', []);
+  server.push('sync', syncEvent([], [CONV]));
   await until(async () => (await text(page, '#msgs')).includes('ещё'), 'the next message');
   assert.equal((await view()).gap, 0);
   assert.ok(!(await page.locator('#new-pill').isVisible()));
@@ -409,11 +409,11 @@ test('a message in another chat shows on the back button and in the title', asyn
   const { page, server } = t;
   assert.ok(!(await page.locator('#back-badge').isVisible()));
   assert.equal(await page.title(), 'Zivra');
-  server.push('sync', [{ conv: CONV, unread: 2 }, { conv: 'c2', unread: 3 }, { conv: 'c3', unread: 0 }]);
+  server.push('sync', syncEvent([{ conv: CONV, unread: 2 }, { conv: 'c2', unread: 3 }, { conv: 'c3', unread: 0 }], ['c2']));
   await until(async () => (await page.title()) === '(3) Zivra', 'the title');
   assert.equal(await text(page, '#back-badge'), '3', 'the open chat does not count');
   await screenshot(page, 'unread-elsewhere.png');
-  server.push('sync', [{ conv: CONV, unread: 0 }, { conv: 'c2', unread: 0 }]);
+  server.push('sync', syncEvent([{ conv: CONV, unread: 0 }, { conv: 'c2', unread: 0 }], ['c2']));
   await until(async () => (await page.title()) === 'Zivra', 'the plain title');
   assert.ok(!(await page.locator('#back-badge').isVisible()));
   await t.close();

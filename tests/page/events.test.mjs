@@ -1,7 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launch, closeLeftovers, openPage, openSignedIn, FakeCore, chatView, until, visibleScreen, text, okText, errText,
+  launch, closeLeftovers, openPage, openSignedIn, FakeCore, chatView, syncEvent, until, visibleScreen, text, okText, errText,
   screenshot,
 } from './harness.mjs';
 
@@ -12,7 +12,7 @@ after(async () => { await closeLeftovers(); await browser.close(); });
 const settle = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const waitingPoll = (server) => until(() => server.waiting.length === 1, 'a waiting poll');
 
-test('"sync" reloads the open conversation, else the list (also behind the sign-in screen)', async () => {
+test('"sync" reloads the open conversation when it changed, else the list (also behind the sign-in screen)', async () => {
   const core = new FakeCore();
   const t = await openPage(browser, { core });
   const { page, server } = t;
@@ -20,7 +20,7 @@ test('"sync" reloads the open conversation, else the list (also behind the sign-
 
   await waitingPoll(server);
   core.connected = true; // as when another window signed in; the list behind the form follows
-  server.push('sync', []);
+  server.push('sync', syncEvent());
   await until(() => counts()[0] === 1, 'the hidden list reload');
   assert.deepEqual(await visibleScreen(page), ['screen-auth']);
 
@@ -34,11 +34,18 @@ test('"sync" reloads the open conversation, else the list (also behind the sign-
 
   const before = counts();
   await waitingPoll(server);
-  server.push('sync', [{ conv: 'c1' }]);
+  server.push('sync', syncEvent([{ conv: 'c1' }], ['c1']));
   server.push('other', {});
   await until(() => counts()[1] === before[1] + 1, 'the history reload');
   await settle(200);
   assert.deepEqual(counts(), [before[0], before[1] + 1], 'only the history reloads, once');
+
+  // A change elsewhere is counted from the event's list alone: nothing is asked again.
+  await waitingPoll(server);
+  server.push('sync', syncEvent([{ conv: 'c1' }, { conv: 'c2', unread: 4 }], ['c2']));
+  await until(async () => (await page.title()) === '(4) Zivra', 'the count from the event');
+  await settle(200);
+  assert.deepEqual(counts(), [before[0], before[1] + 1], 'no reload for another chat');
   await t.close();
 });
 
@@ -53,7 +60,7 @@ test('the long poll survives the program going away and comes back', async () =>
   await server.start(port);
   const loads = core.callsOf('phoneChats').length;
   await until(() => server.waiting.length === 1, 'the poll back on the new server', 5000);
-  server.push('sync', []);
+  server.push('sync', syncEvent());
   await until(() => core.callsOf('phoneChats').length === loads + 1, 'the list reload');
   await t.close();
 });
@@ -116,11 +123,11 @@ test('embedded window: calls go through window.zivraRpc and events through windo
   await until(async () => (await page.locator('#chat-list .row').count()) === 1, 'the list');
   assert.equal(await page.evaluate(() => typeof window.zivraEvent), 'function');
 
-  await page.evaluate(() => window.zivraEvent('sync', [{ conv: 'c1' }]));
+  await page.evaluate(() => window.zivraEvent('sync', { chats: [{ conv: 'c1' }], changed: ['c1'] }));
   await until(() => core.callsOf('phoneChats').length === 2, 'the list reload');
   await page.click('#chat-list .row');
   await until(() => core.callsOf('phoneHistory').length === 1, 'the history');
-  await page.evaluate(() => window.zivraEvent('sync', []));
+  await page.evaluate(() => window.zivraEvent('sync', { chats: [], changed: ['c1'] }));
   await until(() => core.callsOf('phoneHistory').length === 2, 'the history reload');
 
   await page.click('#hdr-ttl');

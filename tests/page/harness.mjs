@@ -63,6 +63,10 @@ export function chatView({ conv, login = '', last = '', unread = 0, updated_at: 
 // A stand-in for the program's dispatcher. Behaviour can be replaced per
 // method with `on(method, handler)`; a handler returns the envelope text, or
 // a promise of it, so a test can hold a call open.
+// The "sync" event as the program sends it: the chat list and the
+// conversations the poll changed.
+export const syncEvent = (chats = [], changed = []) => ({ chats, changed });
+
 export class FakeCore {
   constructor() {
     this.calls = [];
