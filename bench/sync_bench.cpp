@@ -164,7 +164,7 @@ double burstWithoutSaves(const Vault& initial, const std::vector<EnvelopeDTO>& b
         session = it->second;
       } else {
         auto otk = v.takeOTK(env->OtkID);
-        Bytes secret = respondX3DH(*v.Keys, env->IdentityKey, env->Ephemeral, otk);
+        Bytes secret = respondX3DH(*v.Keys, env->IdentityKey, env->Ephemeral, otk).value();
         session =
             initReceiver(secret, env->SessionID, dto.sender, dto.sender_device, env->IdentityKey,
                          v.Keys->SignedPreKeyPriv, v.Keys->SignedPreKeyPub, v.Keys->IdentityPriv);
