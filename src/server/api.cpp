@@ -2,15 +2,11 @@
 
 #include <array>
 
-#include <nlohmann/json.hpp>
-
 #include "crypto/base64.h"
 #include "crypto/crypto_prims.h"
 #include "core/text.h"
 
 namespace zivra {
-
-using nlohmann::json;
 
 // ---------------------------------------------------------------- texts
 
@@ -245,16 +241,8 @@ Result<Bytes> API::doRequest(std::string_view method, std::string_view path,
 }
 
 apiError readApiError(int status, const Bytes& body) {
-  apiError e{status, {}};
-  try {
-    const json j = json::parse(body.begin(), body.end());
-    if (j.is_object()) {
-      const auto it = j.find("error");
-      if (it != j.end() && it->is_string()) e.Msg = it->get<std::string>();
-    }
-  } catch (const json::exception&) {
-    // Not JSON: the body itself is the message.
-  }
+  apiError e{status, readErrorText(body)};
+  // A body that is no error record is itself the message.
   if (e.Msg.empty()) e.Msg = trimASCIISpace(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   return e;
 }

@@ -278,6 +278,13 @@ void readRecord(Reader& r, const json& j, const char* name, R& out) {
 
 }  // namespace
 
+std::string readErrorText(const Bytes& body) {
+  const json j = json::parse(body.begin(), body.end(), nullptr, false);
+  if (!j.is_object()) return {};
+  const auto it = j.find("error");
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 template <class T>
 Result<T> readBody(const Bytes& body) {
   json j;

@@ -208,6 +208,11 @@ std::string writeBody(const UploadTicket& r);
 std::string writeBody(const Acknowledged& r);
 std::string writeBody(const ErrorAnswer& r);
 
+// The text of a refusal's ErrorAnswer: empty unless the body is a JSON object
+// whose "error" member is text. Never fails: any body may come with an error
+// status, and the caller falls back on the body itself.
+std::string readErrorText(const Bytes& body);
+
 // An answer's body read as T: AuthResult, UserRecord, UserId, ConversationId,
 // MessageSeq, ConvPeer, ConvInfo, ConversationList, EnvelopeDTO, MessageList,
 // SyncResponse, DeviceList or UploadTicket.
