@@ -390,12 +390,6 @@ Result<Bytes> X25519Private::agree(const Bytes& peerPub) const {
   return shared;
 }
 
-Bytes X25519Private::dh(const Bytes& peerPub) const {
-  Result<Bytes> shared = agree(peerPub);
-  if (!shared) throw Failure(shared.error().text);
-  return std::move(*shared);
-}
-
 Bytes dh(const Bytes& priv, const Bytes& pub) {
   // A wrong length of either key is reported before any work, the private
   // key's first.

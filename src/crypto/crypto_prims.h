@@ -77,7 +77,11 @@ class X25519Private {
 
   const Bytes& publicKey() const { return public_; }
   // The same bytes and the same failures as dh(priv, peerPub).
-  Bytes dh(const Bytes& peerPub) const;
+  Bytes dh(const Bytes& peerPub) const {
+    Result<Bytes> shared = agree(peerPub);
+    if (!shared) throw Failure(shared.error().text);
+    return std::move(*shared);
+  }
   // The same agreement with a key that came from someone else: one of the
   // wrong length or a low-order point is an error (ErrorKind::Damaged) with
   // the text dh would throw. Only a broken library still throws.
