@@ -197,7 +197,7 @@ void BM_SyncBurst(benchmark::State& state) {
   // Never contacted: the peer's login is known and nothing is sent.
   auto api = std::make_shared<API>("http://127.0.0.1:9");
   auto messenger = std::make_shared<Messenger>(api, *store);
-  auto engine = std::make_shared<SyncEngine>(api, messenger, *store, {});
+  auto engine = std::make_shared<SyncEngine>(api, messenger, *store, std::function<void()>{});
   auto reset = [&] {
     (void)(*store)->Do([&](Vault& v) {
       v = f.initial;
@@ -298,7 +298,7 @@ void BM_CatchUp(benchmark::State& state) {
       if (!store) throw Failure(store.error().text);
       auto api = std::make_shared<API>(q.server.url());
       api->setToken(q.token);
-      auto engine = std::make_shared<SyncEngine>(api, std::make_shared<Messenger>(api, *store), *store, {});
+      auto engine = std::make_shared<SyncEngine>(api, std::make_shared<Messenger>(api, *store), *store, std::function<void()>{});
       while (engine->tick()) {
       }
       (*store)->View([&](const Vault& v) {
