@@ -161,7 +161,7 @@ browser_pid=$(cat "$work/browser-args.pid")
 program_pid=$(ps -o ppid= -p "$browser_pid" | tr -d ' ')
 exe=$(readlink "/proc/$program_pid/exe")
 [ "$exe" = /usr/lib/zivra/zivra ] || fail "the browser's parent runs $exe, not /usr/lib/zivra/zivra"
-grep -q '^WebView2: [0-9]' "$work/program.out" || { program_report; fail "the window module was not found"; }
+grep -q '^WebKitGTK: [0-9]' "$work/program.out" || { program_report; fail "the window module was not found"; }
 
 app=$(tr '\0' '\n' <"$work/browser-args" | sed -n 's/^--app=//p')
 [[ $app == file:///* ]] || fail "--app= is not a file address: $app"
