@@ -92,6 +92,9 @@ add_executable(unit_windows_test ${ZIVRA_WINDOWS_TEST_SOURCES} ${ZIVRA_MANIFEST_
   ${CMAKE_SOURCE_DIR}/tests/support/std_b64.cpp
   ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp)
 target_compile_options(unit_windows_test PRIVATE "SHELL:-iquote ${CMAKE_SOURCE_DIR}/tests/support")
+# As in the Linux build: the tests' own code, mostly GoogleTest's templates,
+# is not worth -O3's compile time.
+target_compile_options(unit_windows_test PRIVATE -O1)
 target_link_libraries(unit_windows_test PRIVATE zivra_core GTest::gtest GTest::gtest_main)
 add_test(NAME unit_windows_test COMMAND unit_windows_test)
 

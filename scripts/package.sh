@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from a Release build in build-deb:
+# Builds the Debian packages from a Release build in build-deb (or, with
+# ZIVRA_PACKAGE_BUILD=DIR, from the build folder DIR as it is configured, as
+# the test command does with its normal build):
 #   zivra_VERSION_ARCH.deb            the program with its modules in /usr/lib/zivra,
 #                                     /usr/bin/zivra, the desktop entry and the icon
 #   zivra-devserver_VERSION_ARCH.deb  the local messaging server, /usr/bin/zivra-devserver
@@ -15,16 +17,19 @@ cd "$(dirname "$0")/.."
 umask 022
 top=$PWD
 out=$(realpath -m "${1:-$top}")
-build="build-deb"
+build=${ZIVRA_PACKAGE_BUILD:-build-deb}
 scripts/install-deps.sh
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZIVRA_BENCHMARKS=OFF >/dev/null
+if [ -z "${ZIVRA_PACKAGE_BUILD:-}" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZIVRA_BENCHMARKS=OFF >/dev/null
+fi
+[ -f "$build/CMakeCache.txt" ] || { echo "$build is no configured build folder" >&2; exit 1; }
 cmake --build "$build" --target zivra-installable
 
 version=$(sed -n 's/.*appVersion = "\([^"]*\)".*/\1/p' src/core/version.h)
 [ -n "$version" ] || { echo "no appVersion in src/core/version.h" >&2; exit 1; }
 arch=$(dpkg --print-architecture)
-stage=$top/$build/stage
+stage=$(realpath -m "$build")/stage
 rm -rf "$stage"
 mkdir -p "$out"
 

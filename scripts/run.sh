@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the program and the local messaging server, starts the server on the
-# address the program signs in to by default, and runs the program in its
-# default window mode. Extra arguments go to the program, for example
+# Builds the program, its modules and the local messaging server (nothing
+# else: the tests are scripts/test.sh's), starts the server on the address
+# the program signs in to by default, and runs the program in its default
+# window mode. The script ends with the program's exit code, which is not
+# zero when, for one, there is no display to show a window on. Extra
+# arguments go to the program, for example
 #   scripts/run.sh --state /tmp/second.bin --window=browser
 # to start a second copy with its own vault beside the first.
 #
@@ -12,7 +15,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh build >/dev/null
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build --target zivra-installable
 
 listen=127.0.0.1:8787
 server_pid=

@@ -1,8 +1,8 @@
 // Replays every saved fuzz input through its target's entry point: the seeds
 // of fuzz/corpus/<target>/ and the crash inputs kept under
 // fuzz/regressions/<target>/. A fault found once stays found: an input that
-// crashed a target brings the test program down with it, and the sanitizer
-// build runs this test too.
+// crashed a target brings the test program down with it (and scripts/fuzz.sh
+// runs the same inputs under the sanitizers).
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -416,12 +416,16 @@ TEST(ProgramWindow, AKeptSignInIsPickedUpByOneCopyOnly) {
   EXPECT_EQ(log.find(key), std::string::npos) << log;
 }
 
+// A display that names no X server: a runtime is reported, but the window
+// cannot be made.
+constexpr const char* kDeadDisplay = ":4321";
+
 TEST(ProgramWindow, ABrowserThatEndsAtOnceIsReported) {
   Session s;
   // A browser that hands its address to one already running ends at once.
   std::ofstream(s.dir.file("bin/msedge"), std::ios::trunc) << "#!/bin/sh\nexit 0\n";
   const std::string out = s.dir.file("out.txt");
-  Program p({"-window=browser"}, s.env(true, s.dir.file("args")), out);
+  Program p({"-window=browser"}, s.env(true, s.dir.file("args"), kDeadDisplay), out);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_NE(fileText(out).find(std::string(kBrowserEndedText)), std::string::npos) << fileText(out);
   EXPECT_NE(s.log().find("браузер закрылся сразу после запуска"), std::string::npos) << s.log();
@@ -440,24 +444,28 @@ TEST(ProgramWindow, EachVaultHasItsOwnBrowserProfile) {
   EXPECT_NE(browserProfileDir(s.dir.file("c/state.bin")), other);
 }
 
-TEST(ProgramWindow, NoBrowserAndNoRuntimeShowsTheNoWindowBox) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-window=browser"}, std::vector<std::string>{}}) {
+// Without a display, and with no browser window standing in, the program
+// says so in a line of its own and fails; it names the log where it is, not
+// where it would be on Windows.
+TEST(ProgramWindow, WithoutADisplayOrABrowserWindowItSaysSoAndFails) {
+  struct Case {
+    std::vector<std::string> args;
+    bool browserEndsAtOnce;  // else none is installed
+  };
+  for (const Case& k : {Case{{"-window=browser"}, false}, Case{{}, false}, Case{{"-window=webview2"}, false},
+                        Case{{}, true}}) {
     Session s;
+    if (k.browserEndsAtOnce) std::ofstream(s.dir.file("bin/msedge"), std::ios::trunc) << "#!/bin/sh\nexit 1\n";
     const std::string out = s.dir.file("out.txt");
-    Program p(args, s.env(false, s.dir.file("args")), out);
-    EXPECT_EQ(p.wait(), 0);
-    const std::string log = s.log();
-    EXPECT_NE(log.find("режим окна: browser"), std::string::npos) << log;
-    EXPECT_NE(log.find("браузер не найден — окно открыть негде"), std::string::npos) << log;
-    // Without a display the box goes to standard error.
-    EXPECT_NE(fileText(out).find(std::string(kNoWindowText)), std::string::npos) << fileText(out);
+    Program p(k.args, s.env(k.browserEndsAtOnce, s.dir.file("args")), out);
+    EXPECT_EQ(p.wait(), kExitNoDisplay) << ::testing::PrintToString(k.args);
+    const std::string shown = fileText(out);
+    EXPECT_NE(shown.find(std::string(kNoDisplayText) + "Журнал: " + s.dir.file("cfg/Zivra/startup.log") + "\n"),
+              std::string::npos) << shown;
+    EXPECT_EQ(shown.find("APPDATA"), std::string::npos) << shown;
+    EXPECT_NE(s.log().find("нет дисплея"), std::string::npos) << s.log();
   }
 }
-
-// A display that names no X server: a runtime is reported, but the window
-// cannot be made.
-constexpr const char* kDeadDisplay = ":4321";
 
 // Only a program with an embedded window reports a runtime at all.
 #ifdef ZIVRA_HAVE_WEBKIT

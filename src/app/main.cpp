@@ -30,6 +30,5 @@ int main(int argc, char** argv) {
   if (options.console) zivra::attachParentConsole();
   zivra::logStartup();
   zivra::installFileDialogs();
-  zivra::startUI(bridge, options);
-  return 0;
+  return zivra::startUI(bridge, options);
 }

@@ -3,6 +3,7 @@
 #include "app/uihost.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -129,18 +130,33 @@ std::string browserProfileDir(const std::string& statePath) {
 
 namespace {
 
-// Runs the browser on the launch page until it ends. A browser that ends at
-// once has most likely handed the address to a copy of itself already
-// running on the same profile, or failed to start: say so instead of ending
-// in silence.
-void runBrowser(const std::string& browser, const std::string& profile, platform::Process& process) {
+// Runs the browser on the launch page until it ends; false when it never
+// showed a window. A browser that ends at once has most likely handed the
+// address to a copy of itself already running on the same profile, or failed
+// to start: say so instead of ending in silence. One that failed at once
+// (an exit code, not a signal) without a display failed for want of one,
+// which the caller reports.
+bool runBrowser(const std::string& browser, const std::string& profile, platform::Process& process) {
   const auto started = std::chrono::steady_clock::now();
   // The application window lives exactly as long as its process.
-  (void)process.wait();
-  if (std::chrono::steady_clock::now() - started < kBrowserQuickExit) {
-    logLine("браузер закрылся сразу после запуска: ", browser, " (профиль ", profile, ")");
-    showBox(kBrowserEndedText, platform::kBoxError);
-  }
+  const Result<int> status = process.wait();
+  if (std::chrono::steady_clock::now() - started >= kBrowserQuickExit) return true;
+  logLine("браузер закрылся сразу после запуска: ", browser, " (профиль ", profile, ")");
+  const bool failed = status && *status > 0 && *status < 128;
+  if (failed && !platform::displayAvailable()) return false;
+  showBox(kBrowserEndedText, platform::kBoxError);
+  return true;
+}
+
+// No display and no browser window: nothing can be shown, not even a box, so
+// the user reads it on standard error, with where the log really is.
+int reportNoDisplay() {
+  logLine("нет дисплея (DISPLAY и WAYLAND_DISPLAY не заданы) — окно открыть негде");
+  const std::string text = std::string(kNoDisplayText) + "Журнал: " +
+                           platform::textOfPath(platform::pathOf(appDataDir()) / "startup.log") + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return kExitNoDisplay;
 }
 
 }  // namespace
@@ -168,12 +184,12 @@ bool tryBrowserMode(Bridge& bridge) {
     logLine("браузер не запустился");
     return false;
   }
-  runBrowser(browser, profile, *process);
+  const bool shown = runBrowser(browser, profile, *process);
   // The window is gone: what the connection still has in flight is abandoned
   // now, so neither a hanging server nor a long transfer holds the server's
   // stop and the program's end.
   bridge.dropConnection(/*clearStore=*/false);
-  return true;
+  return shown;
 }
 
 namespace {
@@ -219,7 +235,7 @@ void runEmbeddedWindow(Bridge& bridge, const Options& options) {
 
 }  // namespace
 
-void startUI(Bridge& bridge, const Options& options) {
+int startUI(Bridge& bridge, const Options& options) {
   setupLog();
   logLine("сеть: ", tcpProbe());
 
@@ -229,16 +245,21 @@ void startUI(Bridge& bridge, const Options& options) {
   resumeBeforePage(bridge);
 
   if (mode == "browser") {
-    if (tryBrowserMode(bridge)) return;
+    if (tryBrowserMode(bridge)) return 0;
+    if (!platform::displayAvailable()) return reportNoDisplay();
     if (!runtimeFound()) {
       showBox(kNoWindowText, platform::kBoxError);
-      return;
+      return 0;
     }
     logLine("переключаюсь на встроенное окно");
   }
 
-  if (!ensureWebView2(!options.console)) return;
+  // Without a display no embedded window can open, and the runtime notice
+  // would only mislead.
+  if (!platform::displayAvailable()) return reportNoDisplay();
+  if (!ensureWebView2(!options.console)) return 0;
   runEmbeddedWindow(bridge, options);
+  return 0;
 }
 
 }  // namespace zivra

@@ -42,7 +42,8 @@ std::string browserProfileDir(const std::string& statePath);
 // Opens the page in a browser's application window, through a launch page
 // in the data folder, and waits until that browser process ends: true then
 // (a browser that ended at once is logged and reported to the user first);
-// false when no window could be opened.
+// false when no window could be opened, which includes a browser that failed
+// at once on a machine without a display (it had nowhere to draw).
 bool tryBrowserMode(Bridge& bridge);
 // A browser that ends sooner than this after its start never showed a window.
 inline constexpr std::chrono::seconds kBrowserQuickExit{2};
@@ -50,8 +51,11 @@ inline constexpr std::chrono::seconds kBrowserQuickExit{2};
 // The program's window, from the log's start to the window's close, as the
 // window and console switches ask. Before any page is served it picks up the
 // sign-in a quick sign-in vault kept (resumeSignIn), unless another copy of
-// the program has the same vault.
-void startUI(Bridge& bridge, const Options& options);
+// the program has the same vault. Returns the program's exit code: 0, or
+// kExitNoDisplay when the machine has no display and browser mode could not
+// stand in for it (the user is told so on standard error first).
+int startUI(Bridge& bridge, const Options& options);
+inline constexpr int kExitNoDisplay = 1;
 
 // The message boxes' texts.
 inline constexpr std::string_view kNoWindowText =
@@ -67,6 +71,12 @@ inline constexpr std::string_view kBrowserEndedText =
     "\n"
     "Возможно, браузер уже открыт с тем же профилем или не может запуститься.\n"
     "Подробности: %APPDATA%\\Zivra\\startup.log";
+// Without a display (Linux only: Windows always has one) no box can be shown,
+// so this goes to standard error as it is, followed by the log's real path.
+inline constexpr std::string_view kNoDisplayText =
+    "Zivra: нет дисплея — не заданы ни DISPLAY, ни WAYLAND_DISPLAY, и окно в браузере "
+    "тоже не открылось.\n"
+    "Запустите Zivra в графическом сеансе (X11 или Wayland).\n";
 inline constexpr std::string_view kWindowFailedText =
     "Не удалось создать окно WebView2.\n"
     "\n"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (scripts/package.sh), installs zivra on this
-# machine with apt-get and checks the installed program as a user starts it:
-# its files, its Depends, the self-test, and browser mode from /usr/bin/zivra
-# with a stand-in browser, the page answering from the program's loopback
-# server and the program ending with its browser.
+# Builds the Debian packages (scripts/package.sh: from the build folder
+# ZIVRA_PACKAGE_BUILD when it is set, else from a Release build of its own),
+# installs zivra on this machine with apt-get and checks the installed
+# program as a user starts it: its files, its Depends, the self-test, and
+# browser mode from /usr/bin/zivra with a stand-in browser, the page
+# answering from the program's loopback server and the program ending with
+# its browser.
 #
 # Needs root (or sudo) for apt-get and dpkg. The machine is left as found on
 # every way out: the package is removed, and so is anything apt-get pulled in
@@ -95,7 +97,7 @@ listed=$(dpkg -L zivra)
 expect=(/usr/bin/zivra /usr/lib/zivra/zivra /usr/lib/zivra/zivra-window.so
   /usr/share/applications/zivra.desktop /usr/share/icons/hicolor/scalable/apps/zivra.svg)
 # Every module the build made sits beside the program, not only the ones named here.
-for module in build-deb/*.so; do
+for module in "${ZIVRA_PACKAGE_BUILD:-build-deb}"/*.so; do
   [ -e "$module" ] && expect+=("/usr/lib/zivra/${module##*/}")
 done
 for f in "${expect[@]}"; do
@@ -159,7 +161,7 @@ browser_pid=$(cat "$work/browser-args.pid")
 program_pid=$(ps -o ppid= -p "$browser_pid" | tr -d ' ')
 exe=$(readlink "/proc/$program_pid/exe")
 [ "$exe" = /usr/lib/zivra/zivra ] || fail "the browser's parent runs $exe, not /usr/lib/zivra/zivra"
-grep -q '^WebView2: [0-9]' "$work/program.out" || { program_report; fail "the window module was not found"; }
+grep -q '^WebKitGTK: [0-9]' "$work/program.out" || { program_report; fail "the window module was not found"; }
 
 app=$(tr '\0' '\n' <"$work/browser-args" | sed -n 's/^--app=//p')
 [[ $app == file:///* ]] || fail "--app= is not a file address: $app"
