@@ -225,6 +225,10 @@ TEST_F(FileDialogs, SaveOffersTheNameInDownloadsAndAsksBeforeReplacing) {
   const fs::path downloads = fs::path(dir.file("")) / "Downloads";
   fs::create_directories(downloads);
   ScopedEnv home("HOME", dir.file(""));
+  // The chooser notes the saved file in the recent-files list of the data
+  // folder, written after the test when GTK gets to it; a folder that outlives
+  // the test keeps that late write from failing into the exit status.
+  ScopedEnv dataHome("XDG_DATA_HOME", (fs::path(ZIVRA_PROGRAM).parent_path() / "test-data-home").string());
   installFileDialogs();
 
   // Accepted as offered: the suggested name in the Downloads folder; a name
