@@ -1,7 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launch, closeLeftovers, openPage, openSignedIn, FakeCore, chatView, syncEvent, until, visibleScreen, text, okText, errText,
+  launch, closeLeftovers, openPage, openSignedIn, FakeCore, chatView, msgView, syncEvent, until, visibleScreen, text, okText, errText,
   screenshot,
 } from './harness.mjs';
 
@@ -46,6 +46,35 @@ test('"sync" reloads the open conversation when it changed, else the list (also 
   await until(async () => (await page.title()) === '(4) Zivra', 'the count from the event');
   await settle(200);
   assert.deepEqual(counts(), [before[0], before[1] + 1], 'no reload for another chat');
+  await t.close();
+});
+
+test('two "sync" events close together: the newer history is the one drawn, whatever answers first', async () => {
+  const core = new FakeCore();
+  core.chats = [chatView({ conv: 'c1', login: 'boris' })];
+  const one = msgView({ seq: 1, body: 'первое', at: Date.now() });
+  const two = msgView({ seq: 2, body: 'второе', at: Date.now() });
+  // The first reload is slow and brings the older history; a read begun
+  // after it would bring the newer one at once.
+  let reads = 0;
+  let answered = 0;
+  core.on('phoneHistory', async () => {
+    reads += 1;
+    const read = reads;
+    if (read === 2) await settle(600);
+    answered += 1;
+    return okText(read === 3 ? [one, two] : [one]);
+  });
+  const t = await openSignedIn(browser, core);
+  const { page, server } = t;
+  await page.click('#chat-list .row');
+  await until(() => reads === 1, 'the history');
+  await waitingPoll(server);
+  server.push('sync', syncEvent([{ conv: 'c1' }], ['c1']));
+  server.push('sync', syncEvent([{ conv: 'c1' }], ['c1']));
+  await until(() => answered === 3, 'both reloads answered');
+  await settle(200);
+  assert.deepEqual(await page.$$eval('#msgs .bubble .body', (l) => l.map((n) => n.textContent)), ['первое', 'второе']);
   await t.close();
 });
 
