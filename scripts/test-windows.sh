@@ -56,6 +56,7 @@ if [ -f "$dir/zivra.exe" ]; then
 
   if [ -x build/zivra ] && [ -x build/zivra-devserver ] && [ -d tests/page/node_modules ]; then
     echo "== end-to-end: zivra.exe under Wine and the Linux zivra"
+    "$wineserver" -w 2>/dev/null || true  # the steps before leave a server on its way out
     ZIVRA_WINDOWS_PROGRAM=$PWD/$dir/zivra.exe ZIVRA_WINDOWS_STAND_IN=$PWD/$dir/stand_in_browser.exe ZIVRA_WINE=$wine \
       node --test tests/windows/e2e-windows.test.mjs || failed=1
   else

@@ -48,7 +48,7 @@ function roamingFolder() {
 
 // zivra.exe under Wine, from its start to its end.
 class WindowsCopy {
-  static async start() {
+  static async start(attempts = 2) {
     const copy = new WindowsCopy();
     fs.rmSync(path.join(roamingFolder(), 'Zivra'), { recursive: true, force: true });
     fs.mkdirSync(path.dirname(EDGE), { recursive: true });
@@ -58,7 +58,16 @@ class WindowsCopy {
     copy.child.stdout.setEncoding('utf8').on('data', (s) => { copy.out += s; });
     copy.child.stderr.setEncoding('utf8').on('data', (s) => { copy.out += s; });
     copy.exited = new Promise((resolve) => copy.child.on('close', (code) => { copy.code = code; resolve(code); }));
-    await copy.waitForBrowser();
+    try {
+      await copy.waitForBrowser();
+    } catch (e) {
+      // Wine now and then fails a start outright while its server from the
+      // steps before is still going away: the program never ran (nothing
+      // written, no startup.log). That start alone is made again.
+      const neverRan = copy.code !== undefined && copy.out === '' && !fs.existsSync(copy.logPath());
+      if (attempts > 1 && neverRan) return WindowsCopy.start(attempts - 1);
+      throw e;
+    }
     return copy;
   }
 
@@ -87,8 +96,10 @@ class WindowsCopy {
     this.address = `file://${prefixPath(file)}`;
   }
 
+  logPath() { return path.join(roamingFolder(), 'Zivra', 'startup.log'); }
+
   report() {
-    const log = path.join(roamingFolder(), 'Zivra', 'startup.log');
+    const log = this.logPath();
     const logged = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '(no startup.log)\n';
     return `\n--- zivra.exe output ---\n${this.out}\n--- ${log} ---\n${logged}`;
   }
