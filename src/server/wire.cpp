@@ -125,9 +125,8 @@ auto membersOf(R& r) {
   return std::tuple{m("id", r.id), m("upload_token", r.upload_token)};
 }
 template <Is<Acknowledged> R>
-auto membersOf(R&) {
-  static bool ok = true;
-  return std::tuple{m("ok", ok)};
+auto membersOf(R& r) {
+  return std::tuple{m("ok", r.ok)};
 }
 template <Is<ErrorAnswer> R>
 auto membersOf(R& r) {

@@ -181,7 +181,9 @@ struct UploadTicket {
 };
 
 // {"ok": true}: an answer with nothing more to say.
-struct Acknowledged {};
+struct Acknowledged {
+  bool ok = true;
+};
 
 // The body of every refusal.
 struct ErrorAnswer {
