@@ -347,7 +347,8 @@ Result<std::int64_t> Send(const Connection& c, const std::string& conv, const st
   m.CreatedAt = nowMs();
   m.ExpiresAt = expiryAfter(m.CreatedAt, target->ttl);
   const Bytes payload = payloadText(text, 0, m.CreatedAt, target->ttl, m.ClientID);
-  return postOwn(c, conv, target->peer, payload, target->ttl, m.ClientID, std::move(m));
+  const std::string id = m.ClientID;  // m is moved into the call
+  return postOwn(c, conv, target->peer, payload, target->ttl, id, std::move(m));
 }
 
 Result<std::int64_t> Resend(const Connection& c, const std::string& conv, const std::string& cid) {
