@@ -159,6 +159,12 @@ TEST(Wire, EnvelopeListsKeepEnvelopesOnly) {
   EXPECT_EQ(read->messages.front().kind, "msg");
   EXPECT_EQ(read->messages.back().id, static_cast<std::int64_t>(kMostEnvelopes) + 2);
   EXPECT_EQ(read->next_cursor, 7);  // as the server said; the engine decides what it is worth
+
+  // Cut at the answer limit: the whole envelopes before the cut still count.
+  auto cut = readBody<SyncResponse>(bytesOf(R"({"messages":[{"id":1},{"id":2},{"id":3,"con)"));
+  ASSERT_TRUE(cut) << cut.error().text;
+  ASSERT_EQ(cut->messages.size(), 2u);
+  EXPECT_EQ(cut->messages.back().id, 2);
 }
 
 TEST(API, BaseLosesTrailingSlashes) {
