@@ -118,6 +118,55 @@ TEST(Wire, AnswersReadBackAsWritten) {
   EXPECT_NE(writeBody(DeviceList{{{"u2", 2, keys, std::nullopt}}}).find(R"("one_time_key":null)"), std::string::npos);
 }
 
+// Long strings give way to the mark wherever the chunks of the answer
+// happen to break (inside an escape, right at a quote), and nothing else
+// moves: the filtered text reads as the original would, long texts aside.
+TEST(Wire, LongTextsAreCutOutWhereverTheChunksBreak) {
+  const std::string longText(40, 'x');
+  const std::string escaped = R"(a\"b\\)";  // ends in an escaped backslash, not an escaped quote
+  const std::string body = R"({"messages":[{"id":1,"content":")" + longText + R"("},{"id":2,"content":")" + escaped +
+                           R"(","conv":"\"})" + longText + R"("}],"next_cursor":2})";
+  const std::string want = R"({"messages":[{"id":1,"content":"\u0001oversize"},{"id":2,"content":")" + escaped +
+                           R"(","conv":"\u0001oversize"}],"next_cursor":2})";
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{7}, body.size()}) {
+    SCOPED_TRACE(chunk);
+    LongTextFilter filter(32);
+    Bytes out;
+    for (std::size_t at = 0; at < body.size(); at += chunk) {
+      const std::size_t n = std::min(chunk, body.size() - at);
+      filter.feed(body.data() + at, n, out);
+    }
+    EXPECT_EQ(textOf(out), want);
+  }
+  auto read = readBody<SyncResponse>(bytesOf(want));
+  ASSERT_TRUE(read) << read.error().text;
+  ASSERT_EQ(read->messages.size(), 2u);
+  EXPECT_EQ(read->messages[0].content, kOversizeMark);
+  EXPECT_EQ(read->messages[1].content, "a\"b\\");
+  EXPECT_EQ(read->messages[1].conv, kOversizeMark);
+}
+
+// Envelope lists keep only envelopes, and a bounded number of them; what an
+// element holds beyond an envelope's members is passed over.
+TEST(Wire, EnvelopeListsKeepEnvelopesOnly) {
+  std::string body = R"({"extra":[{"a":[1,{}]}],"messages":[{},null,{"id":0},{"id":3,"junk":{"deep":[1,2]},"kind":"msg"})";
+  for (std::size_t id = 4; id < 4 + kMostEnvelopes + 10; ++id) body += R"(,{"id":)" + std::to_string(id) + "}";
+  body += R"(],"next_cursor":7})";
+  auto read = readBody<SyncResponse>(bytesOf(body));
+  ASSERT_TRUE(read) << read.error().text;
+  ASSERT_EQ(read->messages.size(), kMostEnvelopes);
+  EXPECT_EQ(read->messages.front().id, 3);
+  EXPECT_EQ(read->messages.front().kind, "msg");
+  EXPECT_EQ(read->messages.back().id, static_cast<std::int64_t>(kMostEnvelopes) + 2);
+  EXPECT_EQ(read->next_cursor, 7);  // as the server said; the engine decides what it is worth
+
+  // Cut at the answer limit: the whole envelopes before the cut still count.
+  auto cut = readBody<SyncResponse>(bytesOf(R"({"messages":[{"id":1},{"id":2},{"id":3,"con)"));
+  ASSERT_TRUE(cut) << cut.error().text;
+  ASSERT_EQ(cut->messages.size(), 2u);
+  EXPECT_EQ(cut->messages.back().id, 2);
+}
+
 TEST(API, BaseLosesTrailingSlashes) {
   EXPECT_EQ(std::make_shared<API>("https://chat.example///")->base(), "https://chat.example");
   auto api = std::make_shared<API>("x");
@@ -185,13 +234,42 @@ TEST(API, SuccessfulBodiesAndDecoding) {
     server.setDefault({200, wrong});
     EXPECT_EQ(errorOf(api->get<AuthResult>("/v1/x")).kind, ErrorKind::Network) << wrong;
   }
-  // The decoder's own words, as it has always given them.
-  server.setDefault({200, R"({"uid":5})"});
-  EXPECT_EQ(errorOf(api->get<AuthResult>("/v1/x")).text,
-            "[json.exception.type_error.302] type must be string, but is number");
-  server.setDefault({200, R"({"device_id":18446744073709551615})"});
-  EXPECT_EQ(errorOf(api->get<AuthResult>("/v1/x")).text,
-            "[json.exception.out_of_range.406] number out of range of a 64-bit integer");
+  // The user reads Russian, never the decoder's words: a body that breaks
+  // off says so, any other fault says the answer did not read.
+  const struct {
+    const char* body;
+    const char* want;
+  } worded[] = {
+      {R"({"uid":5})", "ответ сервера не читается"},
+      {R"({"device_id":18446744073709551615})", "ответ сервера не читается"},
+      {"not json", "ответ сервера не читается"},
+      {R"({"uid":"u1"} trailing)", "ответ сервера не читается"},
+      {R"({"uid":"u1")", "ответ сервера оборван"},
+      {"", "ответ сервера оборван"},
+  };
+  for (const auto& w : worded) {
+    server.setDefault({200, w.body});
+    EXPECT_EQ(errorOf(api->get<AuthResult>("/v1/x")).text, w.want) << w.body;
+  }
+  // Envelope lists are read by a reader of their own, to the same words.
+  const struct {
+    const char* body;
+    const char* want;
+  } lists[] = {
+      {R"({"messages":[{"id":1}],"next_cursor":"9"})", "ответ сервера не читается"},
+      {R"({"messages":[{"id":"1"}]})", "ответ сервера не читается"},
+      {R"({"messages":{}})", "ответ сервера не читается"},
+      {R"([{},{}])", "ответ сервера не читается"},
+      {"not json", "ответ сервера не читается"},
+      {R"({"messages":[{"id":1,"content":"ab)", "ответ сервера оборван"},
+      {"", "ответ сервера оборван"},
+  };
+  for (const auto& w : lists) {
+    server.setDefault({200, w.body});
+    const Error e = errorOf(api->sync(0));
+    EXPECT_EQ(e.text, w.want) << w.body;
+    EXPECT_EQ(e.kind, ErrorKind::Network) << w.body;
+  }
 }
 
 TEST(API, HeadersFollowTokenAndBody) {
@@ -293,7 +371,7 @@ TEST(API, AnswerCutShortAfterItsHeader) {
   RawServer okCut("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":");
   const Error e = errorOf(std::make_shared<API>(okCut.url())->get("/v1/keys"));
   EXPECT_TRUE(e.text.starts_with(kNoConnection)) << e.text;
-  EXPECT_NE(e.text.find("bytes remaining"), std::string::npos) << "a failure without Russian words keeps curl's";
+  EXPECT_EQ(e.text, std::string(kNoConnection) + "ответ сервера оборван");
   EXPECT_EQ(e.kind, ErrorKind::Network);
 
   RawServer errorCut("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\noops");
