@@ -285,8 +285,10 @@ TEST_F(BridgeTest, SignInKeepsTheDeviceForTheSameAccountAndStartsOverForAnother)
   testing::TestAccounts peers(url());
   auto& peer = peers.create("before");
   const std::string conv = sendTo(peer, first.UID, "old account");
-  ASSERT_TRUE(eventually([&] { return vaultOf(*bridge).Chats.contains(conv); }));
-  ASSERT_GT(vaultOf(*bridge).SyncCursor, 0);
+  ASSERT_TRUE(eventually([&] {
+    const Vault v = vaultOf(*bridge);
+    return v.Chats.contains(conv) && v.SyncCursor > 0;
+  }));
 
   DevServerProcess other({"--pbkdf2-iterations", "1000"});
   dataOf(bridge->call("register", {other.url(), login, kPassword, ""}));
