@@ -1,6 +1,8 @@
 // The account and vault operations through the dispatcher, against the dev
 // server: creating and unlocking the vault, signing in and registering, the
-// error texts, signing out, and the "sync" event that reaches the window.
+// same device kept and another account started over, one-time keys topped
+// up, the error texts, signing out, the "sync" event that reaches the window,
+// and how many attachment downloads run at once.
 #include "bridge/bridge.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +15,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts.h"
+#include "bridge/account.h"
+#include "bridge/chats.h"
 #include "crypto/crypto_prims.h"
 #include "devserver_process.h"
 #include "eventually.h"
@@ -266,6 +271,79 @@ TEST_F(BridgeTest, LogoutKeepsTheVaultAndUnlockNeedsANewSignIn) {
   EXPECT_EQ(dataOf(third.call("me", {}))["login"], login);
 }
 
+// Over a vault the user unlocked, the same account signs in again as the
+// same device; another account or server starts from cursor 0 with no chats
+// and no sessions, in the same file.
+TEST_F(BridgeTest, SignInKeepsTheDeviceForTheSameAccountAndStartsOverForAnother) {
+  const std::string login = newLogin("same");
+  auto bridge = created(login);
+  const Vault first = vaultOf(*bridge);
+  dataOf(bridge->call("login", {url() + "/", login, kPassword}));
+  EXPECT_EQ(vaultOf(*bridge).Keys, first.Keys);
+  EXPECT_EQ(vaultOf(*bridge).OTKs, first.OTKs) << "the server still had ours: nothing published";
+
+  testing::TestAccounts peers(url());
+  auto& peer = peers.create("before");
+  const std::string conv = sendTo(peer, first.UID, "old account");
+  ASSERT_TRUE(eventually([&] {
+    const Vault v = vaultOf(*bridge);
+    return v.Chats.contains(conv) && v.SyncCursor > 0;
+  }));
+
+  DevServerProcess other({"--pbkdf2-iterations", "1000"});
+  dataOf(bridge->call("register", {other.url(), login, kPassword, ""}));
+  const Vault now = vaultOf(*bridge);
+  EXPECT_EQ(now.Server, other.url());
+  EXPECT_NE(now.Keys, first.Keys);
+  EXPECT_EQ(now.SyncCursor, 0);
+  EXPECT_TRUE(now.Chats.empty());
+  EXPECT_TRUE(now.Sessions.empty());
+  EXPECT_TRUE(now.ByPeer.empty());
+  EXPECT_FALSE(fs::exists(vault + ".old"));
+  EXPECT_EQ(bridge->syncEngine()->currentCursor(), 0);
+}
+
+// The vault's one-time keys are topped up before they run out, and a
+// resumed sign-in publishes a batch when the server has none of ours left.
+TEST_F(BridgeTest, OneTimeKeysAreReplenished) {
+  const std::string login = newLogin("otk");
+  auto bridge = created(login);
+  const Vault v = vaultOf(*bridge);
+  testing::TestAccounts peers(url());
+  auto& peer = peers.create("asker");
+  auto handedOut = [&]() -> std::optional<std::int64_t> {
+    auto bundles = peer.api->fetchBundles(v.UID);
+    if (!bundles || bundles->empty() || !bundles->front().OneTimeKey) return std::nullopt;
+    return bundles->front().OneTimeKeyID;
+  };
+
+  ASSERT_TRUE(stockOneTimeKeys(*bridge->api(), *bridge->store()));
+  EXPECT_EQ(vaultOf(*bridge).OTKs, v.OTKs) << "enough left: nothing to do";
+
+  std::map<std::int64_t, Bytes> few(v.OTKs.begin(), std::next(v.OTKs.begin(), 5));
+  ASSERT_TRUE(bridge->store()->Do([&](Vault& w) -> Status {
+    w.OTKs = few;
+    return {};
+  }));
+  ASSERT_TRUE(stockOneTimeKeys(*bridge->api(), *bridge->store()));
+  const Vault stocked = vaultOf(*bridge);
+  EXPECT_EQ(stocked.Keys, v.Keys);
+  EXPECT_GT(stocked.OTKs.size(), 50u);
+  for (const auto& [id, key] : few) EXPECT_TRUE(stocked.OTKs.contains(id)) << "an old key was dropped";
+  const auto id = handedOut();
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(stocked.OTKs.contains(*id));
+  EXPECT_FALSE(few.contains(*id)) << "the server's set was not replaced";
+
+  // Every key the server held handed out: the next start publishes more.
+  while (handedOut()) {
+  }
+  bridge.reset();
+  Bridge again(vault);
+  dataOf(again.call("unlockVault", {"vaultpw"}));
+  EXPECT_TRUE(eventually([&] { return handedOut().has_value(); }));
+}
+
 // What a peer sends reaches the page as one "sync" event naming the chat it
 // changed, beside the chat list.
 TEST_F(BridgeTest, SyncEventNamesTheChangedChat) {
@@ -361,6 +439,47 @@ TEST(BridgeConnection, ReachabilityEventsReachTheWindow) {
   ASSERT_TRUE(eventually([&] { return names().size() == 2; }));
   bridge.dropConnection(/*clearStore=*/false);
   EXPECT_EQ(names(), (std::vector<std::string>{"offline {}", "online {}"}));
+}
+
+// Each download holds a whole file twice over (sealed, then plain): however
+// many the page asks for at once, at most two are at the server at a time.
+TEST(AttachmentLoads, ConcurrentLoadsKeepAtMostTwoInFlight) {
+  const Bytes key = random(32);
+  const Bytes iv = random(12);
+  auto sealed = aesSeal(key, bytesOf("picture"), iv);
+  ASSERT_TRUE(sealed);
+  std::mutex mu;
+  int inFlight = 0;
+  int most = 0;
+  testing::ScriptedServer server;
+  server.setHandler([&](const testing::RecordedRequest&) {
+    {
+      std::lock_guard lock(mu);
+      most = std::max(most, ++inFlight);
+    }
+    std::this_thread::sleep_for(300ms);
+    {
+      std::lock_guard lock(mu);
+      --inFlight;
+    }
+    return testing::ScriptedReply{200, std::string(sealed->begin(), sealed->end()), "application/octet-stream"};
+  });
+  API api(server.url());
+  Message m;
+  m.AttachID = "a_1";
+  m.AttachKey = key;
+  m.AttachIV = iv;
+  std::vector<std::future<Result<Bytes>>> loads;
+  for (int i = 0; i < 3; ++i) {
+    loads.push_back(std::async(std::launch::async, [&] { return openAttachment(&api, m); }));
+  }
+  for (auto& load : loads) {
+    auto plain = load.get();
+    ASSERT_TRUE(plain) << plain.error().text;
+    EXPECT_EQ(*plain, bytesOf("picture"));
+  }
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 // Closing the window drops the connection; a server that stalls in the middle

@@ -1,6 +1,7 @@
 // Quick sign-in through the dispatcher against the dev server: its own vault
 // with key and marker files, the mode rules, a foreign vault replaced, a lost
-// key file, signing in again from the key file, and the error wording.
+// key file, signing in again from the key file, signing out and in again as
+// the same device, another account or server, and the error wording.
 #include "bridge/quicklogin.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "accounts.h"
 #include "bridge/bridge.h"
+#include "eventually.h"
+#include "protocol/payload.h"
 #include "devserver_process.h"
 #include "rpc_json.h"
 #include "shared_devserver.h"
@@ -24,6 +28,7 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+using testing::dataOf;
 using testing::errorOf;
 using testing::fileText;
 using testing::TempDir;
@@ -166,36 +171,132 @@ TEST_F(QuickLoginTest, KeyFileProblems) {
   ASSERT_TRUE(NewVault(vault, "whatever", 1000));
   std::ofstream(markerFileOf(vault)) << "2";
   const std::string before = fileText(vault);
-
   Bridge bridge(vault, url());
-  EXPECT_EQ(errorOf(bridge.call("quickLogin", {newLogin(), kPassword, "", "register"})),
-            "на этом компьютере уже есть хранилище, но ключ к нему потерян. Удалите файл " + vault +
-                " и войдите заново — переписка подтянется с сервера");
-  EXPECT_EQ(fileText(vault), before);  // nothing deleted
-  EXPECT_EQ(bridge.store(), nullptr);
-
-  // A key file that is no file reads as a lost key too, not as a fault.
-  fs::create_directory(keyFileOf(vault));
-  EXPECT_EQ(errorOf(bridge.call("quickLogin", {newLogin(), kPassword, "", "register"})),
-            "на этом компьютере уже есть хранилище, но ключ к нему потерян. Удалите файл " + vault +
-                " и войдите заново — переписка подтянется с сервера");
-  fs::remove(keyFileOf(vault));
 
   std::ofstream(keyFileOf(vault)) << "not the password";
   EXPECT_EQ(errorOf(bridge.call("quickLogin", {newLogin(), kPassword, "", "register"})),
             "неверный пароль");
+  EXPECT_EQ(bridge.store(), nullptr);
   std::ofstream(keyFileOf(vault)) << "whatever";
   EXPECT_EQ(errorOf(bridge.call("quickLogin", {newLogin(), kPassword, "", "login"})),
             "неверный логин или пароль");
   EXPECT_NE(bridge.store(), nullptr);
+  EXPECT_EQ(fileText(vault), before);
+}
+
+// A key file gone with no password copy to stand in: the vault cannot open
+// again, and is moved aside whole, but only for a login the server lets in
+// (a typing error hides nothing).
+TEST_F(QuickLoginTest, ALostKeyMovesTheVaultAsideOnlyForASignInTheServerTakes) {
+  ASSERT_TRUE(NewVault(vault, "whatever", 1000));
+  std::ofstream(markerFileOf(vault)) << "2";
+  const std::string before = fileText(vault);
+  Bridge bridge(vault, url());
+  EXPECT_EQ(errorOf(bridge.call("quickLogin", {newLogin(), kPassword, "", "login"})),
+            "неверный логин или пароль");
+  EXPECT_EQ(fileText(vault), before);
+  EXPECT_FALSE(fs::exists(vault + ".old"));
+
+  const std::string login = newLogin();
+  EXPECT_EQ(bridge.call("quickLogin", {login, kPassword, "", "register"}), loginOk(login));
+  EXPECT_EQ(fileText(vault + ".old"), before);
+  EXPECT_EQ(fileText(markerFileOf(vault + ".old")), "2");
+  EXPECT_TRUE(fs::exists(keyFileOf(vault)));
+}
+
+// Signing out keeps the device: what a peer sends meanwhile is sealed for
+// its keys, and the next sign-in of the same account opens it. Until then the
+// vault opens only for the account's password.
+TEST_F(QuickLoginTest, SignOutKeepsTheDeviceForTheNextSignIn) {
+  const std::string login = newLogin();
+  Vault before;
+  {
+    Bridge first(vault, url());
+    ASSERT_EQ(first.call("quickLogin", {login, kPassword, "", "register"}), loginOk(login));
+    first.store()->View([&](const Vault& v) { before = v; });
+    EXPECT_EQ(first.call("signOut", {}), R"({"data":{"ok":true},"ok":true})");
+    EXPECT_EQ(first.store(), nullptr);
+    EXPECT_EQ(first.syncEngine(), nullptr);
+  }
+  EXPECT_FALSE(fs::exists(keyFileOf(vault)));
+  for (const auto& file : {vault, markerFileOf(vault), passwordKeyFileOf(vault)}) {
+    EXPECT_TRUE(fs::exists(file)) << file;
+  }
+  {
+    Bridge nextStart(vault, url());
+    EXPECT_FALSE(resumeSignIn(nextStart));
+  }
+
+  testing::TestAccounts peers(url());
+  auto& peer = peers.create("awaypeer");
+  auto conv = peer.api->openDirect(before.UID);
+  ASSERT_TRUE(conv);
+  auto envelopes = peer.messenger->encryptFor(before.UID, payloadText("while away", 0, nowMs(), 0));
+  ASSERT_TRUE(envelopes) << envelopes.error().text;
+  ASSERT_TRUE(peer.api->send(*conv, "msg", *envelopes, 0));
+
+  Bridge again(vault, url());
+  EXPECT_EQ(errorOf(again.call("quickLogin", {login, "wrong password", "", ""})),
+            "неверный логин или пароль");
+  EXPECT_FALSE(fs::exists(vault + ".old"));
+  ASSERT_EQ(again.call("quickLogin", {login, kPassword, "", ""}), loginOk(login));
+  Vault after;
+  again.store()->View([&](const Vault& v) { after = v; });
+  EXPECT_EQ(after.Device, before.Device);
+  EXPECT_EQ(after.Keys, before.Keys);
+  EXPECT_TRUE(fs::exists(keyFileOf(vault)));
+  EXPECT_FALSE(fs::exists(vault + ".old"));
+  EXPECT_TRUE(testing::eventually([&] {
+    return again.call("phoneChats", {}).find("while away") != std::string::npos;
+  }));
+}
+
+// Another account at the same computer, or the same one at another server,
+// gets a vault of its own; the old one is moved aside with its chats.
+TEST_F(QuickLoginTest, AnotherAccountOrServerStartsOverBesideTheOldVault) {
+  DevServerProcess other({"--pbkdf2-iterations", "1000"});
+  const std::string login = newLogin();
+  Bridge bridge(vault, url());
+  ASSERT_EQ(bridge.call("quickLogin", {login, kPassword, "", "register"}), loginOk(login));
+  const std::string uid = dataOf(bridge.call("me", {}))["uid"];
+  testing::TestAccounts peers(url());
+  auto& peer = peers.create("oldpeer");
+  auto conv = peer.api->openDirect(uid);
+  ASSERT_TRUE(conv);
+  auto envelopes = peer.messenger->encryptFor(uid, payloadText("old news", 0, nowMs(), 0));
+  ASSERT_TRUE(envelopes) << envelopes.error().text;
+  ASSERT_TRUE(peer.api->send(*conv, "msg", *envelopes, 0));
+  ASSERT_TRUE(testing::eventually([&] {
+    std::int64_t cursor = 0;
+    bridge.store()->View([&](const Vault& v) { cursor = v.SyncCursor; });
+    return cursor > 0;
+  }));
+  ASSERT_TRUE(json::parse(bridge.call("logout", {}))["ok"]);
+
+  // The same login at another server, over the vault the sign-out left open.
+  ASSERT_TRUE(API(other.url()).registerAccount(login, kPassword, ""));
+  ASSERT_EQ(bridge.call("quickLogin", {login, kPassword, "", "server=" + other.url()}), loginOk(login));
+  Vault now;
+  bridge.store()->View([&](const Vault& v) { now = v; });
+  EXPECT_EQ(now.Server, other.url());
+  EXPECT_EQ(now.SyncCursor, 0);
+  EXPECT_TRUE(now.Chats.empty());
+  EXPECT_TRUE(now.Sessions.empty());
+  auto aside = OpenVault(vault + ".old", fileText(keyFileOf(vault + ".old")));
+  ASSERT_TRUE(aside) << aside.error().text;
+  (*aside)->View([&](const Vault& v) {
+    EXPECT_EQ(v.Server, url());
+    EXPECT_TRUE(v.Chats.contains(*conv));
+  });
 }
 
 TEST_F(QuickLoginTest, ForgetLoginEndsEverything) {
   Bridge bridge(vault, url());
   const std::string login = newLogin();
   EXPECT_EQ(bridge.call("quickLogin", {login, kPassword, "", "register"}), loginOk(login));
+  EXPECT_TRUE(fs::exists(passwordKeyFileOf(vault)));
   EXPECT_EQ(bridge.call("forgetLogin", {}), R"({"data":{"ok":true},"ok":true})");
-  for (const auto& file : {vault, keyFileOf(vault), markerFileOf(vault)}) {
+  for (const auto& file : {vault, keyFileOf(vault), markerFileOf(vault), passwordKeyFileOf(vault)}) {
     EXPECT_FALSE(fs::exists(file)) << file;
   }
   EXPECT_EQ(bridge.store(), nullptr);

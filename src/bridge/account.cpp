@@ -11,6 +11,7 @@
 #include "bridge/views.h"
 #include "crypto/crypto_prims.h"
 #include "platform/data_folder.h"
+#include "platform/log.h"
 #include "platform/platform.h"
 #include "protocol/x3dh.h"
 
@@ -19,7 +20,6 @@ namespace zivra {
 namespace {
 
 constexpr std::int64_t kDeviceID = 2;
-constexpr int kOneTimeKeys = 50;
 
 Status checkLogin(const std::string& login) {
   if (login.size() < 3 || login.size() > 32) return fail("логин: от 3 до 32 символов");
@@ -52,6 +52,39 @@ struct SignInRecord {
   std::map<std::int64_t, Bytes> otks;
 };
 
+// What a vault holds of the conversations of one account at one server.
+struct ConversationState {
+  std::map<std::string, SessionState> sessions;
+  std::map<std::string, std::string> byPeer;
+  std::map<std::string, Chat> chats;
+  std::int64_t cursor = 0;
+};
+
+void swapConversations(Vault& v, ConversationState& c) {
+  std::swap(v.Sessions, c.sessions);
+  std::swap(v.ByPeer, c.byPeer);
+  std::swap(v.Chats, c.chats);
+  std::swap(v.SyncCursor, c.cursor);
+}
+
+std::map<std::int64_t, Bytes> newOneTimeKeys() {
+  std::map<std::int64_t, Bytes> otk;
+  for (int i = 0; i < kOneTimeKeyBatch; ++i) {
+    const std::int64_t id = generateOneTimeKey();
+    otk[id] = genPrivate();  // an id drawn twice keeps the later key
+  }
+  return otk;
+}
+
+// The kept keys with a new batch added; ids are random, so which key is
+// oldest is not known: keys of earlier batches make room, never the new one.
+void addBatch(std::map<std::int64_t, Bytes>& kept, const std::map<std::int64_t, Bytes>& batch) {
+  for (const auto& [id, key] : batch) kept[id] = key;
+  for (auto it = kept.begin(); kept.size() > kKeptOneTimeKeys && it != kept.end();) {
+    it = batch.contains(it->first) ? std::next(it) : kept.erase(it);
+  }
+}
+
 void swapSignIn(Vault& v, SignInRecord& r) {
   std::swap(v.Server, r.server);
   std::swap(v.Login, r.login);
@@ -63,6 +96,42 @@ void swapSignIn(Vault& v, SignInRecord& r) {
 }
 
 }  // namespace
+
+bool sameServer(std::string_view a, std::string_view b) {
+  while (a.ends_with('/')) a.remove_suffix(1);
+  while (b.ends_with('/')) b.remove_suffix(1);
+  return a == b;
+}
+
+bool publishedWithOneTimeKey(const API& api, const std::string& uid, std::int64_t device,
+                             const DeviceKeys& keys) {
+  auto bundles = api.fetchBundles(uid);
+  if (!bundles) return false;
+  for (const PreKeyBundle& bundle : *bundles) {
+    if (bundle.DeviceID != device) continue;
+    return bundle.IdentityKey == keys.IdentityPub && bundle.SignedPreKey == keys.SignedPreKeyPub &&
+           bundle.SignedPreKeyID == keys.SignedPreKeyID && bundle.OneTimeKey.has_value();
+  }
+  return false;
+}
+
+Status stockOneTimeKeys(const API& api, Store& store, bool serverHasNone) {
+  std::optional<DeviceKeys> keys;
+  std::size_t held = 0;
+  store.View([&](const Vault& v) {
+    keys = v.Keys;
+    held = v.OTKs.size();
+  });
+  if (!keys || (!serverHasNone && held >= kFewOneTimeKeys)) return {};
+  const auto batch = newOneTimeKeys();
+  if (auto put = api.putKeys(*keys, batch); !put) return put;
+  return store.Do([&](Vault& v) -> Status {
+    // Signed in again with other keys meanwhile: this batch is not theirs.
+    if (v.Keys != keys) return {};
+    addBatch(v.OTKs, batch);
+    return {};
+  });
+}
 
 bool vaultExists(const std::string& path) {
   std::error_code ec;
@@ -94,41 +163,99 @@ Status connectAccount(Bridge& b, const std::string& server, const std::string& l
   if (!auth) return std::unexpected(auth.error());
   client->setToken(auth->token);
 
-  const std::uint32_t registrationID = randomU32();
-  const std::uint32_t signedPreKeyID = randomU32();
-  DeviceKeys keys = generateDeviceKeys(registrationID, signedPreKeyID);
-  std::map<std::int64_t, Bytes> otk;
-  for (int i = 0; i < kOneTimeKeys; ++i) {
-    const std::int64_t id = generateOneTimeKey();
-    otk[id] = genPrivate();  // an id drawn twice keeps the later key
-  }
-  if (auto put = client->putKeys(keys, otk); !put) return put;
+  // The vault's device goes on when the account and the server are the same:
+  // envelopes sealed for its keys while it was signed out must still open.
+  std::string oldServer, oldUID;
+  std::optional<DeviceKeys> oldKeys;
+  std::size_t oldOneTimeKeys = 0;
+  store->View([&](const Vault& v) {
+    oldServer = v.Server;
+    oldUID = v.UID;
+    if (v.Device == kDeviceID) oldKeys = v.Keys;
+    oldOneTimeKeys = v.OTKs.size();
+  });
+  const bool sameAccount = !oldUID.empty() && oldUID == auth->uid && sameServer(oldServer, server);
+  const bool otherAccount = !oldUID.empty() && !sameAccount;
+  const bool keepKeys = sameAccount && oldKeys.has_value();
 
+  DeviceKeys keys;
+  std::map<std::int64_t, Bytes> batch;
+  if (keepKeys) {
+    keys = *oldKeys;
+    if (oldOneTimeKeys < kFewOneTimeKeys || !publishedWithOneTimeKey(*client, auth->uid, kDeviceID, keys)) {
+      batch = newOneTimeKeys();
+    }
+  } else {
+    keys = generateDeviceKeys(randomU32(), randomU32());
+    batch = newOneTimeKeys();
+  }
+  if (!batch.empty()) {
+    if (auto put = client->putKeys(keys, batch); !put) return put;
+  }
+
+  // Another account's conversations are not this one's: the engine polling
+  // for them stops before the vault forgets them, or it would file the old
+  // server's envelopes and cursor over the fresh start.
+  if (otherAccount) {
+    if (auto engine = b.syncEngine()) engine->Stop();
+  }
   // A failed save keeps the change in memory; swapping back puts the old
   // sign-in in place, so the vault goes on saying what the running
   // connection is.
-  SignInRecord record{server, login, auth->uid, auth->token, kDeviceID, std::move(keys), std::move(otk)};
-  Status saved = store->Do([&](Vault& v) -> Status {
+  SignInRecord record{server, login, auth->uid, auth->token, kDeviceID, std::move(keys), {}};
+  ConversationState fresh;
+  auto swapAll = [&](Vault& v) {
     swapSignIn(v, record);
+    if (otherAccount) swapConversations(v, fresh);
+  };
+  Status saved = store->Do([&](Vault& v) -> Status {
+    if (keepKeys) record.otks = v.OTKs;
+    addBatch(record.otks, batch);
+    swapAll(v);
     return {};
   });
   if (!saved) {
     (void)store->Do([&](Vault& v) -> Status {
-      swapSignIn(v, record);
+      swapAll(v);
       return {};
     });
+    if (otherAccount && b.api()) startSync(b);
     return saved;
   }
   b.setConnection(client, std::make_shared<Messenger>(client, store));
   return {};
 }
 
-void startSync(Bridge& b) {
-  // The callback runs on the engine's thread under the engine's lock; it only
-  // reads the vault and hands the event to the window.
-  b.startSync([&b](const ChangedChats& changed) {
-    if (auto store = b.store()) b.emit("sync", syncEventView(Chats(*store), changed));
-  });
+void startSync(Bridge& b, bool checkPublished) {
+  // The callbacks run on the engine's thread under the engine's lock: they
+  // read the vault, hand the event to the window and, rarely, publish keys
+  // (never under the vault lock).
+  const Connection c = b.connection();
+  if (!c.api || !c.store) return;
+  b.startSync(
+      [&b, api = c.api, store = c.store](const ChangedChats& changed) {
+        b.emit("sync", syncEventView(Chats(*store), changed));
+        // A poll that filed a session's first envelope used up a one-time key.
+        if (auto stocked = stockOneTimeKeys(*api, *store); !stocked) {
+          logLine("одноразовые ключи не опубликованы: ", stocked.error().text);
+        }
+      },
+      [api = c.api, store = c.store, pending = std::make_shared<bool>(checkPublished)](bool reached) {
+        if (!reached || !*pending) return;
+        *pending = false;
+        std::string uid;
+        std::optional<DeviceKeys> keys;
+        std::int64_t device = 0;
+        store->View([&](const Vault& v) {
+          uid = v.UID;
+          keys = v.Keys;
+          device = v.Device;
+        });
+        if (!keys || publishedWithOneTimeKey(*api, uid, device, *keys)) return;
+        if (auto stocked = stockOneTimeKeys(*api, *store, /*serverHasNone=*/true); !stocked) {
+          logLine("одноразовые ключи не опубликованы: ", stocked.error().text);
+        }
+      });
 }
 
 bool HasVault(const Bridge& b) { return vaultExists(b.path()); }
@@ -174,7 +301,7 @@ Result<std::string> connectStored(Bridge& b, std::shared_ptr<Store> store) {
   client->setToken(token);
   client->setDevice(device);
   b.setConnection(client, std::make_shared<Messenger>(client, store));
-  startSync(b);
+  startSync(b, /*checkPublished=*/true);
   return server;
 }
 
@@ -215,7 +342,7 @@ Status forgetLogin(Bridge& b) {
   b.dropConnection(/*clearStore=*/true);
 
   std::vector<std::string> failed;
-  for (const std::string& file : {vault, keyFileOf(vault), markerFileOf(vault)}) {
+  for (const std::string& file : {vault, keyFileOf(vault), markerFileOf(vault), passwordKeyFileOf(vault)}) {
     std::error_code ec;
     std::filesystem::remove(platform::pathOf(file), ec);  // a missing file is no failure
     if (ec) failed.push_back(file);

@@ -175,7 +175,7 @@ void notifyNewMessages(const std::vector<NewMessages>& chats, const std::shared_
 
 }  // namespace
 
-void Bridge::startSync(SyncEngine::OnUpdate onUpdate) {
+void Bridge::startSync(SyncEngine::OnUpdate onUpdate, std::function<void(bool reached)> onReach) {
   std::shared_ptr<SyncEngine> old;
   {
     std::lock_guard lock(mu_);
@@ -200,7 +200,10 @@ void Bridge::startSync(SyncEngine::OnUpdate onUpdate) {
   auto engine = std::make_shared<SyncEngine>(r.api, r.msg, r.store, std::move(update));
   // The page marks its header while the server cannot be reached. The engine
   // is stopped before the Bridge goes, so `this` outlives the callback.
-  engine->setOnReach([this](bool reached) { emit(reached ? "online" : "offline", "{}"); });
+  engine->setOnReach([this, onReach = std::move(onReach)](bool reached) {
+    emit(reached ? "online" : "offline", "{}");
+    if (onReach) onReach(reached);
+  });
   {
     std::lock_guard lock(mu_);
     old = std::exchange(conn_.sync, engine);

@@ -133,8 +133,9 @@ class Bridge {
   // emit "offline" when the server stops answering and "online" when it
   // answers (again), each on a change only. A poll that brought new messages from peers while the window is
   // not focused shows one desktop notification per chat, naming the peer and
-  // never the text. Does nothing when the connection is gone meanwhile.
-  void startSync(SyncEngine::OnUpdate onUpdate);
+  // never the text. onReach, when given, is told of the same changes after
+  // the page. Does nothing when the connection is gone meanwhile.
+  void startSync(SyncEngine::OnUpdate onUpdate, std::function<void(bool reached)> onReach = {});
 
   // Whether the page's window has the user's focus, as the page last said;
   // focused until it says otherwise.

@@ -1,11 +1,13 @@
 #include "bridge/chats.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 
 #include "core/media.h"
 #include "core/text.h"
@@ -126,8 +128,42 @@ Result<Message> findAttachment(const Store* store, const std::string& conv, std:
   return std::move(*found);
 }
 
+namespace {
+
+// A download holds the whole sealed file and then its plain copy: two at a
+// time across the program bound that memory (a page that shows the same big
+// picture a dozen times would otherwise hold a dozen of each); a third waits
+// for a slot. The last one out hands the freed memory back to the system.
+class AttachmentSlot {
+ public:
+  AttachmentSlot() {
+    slots().acquire();
+    ++inFlight();
+  }
+  ~AttachmentSlot() {
+    const bool last = --inFlight() == 0;
+    slots().release();
+    if (last) platform::releaseFreedMemory();
+  }
+  AttachmentSlot(const AttachmentSlot&) = delete;
+  AttachmentSlot& operator=(const AttachmentSlot&) = delete;
+
+ private:
+  static std::counting_semaphore<2>& slots() {
+    static std::counting_semaphore<2> s(2);
+    return s;
+  }
+  static std::atomic<int>& inFlight() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+};
+
+}  // namespace
+
 Result<Bytes> openAttachment(const API* api, const Message& m) {
   if (!api) return fail(ErrorKind::Network, "нет соединения");
+  const AttachmentSlot slot;
   auto sealed = api->downloadAttachment(m.AttachID);
   if (!sealed) {
     // Whatever the server said, for the caller the file did not come.

@@ -5,7 +5,7 @@
 // shared step of account.h. The sign-in such a vault keeps is picked up again
 // at the next start (resumeSignIn), so the password is asked for only once.
 //
-// What it touches: the Bridge's vault path and store, the vault's three files
+// What it touches: the Bridge's vault path and store, the vault's side files
 // on disk, the platform's per-user protection, and through connectAccount the
 // server and the vault. Every function is safe on any thread.
 #pragma once
@@ -19,13 +19,24 @@
 
 namespace zivra {
 
-// Opens the quick sign-in vault (made first, with its key file, when none is
-// there) unless a vault is open already, then signs in, or registers when
-// mode is exactly "register", at the server that mode names after "server="
-// or else at the default server; the sign-in is that of SignIn (account.h),
-// its errors worded for the quick sign-in form.
+// Signs in, or registers when mode is exactly "register", at the server
+// that mode names after "server=" or else at the default server; the sign-in
+// is that of SignIn (account.h), its errors worded for the quick sign-in
+// form. The vault it works with: the one already open; else the quick
+// sign-in vault, opened with its key file, or after a sign-out with the copy
+// of that key sealed under this account's password, or made anew. A quick
+// sign-in vault that belongs to another account or server, or that the
+// password copy cannot open for this one, is moved aside first (never
+// deleted), once the server has let this login in. A successful sign-in
+// keeps the password copy (passwordKeyFileOf) up to date.
 Status QuickLogin(Bridge& b, const std::string& login, const std::string& password,
                   const std::string& invite, const std::string& mode);
+
+// Signs out and closes the vault, keeping the device: its keys, sessions and
+// chats stay in the vault for the next sign-in of the same account. The
+// key file goes when the password copy can stand in for it, so the vault
+// opens again only for the account's password. Nothing open: nothing to do.
+Status SignOut(Bridge& b);
 
 // The quick sign-in vault at the Bridge's path (the default vault path when
 // it has none), opened with its key file or made with a new one. A vault

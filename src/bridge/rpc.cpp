@@ -200,6 +200,7 @@ const std::map<std::string, Method, std::less<>>& methods() {
        }}},
       {"logout", {.open = [](Bridge& b, const Args&) { return rpcResult(Logout(b)); }}},
       {"forgetLogin", {.open = [](Bridge& b, const Args&) { return rpcResult(forgetLogin(b)); }}},
+      {"signOut", {.open = [](Bridge& b, const Args&) { return rpcResult(SignOut(b)); }}},
       {"me", {.connected = [](Bridge&, C c, const Args&) {
          return rpcResultText(accountView(Me(*c.store)));
        }}},

@@ -102,15 +102,15 @@ test('new chat sheet: empty input does nothing, a failure keeps it open, success
   await t.close();
 });
 
-test('list menu: dimmed layer closes it; sign-out ignores a failed logout and resets the form', async () => {
-  const core = new FakeCore().on('logout', () => errText('внутренняя ошибка: boom'));
+test('list menu: dimmed layer closes it; sign-out ignores a failed sign-out and resets the form', async () => {
+  const core = new FakeCore().on('signOut', () => errText('внутренняя ошибка: boom'));
   const t = await openSignedIn(browser, core);
   const { page } = t;
 
   await page.click('#list-more');
   assert.equal(await text(page, '#sheet-title'), 'Zivra');
   assert.deepEqual(await page.$$eval('#sheet .sheet-item', (l) => l.map((n) => [n.textContent, n.classList.contains('danger')])),
-    [['Обновить список', false], ['Выйти из аккаунта', true]]);
+    [['Обновить список', false], ['Выйти из аккаунта', true], ['Выйти и удалить всё с этого компьютера', true]]);
   await page.mouse.click(200, 100);
   assert.ok(!(await page.locator('#sheet-back').isVisible()), 'a click outside the sheet closes it');
 
@@ -132,7 +132,33 @@ test('list menu: dimmed layer closes it; sign-out ignores a failed logout and re
   await until(async () => (await visibleScreen(page))[0] === 'screen-auth', 'the sign-in screen');
   assert.deepEqual([await text(page, '#auth-title'), await text(page, '#auth-go'), await page.inputValue('#auth-login')],
     ['Zivra', 'Войти', '']);
-  assert.equal(core.callsOf('logout').length, 1);
-  assert.equal(await page.locator('#toast').isVisible(), false, 'a failed logout is not reported');
+  assert.equal(core.callsOf('signOut').length, 1);
+  assert.equal(core.callsOf('forgetLogin').length, 0, 'signing out deletes nothing');
+  assert.equal(await page.locator('#toast').isVisible(), false, 'a failed sign-out is not reported');
+  await t.close();
+});
+
+test('list menu: deleting everything asks first, then forgets the sign-in', async () => {
+  const core = new FakeCore().on('forgetLogin', () => errText('не удалось удалить: /tmp/state.bin'));
+  const t = await openSignedIn(browser, core);
+  const { page } = t;
+  const asked = [];
+  let agree = false;
+  page.on('dialog', (d) => { asked.push(d.message()); agree ? d.accept() : d.dismiss(); });
+
+  await page.click('#list-more');
+  await page.click('text=Выйти и удалить всё с этого компьютера');
+  assert.equal(asked.length, 1);
+  assert.match(asked[0], /^Выйти и удалить всё с этого компьютера\?\n\n/);
+  assert.equal(core.callsOf('forgetLogin').length, 0, 'declined: nothing deleted');
+  assert.equal((await visibleScreen(page))[0], 'screen-chats');
+
+  agree = true;
+  await page.click('#list-more');
+  await page.click('text=Выйти и удалить всё с этого компьютера');
+  await until(async () => (await visibleScreen(page))[0] === 'screen-auth', 'the sign-in screen');
+  assert.equal(core.callsOf('forgetLogin').length, 1);
+  assert.equal(core.callsOf('signOut').length, 0);
+  assert.equal(await text(page, '#auth-err'), 'не удалось удалить: /tmp/state.bin', 'a failed removal is said');
   await t.close();
 });

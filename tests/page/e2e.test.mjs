@@ -322,6 +322,26 @@ test('clearing asks first, then empties the conversation on both sides', step(as
   assertCleanConsoles(anna, boris);
 }));
 
+test('signing out keeps the device: what arrives meanwhile is read at the next sign-in', step(async () => {
+  const { page, copy } = anna;
+  await page.click('#list-more');
+  await chooseInSheet(page, 'Выйти из аккаунта');
+  await settle(() => screens(anna), ['screen-auth'], 'the sign-in screen after signing out');
+  assert.equal(fs.existsSync(`${copy.state}.key`), false, 'the key file is gone');
+  assert.equal(fs.existsSync(copy.state), true, 'the vault stays');
+
+  await sendText(boris, 'Пока тебя не было');
+  await settle(() => lastBody(boris), 'Пока тебя не было', 'the message sent while anna was away');
+  await page.fill('#auth-login', 'anna');
+  await page.fill('#auth-pass', PASSWORD);
+  await page.click('#auth-go');
+  await settle(() => screens(anna), ['screen-chats'], "anna's chat list again");
+  await settle(async () => (await chatRows(page)).map((r) => [r.name, r.last]),
+    [['boris', 'Пока тебя не было']], 'the message that came meanwhile');
+  assert.equal(fs.existsSync(`${copy.state}.key`), true, 'the key file is back');
+  assertCleanConsoles(anna, boris);
+}));
+
 test('logout returns to sign-in; the reset link forgets the local sign-in', step(async () => {
   const { page, copy } = anna;
   await page.click('#list-more');
@@ -340,7 +360,7 @@ test('logout returns to sign-in; the reset link forgets the local sign-in', step
   assert.equal(await textOf(page, '#auth-go'), 'Создать аккаунт');
   assert.equal(await page.inputValue('#auth-login'), '');
   assert.equal(await page.inputValue('#auth-pass'), '');
-  for (const file of [copy.state, `${copy.state}.key`, `${copy.state}.ver`]) {
+  for (const file of [copy.state, `${copy.state}.key`, `${copy.state}.ver`, `${copy.state}.pwkey`]) {
     assert.equal(fs.existsSync(file), false, `${file} is removed`);
   }
   assertCleanConsoles(anna, boris);

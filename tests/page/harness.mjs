@@ -101,6 +101,7 @@ export class FakeCore {
       case 'quickLogin': this.signIn(arg(0)); return okText({ login: arg(0) });
       case 'logout': this.connected = false; return okText({ ok: true });
       case 'forgetLogin': this.connected = false; return okText({ ok: true });
+      case 'signOut': this.connected = false; return okText({ ok: true });
       case 'phoneChats': return okText(this.chats);
       case 'phoneHistory': return okText(this.histories[arg(0)] || []);
       case 'phoneTTL': {
