@@ -57,6 +57,7 @@ struct ConversationState {
   std::map<std::string, SessionState> sessions;
   std::map<std::string, std::string> byPeer;
   std::map<std::string, Chat> chats;
+  std::vector<HeldEnvelope> held;
   std::int64_t cursor = 0;
 };
 
@@ -64,6 +65,7 @@ void swapConversations(Vault& v, ConversationState& c) {
   std::swap(v.Sessions, c.sessions);
   std::swap(v.ByPeer, c.byPeer);
   std::swap(v.Chats, c.chats);
+  std::swap(v.Held, c.held);
   std::swap(v.SyncCursor, c.cursor);
 }
 
