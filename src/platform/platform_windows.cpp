@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -111,11 +112,13 @@ Result<std::string> knownFolder(REFKNOWNFOLDERID id, const char* what) {
   return out;
 }
 
+std::string writeErrorText(DWORD err);
+
 Status writeAll(HANDLE file, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(file, data, chunk, &written, nullptr)) return fail(lastErrorText());
+    if (!::WriteFile(file, data, chunk, &written, nullptr)) return fail(writeErrorText(::GetLastError()));
     data += written;
     size -= written;
   }
@@ -222,8 +225,22 @@ Result<Bytes> readWholeFile(const std::string& path, std::size_t limit) {
 
 namespace {
 
+// What a failed write tells the user: the causes a user can act on in their
+// own words, the system's for the rest.
+std::string writeErrorText(DWORD err) {
+  switch (err) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return "нет места на диске";
+    case ERROR_WRITE_PROTECT: return "папка только для чтения";
+    case ERROR_ACCESS_DENIED: return "нет доступа";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return "файл занят другой программой";
+    default: return errorText(err);
+  }
+}
+
 Error fileError(const char* step, const std::string& path, DWORD err) {
-  return Error{std::string(step) + " " + path + ": " + errorText(err), 0, ErrorKind::Io};
+  return Error{std::string(step) + " " + path + ": " + writeErrorText(err), 0, ErrorKind::Io};
 }
 
 std::string folderOf(const std::string& path) {
@@ -629,6 +646,95 @@ MutexClaim claimNamedMutex(const std::string& name, const std::string&) {
   }
   // Never closed: the claim lasts as long as the process.
   return MutexClaim::Claimed;
+}
+
+// ---- One file, one process ----
+
+namespace {
+
+// The files this process holds locked, by identity: the handle that carries
+// the lock and how many FileLocks share it. LockFileEx belongs to a handle,
+// so a second handle of ours would be refused like a stranger's.
+struct HeldFile {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  int holders = 0;
+};
+std::mutex heldFilesMu;
+std::map<std::string, HeldFile>& heldFiles() {
+  static std::map<std::string, HeldFile> files;
+  return files;
+}
+
+// The volume and the file index name the file however its path is spelled
+// (letter case, short names, links).
+Result<std::string> identityOfHandle(HANDLE file, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) return fail(ErrorKind::Io, path + ": " + lastErrorText());
+  return std::to_string(info.dwVolumeSerialNumber) + "-" + std::to_string(info.nFileIndexHigh) + "-" +
+         std::to_string(info.nFileIndexLow);
+}
+
+// Open for everyone, so that a second copy can still read the identity and
+// the lock alone decides.
+Handle openShared(const std::string& path, DWORD disposition) {
+  return Handle(::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+}  // namespace
+
+FileLock::~FileLock() {
+  std::lock_guard lock(heldFilesMu);
+  auto it = heldFiles().find(identity_);
+  if (it == heldFiles().end() || --it->second.holders > 0) return;
+  ::CloseHandle(it->second.handle);
+  heldFiles().erase(it);
+}
+
+Result<std::shared_ptr<FileLock>> lockFile(const std::string& path) {
+  std::lock_guard lock(heldFilesMu);
+  Handle file = openShared(path, OPEN_ALWAYS);
+  if (!file.valid()) return fail(ErrorKind::Io, path + ": " + writeErrorText(::GetLastError()));
+  auto identity = identityOfHandle(file.get(), path);
+  if (!identity) return std::unexpected(identity.error());
+  if (auto held = heldFiles().find(*identity); held != heldFiles().end()) {
+    ++held->second.holders;
+    return std::shared_ptr<FileLock>(new FileLock(std::move(*identity)));
+  }
+  OVERLAPPED at{};
+  if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
+      return fail(ErrorKind::Conflict, path + ": файл занят другим процессом");
+    }
+    return fail(ErrorKind::Io, path + ": " + errorText(err));
+  }
+  heldFiles()[*identity] = HeldFile{file.release(), 1};
+  return std::shared_ptr<FileLock>(new FileLock(std::move(*identity)));
+}
+
+Result<std::string> fileIdentity(const std::string& path) {
+  Handle file = openShared(path, OPEN_EXISTING);
+  if (!file.valid()) return fail(ErrorKind::Io, path + ": " + lastErrorText());
+  return identityOfHandle(file.get(), path);
+}
+
+// ---- Requests from another copy of the program ----
+
+// Not offered on Windows yet: a second copy finds no listener and is refused
+// by the vault's lock with its own words instead.
+struct RequestListener::State {};
+
+RequestListener::~RequestListener() = default;
+
+Result<std::unique_ptr<RequestListener>> listenForRequests(const std::string& name,
+                                                           std::function<void(const std::string&)>) {
+  return fail(ErrorKind::Io, "listen " + name + ": не поддерживается");
+}
+
+Status sendRequest(const std::string& name, const std::string&, std::chrono::milliseconds) {
+  return fail(ErrorKind::Io, "connect " + name + ": не поддерживается");
 }
 
 // ---- Network ----
