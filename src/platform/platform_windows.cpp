@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -722,19 +723,141 @@ Result<std::string> fileIdentity(const std::string& path) {
 
 // ---- Requests from another copy of the program ----
 
-// Not offered on Windows yet: a second copy finds no listener and is refused
-// by the vault's lock with its own words instead.
-struct RequestListener::State {};
+namespace {
 
-RequestListener::~RequestListener() = default;
-
-Result<std::unique_ptr<RequestListener>> listenForRequests(const std::string& name,
-                                                           std::function<void(const std::string&)>) {
-  return fail(ErrorKind::Io, "listen " + name + ": не поддерживается");
+// A pipe's default security lets only its creator (and the system and
+// administrators) write to it, so another user can neither ask nor answer;
+// the user's name in the pipe's name keeps two users' copies apart.
+std::wstring requestPipeName(const std::string& name) {
+  wchar_t user[257] = {};
+  DWORD size = 257;
+  const std::wstring who = ::GetUserNameW(user, &size) ? std::wstring(user) : std::wstring(L"user");
+  return L"\\\\.\\pipe\\zivra-" + who + L"-" + widen(name);
 }
 
-Status sendRequest(const std::string& name, const std::string&, std::chrono::milliseconds) {
-  return fail(ErrorKind::Io, "connect " + name + ": не поддерживается");
+constexpr DWORD kRequestLimit = 64;
+constexpr DWORD kListenerWakeMs = 200;
+
+HANDLE newPipeInstance(const std::wstring& name, bool first) {
+  const DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+  return ::CreateNamedPipeW(name.c_str(), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                            PIPE_UNLIMITED_INSTANCES, kRequestLimit, kRequestLimit, 0, nullptr);
+}
+
+// Waits for an overlapped operation started on `file`; false when it failed
+// or did not end within `ms` (it is cancelled then).
+bool finishIo(HANDLE file, OVERLAPPED& io, BOOL started, DWORD ms, DWORD& bytes) {
+  if (!started && ::GetLastError() != ERROR_IO_PENDING) return false;
+  if (!started && ::WaitForSingleObject(io.hEvent, ms) != WAIT_OBJECT_0) {
+    ::CancelIo(file);
+    ::GetOverlappedResult(file, &io, &bytes, TRUE);
+    return false;
+  }
+  return ::GetOverlappedResult(file, &io, &bytes, FALSE) != 0;
+}
+
+// One line of at most kRequestLimit bytes from an overlapped handle,
+// without its line feed; empty when none came within `ms`.
+std::string readLineFrom(HANDLE file, HANDLE event, DWORD ms) {
+  std::string line;
+  char buffer[kRequestLimit];
+  while (line.size() < kRequestLimit) {
+    OVERLAPPED io{};
+    io.hEvent = event;
+    DWORD got = 0;
+    const BOOL started = ::ReadFile(file, buffer, kRequestLimit - static_cast<DWORD>(line.size()), &got, &io);
+    if (!finishIo(file, io, started, ms, got) || got == 0) break;
+    line.append(buffer, got);
+    if (auto end = line.find('\n'); end != std::string::npos) return line.substr(0, end);
+  }
+  return line.find('\n') == std::string::npos ? std::string() : line;
+}
+
+bool writeLineTo(HANDLE file, HANDLE event, const std::string& line, DWORD ms) {
+  OVERLAPPED io{};
+  io.hEvent = event;
+  DWORD put = 0;
+  const BOOL started = ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &put, &io);
+  return finishIo(file, io, started, ms, put) && put == line.size();
+}
+
+}  // namespace
+
+struct RequestListener::State {
+  std::wstring name;
+  Handle pipe;   // the instance waiting for the next client
+  Handle event;  // signals the overlapped operations of that instance
+  std::atomic<bool> stopping{false};
+  std::function<void(const std::string&)> onRequest;
+  std::thread thread;
+};
+
+RequestListener::~RequestListener() {
+  state_->stopping = true;
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+Result<std::unique_ptr<RequestListener>> listenForRequests(const std::string& name,
+                                                           std::function<void(const std::string&)> onRequest) {
+  auto state = std::make_shared<RequestListener::State>();
+  state->name = requestPipeName(name);
+  // The first instance claims the name: a second listener is refused here.
+  state->pipe = Handle(newPipeInstance(state->name, true));
+  if (!state->pipe.valid()) return fail(ErrorKind::Io, "listen " + name + ": " + lastErrorText());
+  state->event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!state->event.valid()) return fail(ErrorKind::Io, "listen " + name + ": " + lastErrorText());
+  state->onRequest = std::move(onRequest);
+  state->thread = std::thread([s = state.get()] {
+    while (!s->stopping) {
+      if (!s->pipe.valid()) s->pipe = Handle(newPipeInstance(s->name, false));
+      if (!s->pipe.valid()) return;
+      OVERLAPPED io{};
+      io.hEvent = s->event.get();
+      ::ResetEvent(io.hEvent);
+      BOOL connected = ::ConnectNamedPipe(s->pipe.get(), &io);
+      if (!connected && ::GetLastError() == ERROR_PIPE_CONNECTED) {
+        connected = TRUE;
+      } else if (!connected && ::GetLastError() == ERROR_IO_PENDING) {
+        while (!s->stopping && ::WaitForSingleObject(io.hEvent, kListenerWakeMs) == WAIT_TIMEOUT) {
+        }
+        DWORD ignored = 0;
+        if (s->stopping) {
+          ::CancelIo(s->pipe.get());
+          ::GetOverlappedResult(s->pipe.get(), &io, &ignored, TRUE);
+          return;
+        }
+        connected = ::GetOverlappedResult(s->pipe.get(), &io, &ignored, FALSE);
+      }
+      if (connected) {
+        const std::string word = readLineFrom(s->pipe.get(), s->event.get(), 2000);
+        if (!word.empty()) {
+          s->onRequest(word);
+          (void)writeLineTo(s->pipe.get(), s->event.get(), "ok\n", 2000);
+          ::FlushFileBuffers(s->pipe.get());
+        }
+        ::DisconnectNamedPipe(s->pipe.get());
+      }
+      s->pipe = Handle();  // a fresh instance for the next client
+    }
+  });
+  return std::unique_ptr<RequestListener>(new RequestListener(std::move(state)));
+}
+
+Status sendRequest(const std::string& name, const std::string& word, std::chrono::milliseconds timeout) {
+  const std::wstring pipeName = requestPipeName(name);
+  const DWORD ms = static_cast<DWORD>(timeout.count());
+  Handle pipe(::CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED, nullptr));
+  if (!pipe.valid() && ::GetLastError() == ERROR_PIPE_BUSY && ::WaitNamedPipeW(pipeName.c_str(), ms)) {
+    pipe = Handle(::CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr));
+  }
+  if (!pipe.valid()) return fail(ErrorKind::Io, "connect " + name + ": " + lastErrorText());
+  Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event.valid()) return fail(ErrorKind::Io, "connect " + name + ": " + lastErrorText());
+  if (!writeLineTo(pipe.get(), event.get(), word + "\n", ms)) return fail(ErrorKind::Io, "send " + name + ": " + lastErrorText());
+  if (readLineFrom(pipe.get(), event.get(), ms) != "ok") return fail(ErrorKind::Io, name + ": нет ответа");
+  return {};
 }
 
 // ---- Network ----
