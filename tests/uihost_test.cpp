@@ -35,6 +35,7 @@
 #include "temp_dir.h"
 #include "ui/browser_window.h"
 #include "program_window.h"
+#include "small_disk.h"
 
 namespace zivra {
 namespace {
@@ -291,6 +292,48 @@ TEST(ProgramWindow, AKeptSignInIsPickedUpBeforeThePageIsServed) {
   const std::string log = s.log();
   EXPECT_NE(log.find("вход восстановлен\n"), std::string::npos) << log;
   EXPECT_EQ(log.find(key), std::string::npos) << log;
+}
+
+// A change the vault could not take (a full disk) is tried again at the end,
+// and when that fails too the user is told before the program goes.
+TEST(ProgramWindow, AtExitAChangeTheDiskCannotTakeIsTriedAgainAndTold) {
+  testing::SmallDisk disk(1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  DevServerProcess server;
+  Session s;
+  const std::string vault = disk.file("state.bin");
+  {
+    auto store = NewVault(vault, "the kept vault key", 1000);
+    ASSERT_TRUE(store) << store.error().text;
+    Bridge earlier(vault, server.url());
+    earlier.setStore(*store);
+    auto signedIn = json::parse(earlier.call("quickLogin", {"exit_user", "correct horse", "", "register"}));
+    ASSERT_TRUE(signedIn["ok"]) << signedIn.dump();
+    ASSERT_TRUE((*store)->Do([](Vault& v) {
+      v.Chats["c1"] = Chat{.Conv = "c1", .PeerUID = "u_peer"};
+      return Status{};
+    }));
+    testing::writeFile(vault + ".key", "the kept vault key");
+    testing::writeFile(vault + ".ver", "2");
+  }
+  const std::string out = s.dir.file("out.txt");
+  Program p({"-window=browser", "-state=" + vault}, s.env(true, s.dir.file("args")), out);
+  BrowserRun browser = awaitBrowser(s.dir.file("args"));
+  const Launch launch = launchOf(browser);
+  httplib::Client c("127.0.0.1", launch.port);
+  c.set_default_headers({{"Cookie", launch.cookie}});
+
+  disk.fill();
+  auto answer = c.Post("/rpc", R"({"method":"setTTL","args":["c1","3600"]})", "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->body.find("нет места на диске"), std::string::npos) << answer->body;
+
+  ::kill(browser.pid, SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  const std::string shown = fileText(out);
+  EXPECT_NE(shown.find(std::string(kUnsavedAtExitText)), std::string::npos) << shown;
+  EXPECT_NE(shown.find("нет места на диске"), std::string::npos) << shown;
+  EXPECT_NE(s.log().find("при выходе не сохранены изменения: "), std::string::npos) << s.log();
 }
 
 // A display that names no X server: a runtime is reported, but the window
