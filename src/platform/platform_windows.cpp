@@ -801,7 +801,11 @@ Result<std::unique_ptr<RequestListener>> listenForRequests(const std::string& na
                                                            std::function<void(const std::string&)> onRequest) {
   auto state = std::make_shared<RequestListener::State>();
   state->name = requestPipeName(name);
-  // The first instance claims the name: a second listener is refused here.
+  // The first instance claims the name: a second listener is refused here
+  // (asked first as well, for systems that let a first instance be made twice).
+  if (::WaitNamedPipeW(state->name.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return fail(ErrorKind::Io, "listen " + name + ": " + errorText(ERROR_PIPE_BUSY));
+  }
   state->pipe = Handle(newPipeInstance(state->name, true));
   if (!state->pipe.valid()) return fail(ErrorKind::Io, "listen " + name + ": " + lastErrorText());
   state->event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -828,6 +832,9 @@ Result<std::unique_ptr<RequestListener>> listenForRequests(const std::string& na
         }
         connected = ::GetOverlappedResult(s->pipe.get(), &io, &ignored, FALSE);
       }
+      // The next instance is there before this one goes, so that a client
+      // never finds the name missing between two requests.
+      Handle next(newPipeInstance(s->name, false));
       if (connected) {
         const std::string word = readLineFrom(s->pipe.get(), s->event.get(), 2000);
         if (!word.empty()) {
@@ -837,7 +844,7 @@ Result<std::unique_ptr<RequestListener>> listenForRequests(const std::string& na
         }
         ::DisconnectNamedPipe(s->pipe.get());
       }
-      s->pipe = Handle();  // a fresh instance for the next client
+      s->pipe = std::move(next);
     }
   });
   return std::unique_ptr<RequestListener>(new RequestListener(std::move(state)));
@@ -846,12 +853,13 @@ Result<std::unique_ptr<RequestListener>> listenForRequests(const std::string& na
 Status sendRequest(const std::string& name, const std::string& word, std::chrono::milliseconds timeout) {
   const std::wstring pipeName = requestPipeName(name);
   const DWORD ms = static_cast<DWORD>(timeout.count());
-  Handle pipe(::CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OVERLAPPED, nullptr));
-  if (!pipe.valid() && ::GetLastError() == ERROR_PIPE_BUSY && ::WaitNamedPipeW(pipeName.c_str(), ms)) {
-    pipe = Handle(::CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  auto open = [&] {
+    return Handle(::CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OVERLAPPED, nullptr));
-  }
+  };
+  Handle pipe = open();
+  // Every instance busy with another client: wait for one to be free.
+  if (!pipe.valid() && ::GetLastError() == ERROR_PIPE_BUSY && ::WaitNamedPipeW(pipeName.c_str(), ms)) pipe = open();
   if (!pipe.valid()) return fail(ErrorKind::Io, "connect " + name + ": " + lastErrorText());
   Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event.valid()) return fail(ErrorKind::Io, "connect " + name + ": " + lastErrorText());
