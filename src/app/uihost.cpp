@@ -250,7 +250,7 @@ bool tryBrowserMode(Bridge& bridge) {
   }
   // Another start of the program gets a new window to this page, as the
   // first one came: through a launch page of its own, kept until we end.
-  std::mutex reopenedMu;
+  // Requests are handled one at a time (under showMu).
   std::list<LaunchPage> reopened;
   setShowWindow([&, launch = ui.launchAddress] {
     auto again = LaunchPage::write(appDataDir(), launch);
@@ -259,7 +259,6 @@ bool tryBrowserMode(Bridge& bridge) {
       return;
     }
     if (!openAppWindow(browser, again->address(), profile)) return;
-    std::lock_guard lock(reopenedMu);
     reopened.push_back(std::move(*again));
   });
   Defer noMoreShowing([] { setShowWindow(nullptr); });

@@ -166,7 +166,7 @@ Result<std::shared_ptr<platform::FileLock>> lockVault(const std::string& path) {
   auto lock = platform::lockFile(vaultLockPath(path));
   if (lock) return lock;
   if (lock.error().kind == ErrorKind::Conflict) return fail(ErrorKind::Conflict, std::string(kVaultHeldText));
-  logLine("хранилище открыто без блокировки: ", lock.error().text);
+  logLine("хранилище без блокировки: ", lock.error().text);
   return std::shared_ptr<platform::FileLock>();
 }
 
