@@ -29,6 +29,7 @@
 #include "rpc_json.h"
 #include "scripted_server.h"
 #include "shared_devserver.h"
+#include "small_disk.h"
 #include "temp_dir.h"
 
 namespace zivra {
@@ -480,6 +481,44 @@ TEST(AttachmentLoads, ConcurrentLoadsKeepAtMostTwoInFlight) {
   }
   EXPECT_EQ(most, 2);
   EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// With no sync engine running, a save that failed on a full disk is told to
+// the page once, tried again by the Bridge by itself, and the banner is
+// lifted when space returns.
+TEST(BridgeConnection, AFailingSaveReachesThePageAndIsRetriedUntilItWorks) {
+  testing::SmallDisk disk(256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  auto store = NewVault(disk.file("state.bin"), "vaultpw", 1000);
+  ASSERT_TRUE(store) << store.error().text;
+  Bridge bridge(disk.file("state.bin"), kUnreachable);
+  auto window = std::make_shared<RecordingWindow>();
+  bridge.setWindow(window);
+  bridge.setStore(*store);
+  auto saveStates = [&] {
+    std::vector<json> out;
+    for (const auto& e : window->events()) {
+      if (e.name == "saveState") out.push_back(json::parse(e.payload));
+    }
+    return out;
+  };
+
+  disk.fill();
+  for (int n = 1; n <= 2; ++n) {
+    EXPECT_FALSE((*store)->Do([n](Vault& v) {
+      v.SyncCursor = n;
+      return Status{};
+    }));
+  }
+  auto told = saveStates();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0]["ok"], false);
+  EXPECT_NE(told[0]["error"].get<std::string>().find("нет места на диске"), std::string::npos) << told[0];
+
+  disk.drain();
+  ASSERT_TRUE(eventually([&] { return saveStates().size() == 2; }));
+  EXPECT_EQ(saveStates()[1], (json{{"ok", true}, {"error", ""}}));
+  EXPECT_FALSE((*store)->unsaved());
 }
 
 // Closing the window drops the connection; a server that stalls in the middle

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -158,6 +159,51 @@ TEST(SingleInstance, FallsBackToTheDataFolderAndAnUnusableFolderRunsUnguarded) {
   EXPECT_EQ(platform::claimNamedMutex("x", (tmp.path() / "missing").string()),
             platform::MutexClaim::Failed);
   EXPECT_EQ(platform::mutexFileName("Local\\a/b c"), "Local_a_b_c.lock");
+}
+
+// A lock file that is a link is never followed: whoever prepared it cannot
+// make us create or lock a file of their choosing. A read-only folder is an
+// ordinary error, not a conflict.
+TEST(FileLock, RefusesLinksAndTellsFailureFromConflict) {
+  TempDir tmp;
+  fs::create_symlink(tmp.path() / "target", tmp.path() / "link.lock");
+  auto linked = platform::lockFile((tmp.path() / "link.lock").string());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind, ErrorKind::Io);
+  EXPECT_FALSE(fs::exists(tmp.path() / "target"));
+
+  auto missing = platform::lockFile((tmp.path() / "no" / "x.lock").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::Io);
+
+  auto lock = platform::lockFile((tmp.path() / "a.lock").string());
+  ASSERT_TRUE(lock) << lock.error().text;
+  EXPECT_EQ(modeOf(tmp.path() / "a.lock"), 0600);
+  auto identity = platform::fileIdentity((tmp.path() / "." / "a.lock").string());
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(*identity, (*lock)->identity());
+}
+
+// One process of the same user asks another one by name; the answer comes
+// after the request was handled, and nobody answers once the listener is gone.
+TEST(Requests, AListenerAnswersTheSameUserUntilItStops) {
+  const std::string name = "test-" + std::to_string(::getpid());
+  std::mutex mu;
+  std::vector<std::string> heard;
+  {
+    auto listener = platform::listenForRequests(name, [&](const std::string& word) {
+      std::lock_guard lock(mu);
+      heard.push_back(word);
+    });
+    ASSERT_TRUE(listener) << listener.error().text;
+    EXPECT_FALSE(platform::listenForRequests(name, [](const std::string&) {}));  // the name is taken
+    ASSERT_TRUE(platform::sendRequest(name, "show", std::chrono::seconds(5)));
+    ASSERT_TRUE(platform::sendRequest(name, "show", std::chrono::seconds(5)));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(heard, (std::vector<std::string>{"show", "show"}));
+  }
+  EXPECT_FALSE(platform::sendRequest(name, "show", std::chrono::seconds(1)));
+  EXPECT_FALSE(platform::sendRequest(name + "-other", "show", std::chrono::seconds(1)));
 }
 
 TEST(Files, CreatedWithTheAskedPermissions) {

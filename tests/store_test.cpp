@@ -1,5 +1,6 @@
 #include "vault/store.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -20,6 +22,8 @@
 
 #include "crypto/base64.h"
 #include "crypto/crypto_prims.h"
+#include "platform/platform.h"
+#include "small_disk.h"
 #include "temp_dir.h"
 #include "std_b64.h"
 
@@ -430,6 +434,138 @@ TEST_F(StoreTest, ConcurrentChangesAreAllSaved) {
   Vault back = reopen();
   EXPECT_EQ(back.SyncCursor, kThreads * kEach);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(back.Chats["c" + itoa(t)].Messages.size(), size_t(kEach));
+}
+
+// ---------------------------------------------------------------------------
+// One vault, one process.
+
+// Another process that opens the vault and keeps it open until killed. The
+// test process must hold nothing of the vault when it starts: a forked child
+// shares its parent's locks.
+class VaultHolder {
+ public:
+  explicit VaultHolder(const std::string& path) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      auto own = OpenVault(path, kPassword);
+      const char answer = own ? 'o' : 'x';
+      if (write(ready[1], &answer, 1) != 1) _exit(3);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char answer = 0;
+    if (poll(&p, 1, 60000) == 1 && read(ready[0], &answer, 1) == 1) opened_ = answer == 'o';
+    close(ready[0]);
+  }
+  ~VaultHolder() { kill(); }
+  bool opened() const { return opened_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool opened_ = false;
+};
+
+// Whether a process of another program can take the vault's lock now.
+bool lockIsFree(const std::string& vault) {
+  auto code = platform::runAndWait("flock", {"-n", vaultLockPath(vault), "true"}, platform::ChildStreams::Null);
+  return code && *code == 0;
+}
+
+TEST_F(StoreTest, AVaultAnotherProcessHoldsIsRefusedUntilThatProcessDies) {
+  create();  // and dropped at once
+  const std::string before = readText(path);
+  VaultHolder holder(path);
+  ASSERT_TRUE(holder.opened());
+  const std::string otherSpelling = (dir / "." / "state.bin").string();
+  for (auto attempt : {OpenVault(path, kPassword), OpenVault(otherSpelling, kPassword),
+                       NewVault(path, kPassword, kFastIterations)}) {
+    ASSERT_FALSE(attempt);
+    EXPECT_EQ(attempt.error().text, kVaultHeldText);
+    EXPECT_EQ(attempt.error().kind, ErrorKind::Conflict);
+  }
+  EXPECT_EQ(readText(path), before);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  holder.kill();  // its lock file stays behind, its lock does not
+  EXPECT_TRUE(fs::exists(vaultLockPath(path)));
+  auto reopened = OpenVault(path, kPassword);
+  EXPECT_TRUE(reopened) << reopened.error().text;
+}
+
+// The Bridge opens a new Store over a vault it has open (a second unlock, a
+// quick sign-in after a sign-in): those share the lock, which goes with the
+// last of them.
+TEST_F(StoreTest, StoresOfOneProcessShareTheLockUntilTheLastGoes) {
+  auto first = create();
+  auto second = OpenVault(path, kPassword);
+  ASSERT_TRUE(second) << second.error().text;
+  auto third = OpenVault((dir / "." / "state.bin").string(), kPassword);
+  ASSERT_TRUE(third) << third.error().text;
+  EXPECT_FALSE(lockIsFree(path));
+  first.reset();
+  second->reset();
+  EXPECT_FALSE(lockIsFree(path));
+  third->reset();
+  EXPECT_TRUE(lockIsFree(path));
+}
+
+// A full disk: every save fails with words the user understands, the failure
+// is told once however often it is retried, and the first save that works
+// again is told too and brings the file up to memory.
+TEST(StoreSaveState, AFullDiskIsToldOnceAndHealsWhenSpaceReturns) {
+  testing::SmallDisk disk(256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string path = disk.file("state.bin");
+  auto store = NewVault(path, kPassword, kFastIterations);
+  ASSERT_TRUE(store) << store.error().text;
+  std::mutex mu;
+  std::vector<std::pair<bool, std::string>> told;
+  (*store)->setOnSaveState([&](bool ok, const std::string& reason) {
+    std::lock_guard lock(mu);
+    told.emplace_back(ok, reason);
+  });
+
+  disk.fill();
+  for (std::int64_t n = 1; n <= 3; ++n) {
+    auto st = (*store)->Do([n](Vault& v) {
+      v.SyncCursor = n;
+      return Status{};
+    });
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text.find("нет места на диске"), std::string::npos) << st.error().text;
+  }
+  EXPECT_FALSE((*store)->Flush());
+  EXPECT_TRUE((*store)->unsaved());
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_FALSE(told[0].first);
+    EXPECT_NE(told[0].second.find("нет места на диске"), std::string::npos) << told[0].second;
+  }
+
+  disk.drain();
+  ASSERT_TRUE((*store)->Flush());
+  EXPECT_FALSE((*store)->unsaved());
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1], std::make_pair(true, std::string()));
+  }
+  store->reset();
+  auto back = OpenVault(path, kPassword);
+  ASSERT_TRUE(back) << back.error().text;
+  (*back)->View([](const Vault& v) { EXPECT_EQ(v.SyncCursor, 3); });
 }
 
 // A process killed at any moment of a save leaves a vault that opens with its

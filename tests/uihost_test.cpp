@@ -34,11 +34,19 @@
 #include "vault/store.h"
 #include "temp_dir.h"
 #include "ui/browser_window.h"
+#include "program_window.h"
+#include "small_disk.h"
 
 namespace zivra {
 namespace {
 
+using testing::awaitBrowser;
+using testing::BrowserRun;
 using testing::fileText;
+using testing::Launch;
+using testing::launchOf;
+using testing::Program;
+using testing::Session;
 using testing::TempDir;
 
 using nlohmann::json;
@@ -157,136 +165,14 @@ TEST(UiHandler, PageCallsReachTheDispatcher) {
 
 // ---------------------------------------------------------------- the program
 
-// The built program, run with its own home, configuration and run-time
-// folders, a search path of our choosing and no display unless given.
-class Program {
- public:
-  Program(const std::vector<std::string>& args, std::map<std::string, std::string> env,
-          const std::string& outputFile, const std::string& program = ZIVRA_PROGRAM) {
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argText{program};
-    argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw Failure("cannot start the program");
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // Waits for the end; the exit code, or -1 when it did not exit normally.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// One user's session: a home with its configuration and run-time folders, a
-// folder of programs holding the stand-in browser as "msedge", and an empty
-// one for a machine without any browser.
-struct Session {
-  Session() {
-    for (const char* d : {"cfg", "run", "bin", "nobin"}) fs::create_directories(dir.file(d));
-    fs::permissions(dir.file("run"), fs::perms::owner_all);
-    fs::copy_file(std::string(ZIVRA_SOURCE_DIR) + "/tests/support/fake_browser.sh", dir.file("bin/msedge"));
-    fs::permissions(dir.file("bin/msedge"), fs::perms::owner_all);
-  }
-  // The stand-in records into `argsFile`; `display` empty means none.
-  std::map<std::string, std::string> env(bool withBrowser, const std::string& argsFile,
-                                         const std::string& display = "") const {
-    std::map<std::string, std::string> e{
-        {"HOME", dir.file("")},
-        {"XDG_CONFIG_HOME", dir.file("cfg")},
-        {"XDG_RUNTIME_DIR", dir.file("run")},
-        {"PATH", withBrowser ? dir.file("bin") : dir.file("nobin")},
-        {"ZIVRA_FAKE_BROWSER_ARGS", argsFile},
-    };
-    if (!display.empty()) e["DISPLAY"] = display;
-    return e;
-  }
-  std::string log() const { return fileText(dir.file("cfg/Zivra/startup.log")); }
-
-  TempDir dir{"zivra-ui"};
-};
-
-// What the stand-in browser recorded: its process id, then its arguments.
-struct BrowserRun {
-  pid_t pid = 0;
-  std::vector<std::string> args;
-  std::string address;  // from --app=
-};
-
-BrowserRun awaitBrowser(const std::string& argsFile) {
-  // Bounded so that a program that never starts the browser fails the test.
-  for (int i = 0; i < 600 && !fs::exists(argsFile); ++i) std::this_thread::sleep_for(50ms);
-  BrowserRun run;
-  std::istringstream lines(fileText(argsFile));
-  std::string line;
-  if (!std::getline(lines, line)) throw Failure("the browser was not started");
-  run.pid = std::stoi(line);
-  while (std::getline(lines, line)) run.args.push_back(line);
-  if (!run.args.empty() && run.args[0].starts_with("--app=")) run.address = run.args[0].substr(6);
-  return run;
-}
-
-int portOf(const std::string& address) {
-  const auto colon = address.rfind(':');
-  return std::stoi(address.substr(colon + 1));
-}
-
-// What the browser's launch page leads to, and the cookie that address buys.
-struct Launch {
-  std::string pageFile;  // the file behind the browser's file:// address
-  std::string keyed;     // http://127.0.0.1:PORT/?key=...
-  std::string key;
-  int port = 0;
-  std::string cookie;    // "zivra_PORT=KEY"
-};
-
-Launch launchOf(const BrowserRun& run) {
-  Launch l;
-  if (!run.address.starts_with("file://")) throw Failure("not a launch page: " + run.address);
-  l.pageFile = run.address.substr(7);  // the test folders need no percent-decoding
-  const std::string page = fileText(l.pageFile);
-  const auto from = page.find("url=") + 4;
-  l.keyed = page.substr(from, page.find('"', from) - from);
-  l.key = l.keyed.substr(l.keyed.find("?key=") + 5);
-  l.port = portOf(l.keyed.substr(0, l.keyed.find("/?")));
-  auto res = httplib::Client("127.0.0.1", l.port).Get(l.keyed.substr(l.keyed.find("/?")));
-  if (!res) throw Failure("the launch address was not served");
-  const std::string set = res->get_header_value("Set-Cookie");
-  l.cookie = set.substr(0, set.find(';'));
-  return l;
-}
 
 TEST(ProgramWindow, BrowserModeTakesNoGuardAndEndsWithItsBrowser) {
   Session s;
   const std::string out = s.dir.file("out.txt");
-  // One copy asks for the browser, the other finds no embedded runtime (no
-  // display) and goes there by itself: both run at once.
+  // One copy asks for the browser, the other, on another vault, finds no
+  // embedded runtime (no display) and goes there by itself: both run at once.
   Program a({"-window=browser"}, s.env(true, s.dir.file("a.args")), out);
-  Program b({}, s.env(true, s.dir.file("b.args")), out);
+  Program b({"-state=" + s.dir.file("b.bin")}, s.env(true, s.dir.file("b.args")), out);
   BrowserRun browserA = awaitBrowser(s.dir.file("a.args"));
   BrowserRun browserB = awaitBrowser(s.dir.file("b.args"));
 
@@ -371,9 +257,8 @@ TEST(ProgramWindow, EndsWithItsBrowserWhileTheServerHangs) {
 }
 
 // A sign-in kept by quick sign-in is picked up before the page is served, so
-// the page's first "me" finds it; a second copy on the same vault leaves it to
-// the first and shows the sign-in screen.
-TEST(ProgramWindow, AKeptSignInIsPickedUpByOneCopyOnly) {
+// the page's first "me" finds it.
+TEST(ProgramWindow, AKeptSignInIsPickedUpBeforeThePageIsServed) {
   DevServerProcess server;
   Session s;
   const std::string vault = s.dir.file("cfg/Zivra/state.bin");
@@ -402,18 +287,53 @@ TEST(ProgramWindow, AKeptSignInIsPickedUpByOneCopyOnly) {
   BrowserRun browserA = awaitBrowser(s.dir.file("a.args"));
   EXPECT_EQ(me(launchOf(browserA))["data"]["login"], "kept_user");
 
-  Program b({"-window=browser"}, s.env(true, s.dir.file("b.args")), out);
-  BrowserRun browserB = awaitBrowser(s.dir.file("b.args"));
-  EXPECT_EQ(me(launchOf(browserB))["error"], "нет соединения — войдите в аккаунт заново");
-
-  ::kill(browserB.pid, SIGTERM);
-  EXPECT_EQ(b.wait(), 0);
   ::kill(browserA.pid, SIGTERM);
   EXPECT_EQ(a.wait(), 0);
   const std::string log = s.log();
   EXPECT_NE(log.find("вход восстановлен\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("хранилище открыто другой копией Zivra — вход не восстановлен"), std::string::npos) << log;
   EXPECT_EQ(log.find(key), std::string::npos) << log;
+}
+
+// A change the vault could not take (a full disk) is tried again at the end,
+// and when that fails too the user is told before the program goes.
+TEST(ProgramWindow, AtExitAChangeTheDiskCannotTakeIsTriedAgainAndTold) {
+  testing::SmallDisk disk(1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  DevServerProcess server;
+  Session s;
+  const std::string vault = disk.file("state.bin");
+  {
+    auto store = NewVault(vault, "the kept vault key", 1000);
+    ASSERT_TRUE(store) << store.error().text;
+    Bridge earlier(vault, server.url());
+    earlier.setStore(*store);
+    auto signedIn = json::parse(earlier.call("quickLogin", {"exit_user", "correct horse", "", "register"}));
+    ASSERT_TRUE(signedIn["ok"]) << signedIn.dump();
+    ASSERT_TRUE((*store)->Do([](Vault& v) {
+      v.Chats["c1"] = Chat{.Conv = "c1", .PeerUID = "u_peer"};
+      return Status{};
+    }));
+    testing::writeFile(vault + ".key", "the kept vault key");
+    testing::writeFile(vault + ".ver", "2");
+  }
+  const std::string out = s.dir.file("out.txt");
+  Program p({"-window=browser", "-state=" + vault}, s.env(true, s.dir.file("args")), out);
+  BrowserRun browser = awaitBrowser(s.dir.file("args"));
+  const Launch launch = launchOf(browser);
+  httplib::Client c("127.0.0.1", launch.port);
+  c.set_default_headers({{"Cookie", launch.cookie}});
+
+  disk.fill();
+  auto answer = c.Post("/rpc", R"({"method":"setTTL","args":["c1","3600"]})", "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->body.find("нет места на диске"), std::string::npos) << answer->body;
+
+  ::kill(browser.pid, SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  const std::string shown = fileText(out);
+  EXPECT_NE(shown.find(std::string(kUnsavedAtExitText)), std::string::npos) << shown;
+  EXPECT_NE(shown.find("нет места на диске"), std::string::npos) << shown;
+  EXPECT_NE(s.log().find("при выходе не сохранены изменения: "), std::string::npos) << s.log();
 }
 
 // A display that names no X server: a runtime is reported, but the window
@@ -524,9 +444,11 @@ TEST(ProgramWindow, FailedWindowFallsBackToTheBrowserUnderTheGuard) {
   BrowserRun browser = awaitBrowser(s.dir.file("first.args"));
   EXPECT_TRUE(httplib::Client("127.0.0.1", launchOf(browser).port).Get("/"));
 
-  // The guard was taken on the way to the embedded window and still holds.
+  // The guard was taken on the way to the embedded window and still holds,
+  // for a copy on another vault too.
   const std::string secondOut = s.dir.file("second.txt");
-  Program second({}, s.env(true, s.dir.file("second.args"), kDeadDisplay), secondOut);
+  Program second({"-state=" + s.dir.file("other.bin")}, s.env(true, s.dir.file("second.args"), kDeadDisplay),
+                 secondOut);
   EXPECT_EQ(second.wait(), 0);
   EXPECT_NE(fileText(secondOut).find(std::string(kAlreadyRunningText)), std::string::npos)
       << fileText(secondOut);

@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <httplib.h>
@@ -24,6 +27,7 @@
 #include "core/text.h"
 #include "ui/browser_window.h"
 #include "ui/window.h"
+#include "vault/store.h"
 #include "platform/window_module.h"
 #include "app/startup_checks.h"
 
@@ -56,35 +60,95 @@ void showBox(std::string_view text, int style) {
 // drives it; a Windows build without the WebView2 SDK ships no module.
 bool runtimeFound() { return windowModuleInstalled() && !webRuntimeVersion().empty(); }
 
-// Claims the vault for this process, by its absolute path, for the rest of the
-// process's life. Two copies of the program may run at once (browser mode
-// takes no guard): if both picked up the same sign-in, two sync engines would
-// take the same envelopes and each save the vault over the other's sessions.
-// A claim that cannot be made at all lets the program go on, as the
-// single-instance guard does.
-bool claimVault(const std::string& vault) {
-  std::error_code ignored;  // an unknown current folder leaves the path as given
-  const std::string absolute = platform::textOfPath(std::filesystem::absolute(platform::pathOf(vault), ignored).lexically_normal());
-  const Bytes digest = hmacSHA256(bytesOf("zivra vault claim"), bytesOf(absolute));
-  auto runtime = platform::userRuntimeDir();
-  const std::string dir = runtime ? *runtime : appDataDir();
-  const auto claim = platform::claimNamedMutex("ZivraVault-" + hexOf(digest).substr(0, 16), dir);
-  return claim != platform::MutexClaim::AlreadyClaimed;
+// What brings the window forward when another start of the program asks:
+// set by the window that runs now, empty while none does.
+std::mutex showMu;
+std::function<void()> showWindow;  // guarded by showMu
+
+void setShowWindow(std::function<void()> show) {
+  std::lock_guard lock(showMu);
+  showWindow = std::move(show);
+}
+
+void onRequest(const std::string& word) {
+  if (word != "show") return;
+  logLine("другая копия просит показать окно");
+  std::lock_guard lock(showMu);
+  if (showWindow) showWindow();
+}
+
+// The name a vault's running copy listens on: from the lock file's identity,
+// so every spelling of the vault's path meets the same copy.
+std::string showRequestName(const std::string& identity) { return "show-" + identity; }
+
+// This process's claim on its vault, from start-up to the end: a second start
+// for the same vault finds it held and hands over to us. Every Store of the
+// vault opened later in this process shares the lock.
+struct VaultClaim {
+  std::shared_ptr<platform::FileLock> lock;  // null when no lock could be made
+  std::unique_ptr<platform::RequestListener> listener;
+  bool heldElsewhere = false;
+};
+
+VaultClaim claimVault(const std::string& vault) {
+  VaultClaim claim;
+  auto lock = platform::lockFile(vaultLockPath(vault));
+  if (!lock) {
+    claim.heldElsewhere = lock.error().kind == ErrorKind::Conflict;
+    // A lock that cannot be made at all lets the program go on, as the
+    // single-instance guard does.
+    if (!claim.heldElsewhere) logLine("хранилище без блокировки: ", lock.error().text);
+    return claim;
+  }
+  claim.lock = std::move(*lock);
+  auto listener = platform::listenForRequests(showRequestName(claim.lock->identity()), onRequest);
+  if (listener) {
+    claim.listener = std::move(*listener);
+  } else {
+    logLine("другая копия не сможет позвать это окно: ", listener.error().text);
+  }
+  return claim;
+}
+
+// Another copy holds the vault: ask it to show its window and leave quietly;
+// when it does not answer, tell the user why this copy will not open.
+int handOverToRunningCopy(const std::string& vault) {
+  auto identity = platform::fileIdentity(vaultLockPath(vault));
+  Status asked = identity ? platform::sendRequest(showRequestName(*identity), "show", kShowRequestTimeout)
+                          : Status(std::unexpected(identity.error()));
+  if (asked) {
+    logLine("хранилище открыто другой копией Zivra — окно показано там");
+    return 0;
+  }
+  logLine("хранилище открыто другой копией Zivra, она не ответила: ", asked.error().text);
+  showBox(kVaultHeldText, platform::kBoxError);
+  return kExitVaultHeld;
 }
 
 // Before any page is served: a quick sign-in kept from the last run is picked
 // up, so the page's first question ("me") finds the program signed in and the
 // chat list opens without asking for the password.
 void resumeBeforePage(Bridge& bridge) {
-  if (!claimVault(bridge.path().empty() ? defaultStatePath() : bridge.path())) {
-    logLine("хранилище открыто другой копией Zivra — вход не восстановлен");
-    return;
-  }
   if (auto resumed = resumeSignIn(bridge); !resumed) {
     logLine("вход не восстановлен: ", resumed.error().text);
     return;
   }
   logLine("вход восстановлен");
+}
+
+// At the end, what the vault still lacks is written once more; a failure is
+// waited out once, then told, since whatever is not on disk now is lost.
+void saveBeforeExit(Bridge& bridge) {
+  std::shared_ptr<Store> store = bridge.store();
+  if (!store || !store->unsaved()) return;
+  Status saved = store->Flush();
+  if (!saved) {
+    std::this_thread::sleep_for(kExitSaveRetryDelay);
+    saved = store->Flush();
+  }
+  if (saved) return;
+  logLine("при выходе не сохранены изменения: ", saved.error().text);
+  showBox(std::string(kUnsavedAtExitText) + saved.error().text, platform::kBoxError);
 }
 
 }  // namespace
@@ -184,6 +248,20 @@ bool tryBrowserMode(Bridge& bridge) {
     logLine("браузер не запустился");
     return false;
   }
+  // Another start of the program gets a new window to this page, as the
+  // first one came: through a launch page of its own, kept until we end.
+  // Requests are handled one at a time (under showMu).
+  std::list<LaunchPage> reopened;
+  setShowWindow([&, launch = ui.launchAddress] {
+    auto again = LaunchPage::write(appDataDir(), launch);
+    if (!again) {
+      logLine("не удалось записать страницу запуска: ", again.error().text);
+      return;
+    }
+    if (!openAppWindow(browser, again->address(), profile)) return;
+    reopened.push_back(std::move(*again));
+  });
+  Defer noMoreShowing([] { setShowWindow(nullptr); });
   const bool shown = runBrowser(browser, profile, *process);
   // The window is gone: what the connection still has in flight is abandoned
   // now, so neither a hanging server nor a long transfer holds the server's
@@ -220,6 +298,11 @@ void runEmbeddedWindow(Bridge& bridge, const Options& options) {
     return;
   }
   Defer destroyWindow([&] { window->Destroy(); });
+  std::weak_ptr<wvWindow> shown = window;
+  setShowWindow([shown] {
+    if (auto w = shown.lock()) w->Dispatch([w] { w->Present(); });
+  });
+  Defer noMoreShowing([] { setShowWindow(nullptr); });
   bridge.setWindow(window);
   // A failed binding leaves the page to find out by itself that it has no
   // way in; there is nobody else to tell.
@@ -235,10 +318,9 @@ void runEmbeddedWindow(Bridge& bridge, const Options& options) {
 
 }  // namespace
 
-int startUI(Bridge& bridge, const Options& options) {
-  setupLog();
-  logLine("сеть: ", tcpProbe());
+namespace {
 
+int runUI(Bridge& bridge, const Options& options) {
   std::string mode = options.window;
   if (mode == "auto") mode = runtimeFound() ? "webview2" : "browser";
   logLine("режим окна: ", mode);
@@ -260,6 +342,21 @@ int startUI(Bridge& bridge, const Options& options) {
   if (!ensureWebView2(!options.console)) return 0;
   runEmbeddedWindow(bridge, options);
   return 0;
+}
+
+}  // namespace
+
+int startUI(Bridge& bridge, const Options& options) {
+  setupLog();
+  const std::string vault = bridge.path().empty() ? defaultStatePath() : bridge.path();
+  // Before anything opens: a second start for a vault that is open already
+  // only brings the running copy's window forward.
+  VaultClaim claim = claimVault(vault);
+  if (claim.heldElsewhere) return handOverToRunningCopy(vault);
+  logLine("сеть: ", tcpProbe());
+  const int code = runUI(bridge, options);
+  saveBeforeExit(bridge);
+  return code;
 }
 
 }  // namespace zivra

@@ -49,13 +49,22 @@ bool tryBrowserMode(Bridge& bridge);
 inline constexpr std::chrono::seconds kBrowserQuickExit{2};
 
 // The program's window, from the log's start to the window's close, as the
-// window and console switches ask. Before any page is served it picks up the
-// sign-in a quick sign-in vault kept (resumeSignIn), unless another copy of
-// the program has the same vault. Returns the program's exit code: 0, or
-// kExitNoDisplay when the machine has no display and browser mode could not
-// stand in for it (the user is told so on standard error first).
+// window and console switches ask. First it claims the vault (its lock, held
+// to the end, and a listener for later starts of the program): when another
+// copy holds it, that copy is asked to show its window and this one ends with
+// 0, or, when it does not answer, tells the user and ends with
+// kExitVaultHeld. Before any page is served it picks up the sign-in a quick
+// sign-in vault kept (resumeSignIn). At the end it saves what the vault still
+// lacks, tries once more after kExitSaveRetryDelay, and tells the user in a
+// box when that fails too. Returns the program's exit code: 0, kExitVaultHeld,
+// or kExitNoDisplay when the machine has no display and browser mode could
+// not stand in for it (the user is told so on standard error first).
 int startUI(Bridge& bridge, const Options& options);
 inline constexpr int kExitNoDisplay = 1;
+inline constexpr int kExitVaultHeld = 3;
+// How long a second start waits for the running copy to show its window.
+inline constexpr std::chrono::milliseconds kShowRequestTimeout{3000};
+inline constexpr std::chrono::milliseconds kExitSaveRetryDelay{1000};
 
 // The message boxes' texts.
 inline constexpr std::string_view kNoWindowText =
@@ -64,6 +73,11 @@ inline constexpr std::string_view kNoWindowText =
     "\n"
     "Установите Edge (он есть в Windows по умолчанию) или WebView2.\n"
     "Журнал: %APPDATA%\\Zivra\\startup.log";
+// Followed by the save's error.
+inline constexpr std::string_view kUnsavedAtExitText =
+    "Zivra не удалось сохранить последние изменения перед выходом, они потеряны.\n"
+    "\n"
+    "Причина: ";
 inline constexpr std::string_view kAlreadyRunningText =
     "Zivra уже запущен — окно открыто в другой копии.";
 inline constexpr std::string_view kBrowserEndedText =

@@ -1,18 +1,74 @@
 #include "bridge/bridge.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "core/json_text.h"
 #include "platform/platform.h"
 
 namespace zivra {
 
+// Tries a failing store's save again until it works, the store is gone or
+// the Bridge ends. One thread at most, started by the first failure and
+// ending by itself once the store has caught up.
+class SaveRetry {
+ public:
+  ~SaveRetry() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Called from a save-state report, on whatever thread saved: never joins a
+  // running retry (the report may come from its own Flush).
+  void start(std::weak_ptr<Store> store) {
+    std::lock_guard lock(mu_);
+    target_ = std::move(store);
+    if (running_ || stopping_) return;
+    if (thread_.joinable()) thread_.join();  // one that has finished
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_for(lock, kSaveRetryInterval, [this] { return stopping_; })) {
+      std::shared_ptr<Store> store = target_.lock();
+      if (!store) break;
+      lock.unlock();
+      const bool saved = store->Flush().has_value();
+      store.reset();
+      lock.lock();
+      if (saved) break;
+    }
+    running_ = false;
+  }
+
+  std::mutex mu_;  // guards the fields below; the last lock taken, never across a save
+  std::condition_variable wake_;
+  std::weak_ptr<Store> target_;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 Bridge::Bridge(std::string path) : Bridge(std::move(path), ZIVRA_DEFAULT_SERVER) {}
 
 Bridge::Bridge(std::string path, std::string defaultServer)
-    : defaultServer_(std::move(defaultServer)), path_(std::move(path)) {}
+    : defaultServer_(std::move(defaultServer)), path_(std::move(path)), retry_(std::make_unique<SaveRetry>()) {}
 
-Bridge::~Bridge() { dropConnection(/*clearStore=*/true); }
+Bridge::~Bridge() {
+  if (auto current = store()) current->setOnSaveState(nullptr);
+  dropConnection(/*clearStore=*/true);
+}
 
 bool FetchedChats::contains(const std::string& conv) const {
   std::lock_guard lock(mu_);
@@ -84,10 +140,21 @@ std::string Bridge::convOrCurrent(const std::string& conv) const {
 }
 
 void Bridge::setStore(std::shared_ptr<Store> store) {
+  if (store) {
+    std::weak_ptr<Store> weak = store;
+    // The Bridge outlives the reports: it stops them before it goes.
+    store->setOnSaveState([this, weak](bool ok, const std::string& reason) {
+      std::shared_ptr<Store> saving = weak.lock();
+      if (!saving || saving != this->store()) return;  // no longer the page's vault
+      if (!ok) retry_->start(weak);
+      emit("saveState", dumpJSON(nlohmann::json{{"ok", ok}, {"error", reason}}));
+    });
+  }
   {
     std::lock_guard lock(mu_);
     conn_.store.swap(store);
   }
+  if (store && store != this->store()) store->setOnSaveState(nullptr);
   // A vault was just read whole and the one before it may be gone with this
   // reset: both leave freed memory that the idle program should not keep.
   store.reset();

@@ -13,6 +13,11 @@
 // dispatcher (rpc) turns a result into the page's answer. `call` is that
 // dispatcher's entry and is defined with it.
 //
+// Saving: the Bridge listens to its current Store's save state and tells the
+// page ("saveState" {"ok":bool,"error":text}); while saves fail it tries the
+// store's Flush again every kSaveRetryInterval on a thread of its own, so a
+// failure heals even when no sync engine runs.
+//
 // Ownership: one Bridge lives for the whole process. It owns its API,
 // Messenger and SyncEngine and replaces them at every sign-in; the Store is
 // shared with the Messenger and the sync engine. A Connection copied out
@@ -27,6 +32,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,6 +81,10 @@ struct Connection {
   std::shared_ptr<std::mutex> sendOrder = std::make_shared<std::mutex>();
 };
 
+inline constexpr std::chrono::seconds kSaveRetryInterval{2};
+
+class SaveRetry;
+
 class Bridge {
  public:
   // The default server of quick sign-in is the build's ZIVRA_DEFAULT_SERVER.
@@ -114,6 +124,8 @@ class Bridge {
   Connection connection() const;
 
   // ---- The connection ----
+  // Makes the store the current one and its save state the page's; the store
+  // it replaces reports no more.
   void setStore(std::shared_ptr<Store> store);
   // Makes the server client and its Messenger the current ones, with a fresh
   // record of fetched chats and a fresh send order.
@@ -154,6 +166,7 @@ class Bridge {
   std::shared_ptr<WebView> win_;
   std::string curConv_;
   std::atomic<bool> focused_{true};
+  const std::unique_ptr<SaveRetry> retry_;
 };
 
 // Per chat, the sequence number of the newest message received from the

@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/bytes.h"
@@ -84,7 +86,9 @@ Result<Bytes> readWholeFile(const std::string& path,
 // the folder is synced so the rename lasts. A failure before the rename
 // removes the temporary file again. Errors (kind Io) read
 // "<step> <file>: <reason>", the step being open, chmod, write, sync, close
-// or rename.
+// or rename; the reason is "нет места на диске" for a full disk or quota,
+// "папка только для чтения" for a read-only file system and "нет доступа"
+// for denied permission, the system's words otherwise.
 Status replaceFileDurably(const std::string& path, const Bytes& content);
 
 // Puts a new owner-only file holding `content` at `path`, for places where
@@ -222,6 +226,66 @@ MutexClaim claimNamedMutex(const std::string& name, const std::string& dir);
 // The file name claimNamedMutex uses for `name`: characters other than
 // letters, digits, ".", "-" and "_" become "_".
 std::string mutexFileName(const std::string& name);
+
+// ---- One file, one process ----
+
+// A held lock on a file, shared by every holder in this process. The first
+// lockFile of a file in this process takes the operating system's exclusive
+// lock (flock on Linux, LockFileEx on Windows) on a descriptor kept open for
+// the purpose; later ones from this process, however the path is spelled,
+// share it; the lock goes with the last FileLock of that file, or with the
+// process, a killed one included. Descriptors are never inherited by started
+// programs, so a browser cannot keep a lock alive after us.
+class FileLock {
+ public:
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  // Names the file whatever path reached it (fileIdentity's text).
+  const std::string& identity() const { return identity_; }
+
+ private:
+  friend Result<std::shared_ptr<FileLock>> lockFile(const std::string& path);
+  explicit FileLock(std::string identity) : identity_(std::move(identity)) {}
+  std::string identity_;
+};
+
+// Locks `path`, creating it (owner-only) when missing; a link there is not
+// followed. Errors: kind Conflict when another process holds the lock, kind
+// Io when the file cannot be opened or locked at all.
+Result<std::shared_ptr<FileLock>> lockFile(const std::string& path);
+
+// A short text naming the file itself rather than its path: device and
+// inode on Linux, volume serial and file index on Windows. Errors have kind Io.
+Result<std::string> fileIdentity(const std::string& path);
+
+// ---- Requests from another copy of the program ----
+
+// Listens, on a thread of its own, for one-line requests from processes of
+// the same user addressed to `name` (an abstract Unix socket on Linux; on
+// Windows a named pipe), and runs onRequest with each request's word on that
+// thread before answering. Requests from another user are refused unread.
+// Stops when destroyed. Fails (kind Io) when the name is taken or cannot be
+// listened on.
+class RequestListener {
+ public:
+  RequestListener(const RequestListener&) = delete;
+  RequestListener& operator=(const RequestListener&) = delete;
+  ~RequestListener();
+
+ private:
+  friend Result<std::unique_ptr<RequestListener>> listenForRequests(
+      const std::string&, std::function<void(const std::string&)>);
+  struct State;
+  explicit RequestListener(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+Result<std::unique_ptr<RequestListener>> listenForRequests(const std::string& name,
+                                                           std::function<void(const std::string&)> onRequest);
+
+// Sends the word to the listener at `name` and waits up to `timeout` for it
+// to be handled. Fails when no listener of this user answers in time.
+Status sendRequest(const std::string& name, const std::string& word, std::chrono::milliseconds timeout);
 
 // ---- Network ----
 

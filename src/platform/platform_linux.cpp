@@ -16,17 +16,22 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +59,19 @@ std::string envText(const char* name) {
 
 std::string errnoText(int err) { return std::system_category().message(err); }
 
+// What a failed write tells the user: the causes a user can act on in their
+// own words, the system's for the rest.
+std::string writeErrorText(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT: return "нет места на диске";
+    case EROFS: return "папка только для чтения";
+    case EACCES:
+    case EPERM: return "нет доступа";
+    default: return errnoText(err);
+  }
+}
+
 mode_t folderMode(Access access) { return access == Access::OwnerOnly ? 0700 : 0755; }
 mode_t fileMode(Access access) { return access == Access::OwnerOnly ? 0600 : 0644; }
 
@@ -71,7 +89,7 @@ class Fd {
   // Closes now so that a failing close can be reported.
   Status close() {
     int fd = release();
-    if (fd >= 0 && ::close(fd) != 0) return fail(errnoText(errno));
+    if (fd >= 0 && ::close(fd) != 0) return fail(writeErrorText(errno));
     return {};
   }
 
@@ -83,7 +101,7 @@ Status writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errnoText(errno));
+    if (n < 0) return fail(writeErrorText(errno));
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -177,7 +195,7 @@ Result<Bytes> readWholeFile(const std::string& path, std::size_t limit) {
 namespace {
 
 Error fileError(const char* step, const std::string& path, int err) {
-  return Error{std::string(step) + " " + path + ": " + errnoText(err), 0, ErrorKind::Io};
+  return Error{std::string(step) + " " + path + ": " + writeErrorText(err), 0, ErrorKind::Io};
 }
 
 std::string folderOf(const std::string& path) {
@@ -550,6 +568,184 @@ MutexClaim claimNamedMutex(const std::string& name, const std::string& dir) {
   std::lock_guard lock(heldMu);
   held.push_back(fd.release());
   return MutexClaim::Claimed;
+}
+
+// ---- One file, one process ----
+
+namespace {
+
+// The files this process holds locked, by identity: the descriptor that
+// carries the lock and how many FileLocks share it. flock belongs to an open
+// file, so a second descriptor of ours would be refused like a stranger's.
+struct HeldFile {
+  int fd = -1;
+  int holders = 0;
+};
+std::mutex heldFilesMu;
+std::map<std::string, HeldFile>& heldFiles() {
+  static std::map<std::string, HeldFile> files;
+  return files;
+}
+
+std::string identityOf(const struct stat& st) {
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + "-" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+}  // namespace
+
+FileLock::~FileLock() {
+  std::lock_guard lock(heldFilesMu);
+  auto it = heldFiles().find(identity_);
+  if (it == heldFiles().end() || --it->second.holders > 0) return;
+  ::close(it->second.fd);
+  heldFiles().erase(it);
+}
+
+Result<std::shared_ptr<FileLock>> lockFile(const std::string& path) {
+  // One attempt at a time, so two of ours never race for the same lock.
+  std::lock_guard lock(heldFilesMu);
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(ErrorKind::Io, path + ": " + writeErrorText(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(ErrorKind::Io, path + ": " + errnoText(errno));
+  std::string identity = identityOf(st);
+  if (auto held = heldFiles().find(identity); held != heldFiles().end()) {
+    ++held->second.holders;
+    return std::shared_ptr<FileLock>(new FileLock(std::move(identity)));
+  }
+  int rc;
+  while ((rc = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0 && errno == EWOULDBLOCK) return fail(ErrorKind::Conflict, path + ": файл занят другим процессом");
+  if (rc != 0) return fail(ErrorKind::Io, path + ": " + errnoText(errno));
+  heldFiles()[identity] = HeldFile{fd.release(), 1};
+  return std::shared_ptr<FileLock>(new FileLock(std::move(identity)));
+}
+
+Result<std::string> fileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(ErrorKind::Io, path + ": " + errnoText(errno));
+  return identityOf(st);
+}
+
+// ---- Requests from another copy of the program ----
+
+namespace {
+
+// An abstract socket: nothing on disk to clean up after a killed process,
+// and the name is free again the moment its listener is gone. Abstract names
+// are shared by every user of the machine, so the user id is part of the
+// name and each side checks the other's credentials.
+sockaddr_un requestAddress(const std::string& name, socklen_t& length) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string text = "zivra-" + std::to_string(::getuid()) + "-" + name;
+  const std::size_t n = std::min(text.size(), sizeof addr.sun_path - 1);
+  std::memcpy(addr.sun_path + 1, text.data(), n);
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  return addr;
+}
+
+bool peerIsThisUser(int fd) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.uid == ::getuid();
+}
+
+void setTimeouts(int fd, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// One line of at most `limit` bytes, without its line feed; empty when none
+// came in time.
+std::string readRequestLine(int fd, std::size_t limit) {
+  std::string line;
+  char c = 0;
+  while (line.size() < limit) {
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
+// Never SIGPIPE: the other side may have given up waiting.
+bool sendLine(int fd, const std::string& line) {
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+constexpr std::size_t kRequestLimit = 64;
+constexpr auto kListenerWake = std::chrono::milliseconds(200);
+
+}  // namespace
+
+struct RequestListener::State {
+  explicit State(int fd) : socket(fd) {}
+  Fd socket;
+  std::atomic<bool> stopping{false};
+  std::function<void(const std::string&)> onRequest;
+  std::thread thread;
+};
+
+RequestListener::~RequestListener() {
+  state_->stopping = true;
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+Result<std::unique_ptr<RequestListener>> listenForRequests(const std::string& name,
+                                                           std::function<void(const std::string&)> onRequest) {
+  auto state = std::make_shared<RequestListener::State>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (state->socket.get() < 0) return fail(ErrorKind::Io, "socket: " + errnoText(errno));
+  socklen_t length = 0;
+  const sockaddr_un addr = requestAddress(name, length);
+  if (::bind(state->socket.get(), reinterpret_cast<const sockaddr*>(&addr), length) != 0 ||
+      ::listen(state->socket.get(), 4) != 0) {
+    return fail(ErrorKind::Io, "listen " + name + ": " + errnoText(errno));
+  }
+  state->onRequest = std::move(onRequest);
+  state->thread = std::thread([s = state.get()] {
+    while (!s->stopping) {
+      pollfd p{s->socket.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(kListenerWake.count())) <= 0) continue;
+      Fd peer(::accept4(s->socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (peer.get() < 0 || !peerIsThisUser(peer.get())) continue;
+      setTimeouts(peer.get(), std::chrono::seconds(2));
+      const std::string word = readRequestLine(peer.get(), kRequestLimit);
+      if (word.empty()) continue;
+      s->onRequest(word);
+      (void)sendLine(peer.get(), "ok\n");
+    }
+  });
+  return std::unique_ptr<RequestListener>(new RequestListener(std::move(state)));
+}
+
+Status sendRequest(const std::string& name, const std::string& word, std::chrono::milliseconds timeout) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fail(ErrorKind::Io, "socket: " + errnoText(errno));
+  setTimeouts(fd.get(), timeout);
+  socklen_t length = 0;
+  const sockaddr_un addr = requestAddress(name, length);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
+    return fail(ErrorKind::Io, "connect " + name + ": " + errnoText(errno));
+  }
+  // Someone else's listener under our name gets nothing from us.
+  if (!peerIsThisUser(fd.get())) return fail(ErrorKind::Io, "connect " + name + ": чужой процесс");
+  if (!sendLine(fd.get(), word + "\n")) return fail(ErrorKind::Io, "send " + name + ": " + errnoText(errno));
+  if (readRequestLine(fd.get(), kRequestLimit) != "ok") return fail(ErrorKind::Io, name + ": нет ответа");
+  return {};
 }
 
 // ---- Network ----

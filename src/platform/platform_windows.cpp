@@ -18,11 +18,13 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -111,11 +113,13 @@ Result<std::string> knownFolder(REFKNOWNFOLDERID id, const char* what) {
   return out;
 }
 
+std::string writeErrorText(DWORD err);
+
 Status writeAll(HANDLE file, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(file, data, chunk, &written, nullptr)) return fail(lastErrorText());
+    if (!::WriteFile(file, data, chunk, &written, nullptr)) return fail(writeErrorText(::GetLastError()));
     data += written;
     size -= written;
   }
@@ -222,8 +226,22 @@ Result<Bytes> readWholeFile(const std::string& path, std::size_t limit) {
 
 namespace {
 
+// What a failed write tells the user: the causes a user can act on in their
+// own words, the system's for the rest.
+std::string writeErrorText(DWORD err) {
+  switch (err) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return "нет места на диске";
+    case ERROR_WRITE_PROTECT: return "папка только для чтения";
+    case ERROR_ACCESS_DENIED: return "нет доступа";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return "файл занят другой программой";
+    default: return errorText(err);
+  }
+}
+
 Error fileError(const char* step, const std::string& path, DWORD err) {
-  return Error{std::string(step) + " " + path + ": " + errorText(err), 0, ErrorKind::Io};
+  return Error{std::string(step) + " " + path + ": " + writeErrorText(err), 0, ErrorKind::Io};
 }
 
 std::string folderOf(const std::string& path) {
@@ -629,6 +647,225 @@ MutexClaim claimNamedMutex(const std::string& name, const std::string&) {
   }
   // Never closed: the claim lasts as long as the process.
   return MutexClaim::Claimed;
+}
+
+// ---- One file, one process ----
+
+namespace {
+
+// The files this process holds locked, by identity: the handle that carries
+// the lock and how many FileLocks share it. LockFileEx belongs to a handle,
+// so a second handle of ours would be refused like a stranger's.
+struct HeldFile {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  int holders = 0;
+};
+std::mutex heldFilesMu;
+std::map<std::string, HeldFile>& heldFiles() {
+  static std::map<std::string, HeldFile> files;
+  return files;
+}
+
+// The volume and the file index name the file however its path is spelled
+// (letter case, short names, links).
+Result<std::string> identityOfHandle(HANDLE file, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) return fail(ErrorKind::Io, path + ": " + lastErrorText());
+  return std::to_string(info.dwVolumeSerialNumber) + "-" + std::to_string(info.nFileIndexHigh) + "-" +
+         std::to_string(info.nFileIndexLow);
+}
+
+// Open for everyone, so that a second copy can still read the identity and
+// the lock alone decides.
+Handle openShared(const std::string& path, DWORD disposition) {
+  return Handle(::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+}  // namespace
+
+FileLock::~FileLock() {
+  std::lock_guard lock(heldFilesMu);
+  auto it = heldFiles().find(identity_);
+  if (it == heldFiles().end() || --it->second.holders > 0) return;
+  ::CloseHandle(it->second.handle);
+  heldFiles().erase(it);
+}
+
+Result<std::shared_ptr<FileLock>> lockFile(const std::string& path) {
+  std::lock_guard lock(heldFilesMu);
+  Handle file = openShared(path, OPEN_ALWAYS);
+  if (!file.valid()) return fail(ErrorKind::Io, path + ": " + writeErrorText(::GetLastError()));
+  auto identity = identityOfHandle(file.get(), path);
+  if (!identity) return std::unexpected(identity.error());
+  if (auto held = heldFiles().find(*identity); held != heldFiles().end()) {
+    ++held->second.holders;
+    return std::shared_ptr<FileLock>(new FileLock(std::move(*identity)));
+  }
+  OVERLAPPED at{};
+  if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
+      return fail(ErrorKind::Conflict, path + ": файл занят другим процессом");
+    }
+    return fail(ErrorKind::Io, path + ": " + errorText(err));
+  }
+  heldFiles()[*identity] = HeldFile{file.release(), 1};
+  return std::shared_ptr<FileLock>(new FileLock(std::move(*identity)));
+}
+
+Result<std::string> fileIdentity(const std::string& path) {
+  Handle file = openShared(path, OPEN_EXISTING);
+  if (!file.valid()) return fail(ErrorKind::Io, path + ": " + lastErrorText());
+  return identityOfHandle(file.get(), path);
+}
+
+// ---- Requests from another copy of the program ----
+
+namespace {
+
+// A pipe's default security lets only its creator (and the system and
+// administrators) write to it, so another user can neither ask nor answer;
+// the user's name in the pipe's name keeps two users' copies apart.
+std::wstring requestPipeName(const std::string& name) {
+  wchar_t user[257] = {};
+  DWORD size = 257;
+  const std::wstring who = ::GetUserNameW(user, &size) ? std::wstring(user) : std::wstring(L"user");
+  return L"\\\\.\\pipe\\zivra-" + who + L"-" + widen(name);
+}
+
+constexpr DWORD kRequestLimit = 64;
+constexpr DWORD kListenerWakeMs = 200;
+
+HANDLE newPipeInstance(const std::wstring& name, bool first) {
+  const DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+  return ::CreateNamedPipeW(name.c_str(), openMode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                            PIPE_UNLIMITED_INSTANCES, kRequestLimit, kRequestLimit, 0, nullptr);
+}
+
+// Waits for an overlapped operation started on `file`; false when it failed
+// or did not end within `ms` (it is cancelled then).
+bool finishIo(HANDLE file, OVERLAPPED& io, BOOL started, DWORD ms, DWORD& bytes) {
+  if (!started && ::GetLastError() != ERROR_IO_PENDING) return false;
+  if (!started && ::WaitForSingleObject(io.hEvent, ms) != WAIT_OBJECT_0) {
+    ::CancelIo(file);
+    ::GetOverlappedResult(file, &io, &bytes, TRUE);
+    return false;
+  }
+  return ::GetOverlappedResult(file, &io, &bytes, FALSE) != 0;
+}
+
+// One line of at most kRequestLimit bytes from an overlapped handle,
+// without its line feed; empty when none came within `ms`.
+std::string readLineFrom(HANDLE file, HANDLE event, DWORD ms) {
+  std::string line;
+  char buffer[kRequestLimit];
+  while (line.size() < kRequestLimit) {
+    OVERLAPPED io{};
+    io.hEvent = event;
+    DWORD got = 0;
+    const BOOL started = ::ReadFile(file, buffer, kRequestLimit - static_cast<DWORD>(line.size()), &got, &io);
+    if (!finishIo(file, io, started, ms, got) || got == 0) break;
+    line.append(buffer, got);
+    if (auto end = line.find('\n'); end != std::string::npos) return line.substr(0, end);
+  }
+  return line.find('\n') == std::string::npos ? std::string() : line;
+}
+
+bool writeLineTo(HANDLE file, HANDLE event, const std::string& line, DWORD ms) {
+  OVERLAPPED io{};
+  io.hEvent = event;
+  DWORD put = 0;
+  const BOOL started = ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &put, &io);
+  return finishIo(file, io, started, ms, put) && put == line.size();
+}
+
+}  // namespace
+
+struct RequestListener::State {
+  std::wstring name;
+  Handle pipe;   // the instance waiting for the next client
+  Handle event;  // signals the overlapped operations of that instance
+  std::atomic<bool> stopping{false};
+  std::function<void(const std::string&)> onRequest;
+  std::thread thread;
+};
+
+RequestListener::~RequestListener() {
+  state_->stopping = true;
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+Result<std::unique_ptr<RequestListener>> listenForRequests(const std::string& name,
+                                                           std::function<void(const std::string&)> onRequest) {
+  auto state = std::make_shared<RequestListener::State>();
+  state->name = requestPipeName(name);
+  // The first instance claims the name: a second listener is refused here
+  // (asked first as well, for systems that let a first instance be made twice).
+  if (::WaitNamedPipeW(state->name.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return fail(ErrorKind::Io, "listen " + name + ": " + errorText(ERROR_PIPE_BUSY));
+  }
+  state->pipe = Handle(newPipeInstance(state->name, true));
+  if (!state->pipe.valid()) return fail(ErrorKind::Io, "listen " + name + ": " + lastErrorText());
+  state->event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!state->event.valid()) return fail(ErrorKind::Io, "listen " + name + ": " + lastErrorText());
+  state->onRequest = std::move(onRequest);
+  state->thread = std::thread([s = state.get()] {
+    while (!s->stopping) {
+      if (!s->pipe.valid()) s->pipe = Handle(newPipeInstance(s->name, false));
+      if (!s->pipe.valid()) return;
+      OVERLAPPED io{};
+      io.hEvent = s->event.get();
+      ::ResetEvent(io.hEvent);
+      BOOL connected = ::ConnectNamedPipe(s->pipe.get(), &io);
+      if (!connected && ::GetLastError() == ERROR_PIPE_CONNECTED) {
+        connected = TRUE;
+      } else if (!connected && ::GetLastError() == ERROR_IO_PENDING) {
+        while (!s->stopping && ::WaitForSingleObject(io.hEvent, kListenerWakeMs) == WAIT_TIMEOUT) {
+        }
+        DWORD ignored = 0;
+        if (s->stopping) {
+          ::CancelIo(s->pipe.get());
+          ::GetOverlappedResult(s->pipe.get(), &io, &ignored, TRUE);
+          return;
+        }
+        connected = ::GetOverlappedResult(s->pipe.get(), &io, &ignored, FALSE);
+      }
+      // The next instance is there before this one goes, so that a client
+      // never finds the name missing between two requests.
+      Handle next(newPipeInstance(s->name, false));
+      if (connected) {
+        const std::string word = readLineFrom(s->pipe.get(), s->event.get(), 2000);
+        if (!word.empty()) {
+          s->onRequest(word);
+          (void)writeLineTo(s->pipe.get(), s->event.get(), "ok\n", 2000);
+          ::FlushFileBuffers(s->pipe.get());
+        }
+        ::DisconnectNamedPipe(s->pipe.get());
+      }
+      s->pipe = std::move(next);
+    }
+  });
+  return std::unique_ptr<RequestListener>(new RequestListener(std::move(state)));
+}
+
+Status sendRequest(const std::string& name, const std::string& word, std::chrono::milliseconds timeout) {
+  const std::wstring pipeName = requestPipeName(name);
+  const DWORD ms = static_cast<DWORD>(timeout.count());
+  auto open = [&] {
+    return Handle(::CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr));
+  };
+  Handle pipe = open();
+  // Every instance busy with another client: wait for one to be free.
+  if (!pipe.valid() && ::GetLastError() == ERROR_PIPE_BUSY && ::WaitNamedPipeW(pipeName.c_str(), ms)) pipe = open();
+  if (!pipe.valid()) return fail(ErrorKind::Io, "connect " + name + ": " + lastErrorText());
+  Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event.valid()) return fail(ErrorKind::Io, "connect " + name + ": " + lastErrorText());
+  if (!writeLineTo(pipe.get(), event.get(), word + "\n", ms)) return fail(ErrorKind::Io, "send " + name + ": " + lastErrorText());
+  if (readLineFrom(pipe.get(), event.get(), ms) != "ok") return fail(ErrorKind::Io, name + ": нет ответа");
+  return {};
 }
 
 // ---- Network ----

@@ -10,6 +10,7 @@
 
 #include "crypto/base64.h"
 #include "crypto/crypto_prims.h"
+#include "platform/log.h"
 #include "platform/platform.h"
 #include "vault/vault_json.h"
 
@@ -155,7 +156,25 @@ Bytes deriveVaultKey(std::string_view password, const Bytes& salt, std::int64_t 
   return pbkdf2SHA256(password, salt, static_cast<int>(iterations), 32);
 }
 
+std::string vaultLockPath(const std::string& path) { return path + ".lock"; }
+
+namespace {
+
+// The vault's lock for this process; none when no lock can be made at all,
+// since a vault on read-only media must still open.
+Result<std::shared_ptr<platform::FileLock>> lockVault(const std::string& path) {
+  auto lock = platform::lockFile(vaultLockPath(path));
+  if (lock) return lock;
+  if (lock.error().kind == ErrorKind::Conflict) return fail(ErrorKind::Conflict, std::string(kVaultHeldText));
+  logLine("хранилище без блокировки: ", lock.error().text);
+  return std::shared_ptr<platform::FileLock>();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Store>> OpenVault(const std::string& path, std::string_view password) {
+  auto lock = lockVault(path);
+  if (!lock) return std::unexpected(lock.error());
   auto file = readVaultFileAt(path);
   if (!file) return std::unexpected(file.error());
   Bytes key = deriveVaultKey(password, file->salt, file->iter);
@@ -167,45 +186,100 @@ Result<std::shared_ptr<Store>> OpenVault(const std::string& path, std::string_vi
   auto vault = vaultFromJSON(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   if (!vault) return std::unexpected(vault.error());
   return std::shared_ptr<Store>(
-      new Store(path, std::move(key), std::move(file->salt), file->iter, std::move(*vault)));
+      new Store(path, std::move(key), std::move(file->salt), file->iter, std::move(*vault), std::move(*lock)));
 }
 
 Result<std::shared_ptr<Store>> NewVault(const std::string& path, std::string_view password, int iterations) {
+  auto lock = lockVault(path);
+  if (!lock) return std::unexpected(lock.error());
   Bytes salt = random(kVaultSaltSize);
   Bytes key = deriveVaultKey(password, salt, iterations);
-  std::shared_ptr<Store> store(new Store(path, std::move(key), std::move(salt), iterations, Vault{}));
+  std::shared_ptr<Store> store(
+      new Store(path, std::move(key), std::move(salt), iterations, Vault{}, std::move(*lock)));
   if (auto st = store->Save(); !st) return std::unexpected(st.error());
   return store;
 }
 
-Store::Store(std::string path, Bytes key, Bytes salt, std::int64_t iter, Vault v)
-    : path_(std::move(path)), key_(std::move(key)), salt_(std::move(salt)), iter_(iter), v_(std::move(v)) {}
+Store::Store(std::string path, Bytes key, Bytes salt, std::int64_t iter, Vault v,
+             std::shared_ptr<platform::FileLock> lock)
+    : path_(std::move(path)),
+      key_(std::move(key)),
+      salt_(std::move(salt)),
+      iter_(iter),
+      v_(std::move(v)),
+      lock_(std::move(lock)) {}
 
 Status Store::Save() {
-  std::lock_guard lock(mu_);
-  return commitLocked();
+  SaveReport report;
+  Status st;
+  {
+    std::lock_guard lock(mu_);
+    st = commitLocked(report);
+  }
+  tell(report);
+  return st;
 }
 
 Status Store::Do(const std::function<Status(Vault&)>& fn, Saving when) {
-  std::lock_guard lock(mu_);
-  if (auto st = fn(v_); !st) return st;
-  if (when == Saving::Later) {
-    unsaved_ = true;
-    return {};
+  SaveReport report;
+  Status st;
+  {
+    std::lock_guard lock(mu_);
+    if (auto done = fn(v_); !done) return done;
+    if (when == Saving::Later) {
+      unsaved_ = true;
+      return {};
+    }
+    st = commitLocked(report);
   }
-  return commitLocked();
+  tell(report);
+  return st;
 }
 
 Status Store::Flush() {
-  std::lock_guard lock(mu_);
-  if (!unsaved_) return {};
-  return commitLocked();
+  SaveReport report;
+  Status st;
+  {
+    std::lock_guard lock(mu_);
+    if (!unsaved_) return {};
+    st = commitLocked(report);
+  }
+  tell(report);
+  return st;
 }
 
-Status Store::commitLocked() {
+bool Store::unsaved() const {
+  std::lock_guard lock(mu_);
+  return unsaved_;
+}
+
+Status Store::commitLocked(SaveReport& report) {
   Status saved = saveLocked();
   unsaved_ = !saved;
+  const bool ok = saved.has_value();
+  if (ok == !failing_) return saved;  // no change to tell
+  failing_ = !ok;
+  report = SaveReport{++reports_, ok, ok ? std::string() : saved.error().text};
+  // Logged here, under the lock, so the log reads in the order saves ran.
+  if (saved) {
+    logLine("хранилище снова сохраняется: ", path_);
+  } else {
+    logLine("не удаётся сохранить хранилище: ", report.reason);
+  }
   return saved;
+}
+
+void Store::setOnSaveState(OnSaveState fn) {
+  std::lock_guard lock(reportMu_);
+  onSaveState_ = std::move(fn);
+}
+
+void Store::tell(const SaveReport& report) {
+  if (report.seq == 0) return;
+  std::lock_guard lock(reportMu_);
+  if (report.seq <= told_) return;  // a newer state was told already
+  told_ = report.seq;
+  if (onSaveState_) onSaveState_(report.ok, report.reason);
 }
 
 void Store::View(const std::function<void(const Vault&)>& fn) const {

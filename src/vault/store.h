@@ -17,6 +17,11 @@
 // re-entrant). Every successful Do rewrites the whole file through a
 // temporary file renamed over the vault, so an interruption at any moment
 // leaves either the old or the new vault on disk.
+//
+// One vault, one process: a Store holds the operating system's lock on the
+// side file "<vault>.lock" for as long as it lives (the vault itself is
+// replaced at every save, so a lock on it would not last). Stores of the same
+// vault in this process share that lock; another process is refused.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "platform/platform.h"
 #include "protocol/ratchet.h"
 #include "core/result.h"
 #include "protocol/x3dh.h"
@@ -174,14 +180,23 @@ class Store;
 // durable save and no save ever holds half of one of them.
 enum class Saving { Now, Later };
 
-// Reads and decrypts an existing vault file. Errors: the platform's text when
+// What a second process gets for a vault this one holds.
+inline constexpr std::string_view kVaultHeldText = "хранилище уже открыто другой копией программы";
+
+// The side file whose lock stands for the vault at `path`.
+std::string vaultLockPath(const std::string& path);
+
+// Reads and decrypts an existing vault file. Errors: kVaultHeldText (kind
+// Conflict) when another process holds the vault, the platform's text when
 // the file cannot be read, "файл состояния повреждён" for a file or inner text
 // of the wrong shape, "неверный пароль" when the data does not open.
-// Nothing on disk changes.
+// Nothing on disk changes, but for the lock file, made when missing. A lock
+// that cannot be made at all (a read-only folder) does not stop the open.
 Result<std::shared_ptr<Store>> OpenVault(const std::string& path, std::string_view password);
 
 // Creates an empty vault under a fresh salt and writes it to path before
-// returning; a failed write is returned and no Store is made.
+// returning; a failed write is returned and no Store is made. Refused with
+// kVaultHeldText like OpenVault.
 Result<std::shared_ptr<Store>> NewVault(const std::string& path, std::string_view password,
                                         int iterations = kVaultIterations);
 
@@ -209,16 +224,39 @@ class Store {
   // Runs fn on the vault under the lock; nothing is written.
   void View(const std::function<void(const Vault&)>& fn) const;
 
+  // Told when saving starts failing (ok false, the error's text) and when a
+  // save works again after that (ok true, empty text): on changes only, so a
+  // failure retried a hundred times is told, and logged, once. Called on the
+  // saving thread after the store's lock is released, one report at a time
+  // and in the order the saves happened (a report overtaken by a newer one is
+  // not told). fn may View, but must not save through this store. Null stops
+  // the reports.
+  using OnSaveState = std::function<void(bool ok, const std::string& reason)>;
+  void setOnSaveState(OnSaveState fn);
+  // Whether the file lacks changes memory has (a failed save, or Saving::Later).
+  bool unsaved() const;
+
   const std::string& path() const { return path_; }
 
  private:
   friend Result<std::shared_ptr<Store>> OpenVault(const std::string&, std::string_view);
   friend Result<std::shared_ptr<Store>> NewVault(const std::string&, std::string_view, int);
 
-  Store(std::string path, Bytes key, Bytes salt, std::int64_t iter, Vault v);
+  // A change of saving state, numbered so that reports made on different
+  // threads are told in order; seq 0 means nothing to tell.
+  struct SaveReport {
+    std::uint64_t seq = 0;
+    bool ok = true;
+    std::string reason;
+  };
+
+  Store(std::string path, Bytes key, Bytes salt, std::int64_t iter, Vault v,
+        std::shared_ptr<platform::FileLock> lock);
   Status saveLocked();
-  // saveLocked, keeping track of whether the file is behind memory.
-  Status commitLocked();
+  // saveLocked, keeping track of whether the file is behind memory and
+  // noting in `report` a change between failing and working saves.
+  Status commitLocked(SaveReport& report);
+  void tell(const SaveReport& report);
 
   const std::string path_;
   const Bytes key_;   // derived from the password with salt_ and iter_
@@ -234,6 +272,14 @@ class Store {
   // as encoding it.
   Bytes saveBuffer_;
   bool unsaved_ = false;  // guarded by mu_; memory holds changes the file lacks
+  bool failing_ = false;  // guarded by mu_; the last save failed
+  std::uint64_t reports_ = 0;  // guarded by mu_; SaveReport numbers handed out
+  // Taken after mu_ is released, never the other way round; held while a
+  // report is told.
+  std::mutex reportMu_;
+  OnSaveState onSaveState_;  // guarded by reportMu_
+  std::uint64_t told_ = 0;   // guarded by reportMu_; the newest report told
+  const std::shared_ptr<platform::FileLock> lock_;  // null when none could be made
 };
 
 }  // namespace zivra

@@ -197,6 +197,30 @@ test('"offline" marks both headers until "online"', async () => {
   await t.close();
 });
 
+test('"saveState": a banner over every screen while saving fails, gone at the next ok', async () => {
+  const core = new FakeCore().signIn('anna');
+  core.chats = [chatView({ conv: 'c1', login: 'boris' })];
+  const t = await openSignedIn(browser, core);
+  const { page, server } = t;
+  const banner = page.locator('#save-banner');
+  assert.ok(!(await banner.isVisible()));
+  await waitingPoll(server);
+  server.push('saveState', { ok: false, error: 'write state.bin.tmp: нет места на диске' });
+  await until(() => banner.isVisible(), 'the banner');
+  assert.equal(await banner.textContent(), 'Не удаётся сохранить данные: write state.bin.tmp: нет места на диске');
+  // Beside the header, not over it: its menu stays within reach.
+  const [bannerBox, barBox] = [await banner.boundingBox(), await page.locator('#screen-chats .bar').boundingBox()];
+  assert.ok(barBox.y >= bannerBox.y + bannerBox.height - 1, `the header starts below the banner: ${JSON.stringify([bannerBox, barBox])}`);
+  await screenshot(page, 'save-failing.png');
+  await page.click('#chat-list .row');
+  await until(() => core.callsOf('phoneHistory').length, 'the history');
+  assert.ok(await banner.isVisible(), 'the conversation shows it too');
+  await waitingPoll(server);
+  server.push('saveState', { ok: true, error: '' });
+  await until(async () => !(await banner.isVisible()), 'the banner lifted');
+  await t.close();
+});
+
 test('toast: as wide as its text within the window, longer for long texts, dismissed by a click or Escape', async () => {
   const long = 'нет связи с сервером: сертификат сервера не прошёл проверку — проверьте адрес и время на компьютере';
   const core = new FakeCore().on('phoneChats', () => errText(long));

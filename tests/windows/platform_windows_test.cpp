@@ -4,7 +4,7 @@
 //
 // The program is also its own second process: started with "--child" it does
 // one small thing (exit with a code, record its arguments, claim a mutex,
-// sleep) and ends, so the tests need no helper program of their own.
+// lock a file, sleep) and ends, so the tests need no helper program of their own.
 #include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
@@ -174,6 +174,46 @@ TEST(WindowsMutex, SecondClaimInThisProcessAndInAnotherIsRefused) {
   EXPECT_EQ(*other, 1);
 }
 
+// The lock follows the file, not its spelling: another letter case is the
+// same file, shared in this process and refused to another one.
+TEST(WindowsLock, AnotherSpellingIsTheSameFileAndAnotherProcessIsRefused) {
+  TempFolder tmp;
+  const std::string path = tmp / "State.bin.lock";
+  auto before = runAndWait(selfPath(), {"--child", "lock", path}, ChildStreams::Null);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(*before, 0);
+
+  auto lock = lockFile(path);
+  ASSERT_TRUE(lock.has_value()) << lock.error().text;
+  auto again = lockFile(tmp / "STATE.BIN.LOCK");
+  ASSERT_TRUE(again.has_value()) << again.error().text;
+  EXPECT_EQ((*again)->identity(), (*lock)->identity());
+  auto other = runAndWait(selfPath(), {"--child", "lock", tmp / "state.bin.lock"}, ChildStreams::Null);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(*other, 1);
+
+  lock->reset();
+  again->reset();
+  auto after = runAndWait(selfPath(), {"--child", "lock", path}, ChildStreams::Null);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, 0);
+}
+
+TEST(WindowsRequests, AListenerAnswersUntilItStops) {
+  const std::string name = "test-" + std::to_string(::GetCurrentProcessId());
+  std::vector<std::string> heard;
+  {
+    auto listener = listenForRequests(name, [&](const std::string& word) { heard.push_back(word); });
+    ASSERT_TRUE(listener.has_value()) << listener.error().text;
+    EXPECT_FALSE(listenForRequests(name, [](const std::string&) {}).has_value());
+    auto sent = sendRequest(name, "show", std::chrono::seconds(5));
+    ASSERT_TRUE(sent.has_value()) << sent.error().text;
+    ASSERT_TRUE(sendRequest(name, "show", std::chrono::seconds(5)).has_value());
+    EXPECT_EQ(heard, (std::vector<std::string>{"show", "show"}));
+  }
+  EXPECT_FALSE(sendRequest(name, "show", std::chrono::seconds(1)).has_value());
+}
+
 TEST(WindowsProtection, RoundTripAndRefusals) {
   const Bytes secret = bytesOf("пароль-для-входа");
   auto sealed = protectForUser(secret);
@@ -293,6 +333,7 @@ int runChild(int argc, char** argv) {
     return 0;
   }
   if (what == "claim") return claimNamedMutex(argv[3], "") == MutexClaim::Claimed ? 0 : 1;
+  if (what == "lock") return lockFile(argv[3]).has_value() ? 0 : 1;
   if (what == "record") {
     // The wide command line, so the arguments are checked as Windows gave them.
     int count = 0;
