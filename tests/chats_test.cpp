@@ -214,6 +214,12 @@ TEST_F(ChatsOnABadNetworkTest, AnAnswerLostKeepsTheMessageUnconfirmedAndAResendS
   ASSERT_TRUE(eventually([&] { return bobReads().size() == 2; }));
   EXPECT_EQ(bobReads(), (std::vector<std::string>{"дошло?", "потом"}));
   EXPECT_EQ(errorOf(carol->call("resend", {carolConv, "no-such-id"})), "сообщение не найдено");
+
+  // Bob filed the first copy, under another seq than Carol kept: her
+  // deletion still finds it.
+  dataOf(carol->call("deleteMessage", {carolConv, std::to_string(seq)}));
+  ASSERT_TRUE(eventually([&] { return bobReads() == std::vector<std::string>{"", "потом"}; }));
+  EXPECT_TRUE(bob->chat(carolConv)->Messages[0].Deleted);
 }
 
 TEST_F(ChatsOnABadNetworkTest, AFirstPostRefusedLeavesNoTraceAndTheSessionStillOpens) {

@@ -27,6 +27,7 @@ TEST(PayloadWrite, MembersInAlphabeticalOrderCompact) {
             "{\"id\":\"att1\",\"k\":\"" + toB64(key) + "\",\"mime\":\"image/png\",\"n\":\"" +
                 toB64(ad) + "\",\"name\":\"cat.PNG\",\"size\":2048,\"ty\":\"image\"}");
   EXPECT_EQ(textOf(payloadDelete(17, 5)), "{\"sent_at\":5,\"seq\":17,\"ty\":\"delete\"}");
+  EXPECT_EQ(textOf(payloadDelete(17, 5, "c1")), "{\"cid\":\"c1\",\"sent_at\":5,\"seq\":17,\"ty\":\"delete\"}");
   EXPECT_EQ(textOf(payloadClear(6)), "{\"sent_at\":6,\"ty\":\"clear\"}");
   // The client id takes its alphabetical place, and only when there is one.
   EXPECT_EQ(textOf(payloadText("x", 0, 1, 0, "0f1e")),

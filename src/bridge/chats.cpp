@@ -447,7 +447,17 @@ Result<std::string> SaveAttachment(const Connection& c, const std::string& conv,
 }
 
 Status DeleteMessage(const Connection& c, const std::string& conv, std::int64_t seq) {
-  return sendControl(c, conv, payloadDelete(seq, nowMs()), [seq](Chat& chat) {
+  // A message sent again after a lost answer has the seq of its last post
+  // here, while the peer kept its first copy: the client id names it there.
+  std::string cid;
+  c.store->View([&](const Vault& v) {
+    auto it = v.Chats.find(conv);
+    if (it == v.Chats.end()) return;
+    for (const Message& m : it->second.Messages) {
+      if (m.Seq == seq && m.Mine) cid = m.ClientID;
+    }
+  });
+  return sendControl(c, conv, payloadDelete(seq, nowMs(), cid), [seq](Chat& chat) {
     for (Message& m : chat.Messages) {
       if (m.Seq != seq) continue;
       m.Deleted = true;

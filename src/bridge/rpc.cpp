@@ -70,6 +70,10 @@ const json& memberOrNull(const json& object, const char* name) {
 
 }  // namespace
 
+namespace {
+constexpr const char* kUnreadableRequest = "запрос страницы не читается";
+}  // namespace
+
 Result<RpcCall> readRpcBody(std::string_view body) {
   try {
     std::istringstream in{std::string(body)};
@@ -77,11 +81,12 @@ Result<RpcCall> readRpcBody(std::string_view body) {
     in >> value;
     if (value.is_null()) return RpcCall{};
     if (!value.is_object()) {
-      return fail("cannot read a request object from " + std::string(value.type_name()));
+      return fail(kUnreadableRequest);
     }
     return callOf(memberOrNull(value, "method"), memberOrNull(value, "args"));
-  } catch (const json::exception& e) {
-    return fail(e.what());
+  } catch (const json::exception&) {
+    // The library's own words (positions, token names) mean nothing to a user.
+    return fail(kUnreadableRequest);
   }
 }
 
@@ -90,8 +95,9 @@ Result<RpcCall> readRpcArray(std::string_view argsJSON) {
     const json given = json::parse(argsJSON);
     static const json kNull;
     return callOf(given.size() > 0 ? given.at(0) : kNull, given.size() > 1 ? given.at(1) : kNull);
-  } catch (const json::exception& e) {
-    return fail(e.what());
+  } catch (const json::exception&) {
+    // The library's own words (positions, token names) mean nothing to a user.
+    return fail(kUnreadableRequest);
   }
 }
 

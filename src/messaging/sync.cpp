@@ -409,11 +409,16 @@ void applyEdit(Vault& v, const std::string& conv, const std::string& editorUID, 
   }
 }
 
-void applyDelete(Vault& v, const std::string& conv, std::int64_t seq) {
+// By seq, or by the deleter's client id: a message its author sent twice
+// (the answer to the first post was lost) is filed here under the seq of the
+// copy that came first, which need not be the one the author kept.
+void applyDelete(Vault& v, const std::string& conv, std::int64_t seq, const std::string& cid,
+                 const std::string& deleterUID) {
   Chat* chat = chatOf(v, conv);
   if (!chat) return;
   for (Message& m : chat->Messages) {
-    if (m.Seq != seq) continue;
+    const bool sameClientID = !cid.empty() && !m.Mine && m.ClientID == cid && m.Sender == deleterUID;
+    if (m.Seq != seq && !sameClientID) continue;
     m.Deleted = true;
     m.Body.clear();
     m.AttachID.clear();
@@ -477,7 +482,7 @@ SyncEngine::Outcome SyncEngine::open(const EnvelopeDTO& dto, Saving when) {
     }
     changed = true;
     if (ty == "edit") return applyEdit(v, dto.conv, opened.peerUID, payload->seq, payload->body);
-    if (ty == "delete") return applyDelete(v, dto.conv, payload->seq);
+    if (ty == "delete") return applyDelete(v, dto.conv, payload->seq, payload->cid, opened.peerUID);
     if (ty == "clear") return applyClear(v, dto.conv);
     if (ty == "read" || ty == "typing") {
       changed = false;

@@ -38,8 +38,9 @@ Bytes payloadMedia(const std::string& kind, const std::string& attachID, const B
   return dumpPayload(j);
 }
 
-Bytes payloadDelete(std::int64_t seq, std::int64_t sentAt) {
+Bytes payloadDelete(std::int64_t seq, std::int64_t sentAt, const std::string& cid) {
   nlohmann::json j;
+  if (!cid.empty()) j["cid"] = cid;
   j["sent_at"] = sentAt;
   j["seq"] = seq;
   j["ty"] = "delete";

@@ -29,7 +29,9 @@ Bytes payloadText(const std::string& body, std::int64_t replyTo, std::int64_t se
 Bytes payloadMedia(const std::string& kind, const std::string& attachID, const Bytes& key,
                    const std::string& name, const Bytes& ad, const std::string& mime,
                    std::int64_t size, const std::string& cid = {});
-Bytes payloadDelete(std::int64_t seq, std::int64_t sentAt);
+// cid, when the deleted message has one, lets a peer that filed the message
+// under another seq (its first copy of a message sent twice) find it.
+Bytes payloadDelete(std::int64_t seq, std::int64_t sentAt, const std::string& cid = {});
 Bytes payloadClear(std::int64_t sentAt);
 
 // Every member any payload kind carries, read by the rules above (a member of
