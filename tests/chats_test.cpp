@@ -28,6 +28,7 @@
 #include "devserver_process.h"
 #include "env.h"
 #include "eventually.h"
+#include "fault_proxy.h"
 #include "rpc_json.h"
 #include "shared_devserver.h"
 #include "temp_dir.h"
@@ -41,6 +42,8 @@ namespace fs = std::filesystem;
 using testing::dataOf;
 using testing::errorOf;
 using testing::eventually;
+using testing::FaultAction;
+using testing::FaultProxy;
 using testing::fileText;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -78,12 +81,14 @@ class ChatsTest : public testing::SharedDevServerTest {
     conv = dataOf(alice->call("startChat", {bob->login}))["conv"];
   }
 
-  // Registers through quick sign-in, as the page does.
-  static std::unique_ptr<User> signUp(const std::string& name) {
+  // Registers through quick sign-in, as the page does, with the server at
+  // `serverURL` (the dev server itself unless a proxy stands between).
+  static std::unique_ptr<User> signUp(const std::string& name, const std::string& serverURL = {}) {
     static int counter = 0;
     auto user = std::make_unique<User>();
     user->login = name + std::to_string(++counter);
-    user->bridge = std::make_unique<Bridge>(user->dir.file("state.bin"), server->url());
+    user->bridge = std::make_unique<Bridge>(user->dir.file("state.bin"),
+                                            serverURL.empty() ? server->url() : serverURL);
     dataOf(user->call("quickLogin", {user->login, kPassword, "", "register"}));
     return user;
   }
@@ -150,6 +155,93 @@ TEST_F(ChatsTest, SentTextsReachThePeerAndShowInHistory) {
   // A conversation the vault does not hold is set current even though the fetch fails.
   EXPECT_FALSE(json::parse(bob->call("history", {"no-such-conv"}))["ok"]);
   EXPECT_EQ(bob->bridge->curConv(), "no-such-conv");
+}
+
+// Carol talks to Bob through a proxy that spoils chosen requests.
+class ChatsOnABadNetworkTest : public ChatsTest {
+ protected:
+  void SetUp() override {
+    ChatsTest::SetUp();
+    proxy = std::make_unique<FaultProxy>(server->port());
+    carol = signUp("carol", proxy->url());
+    carolConv = dataOf(carol->call("startChat", {bob->login}))["conv"];
+  }
+  // Carol's messages as Bob's vault holds them, in order.
+  std::vector<std::string> bobReads() const {
+    std::vector<std::string> out;
+    if (auto chat = bob->chat(carolConv)) {
+      for (const Message& m : chat->Messages) out.push_back(m.Body);
+    }
+    return out;
+  }
+  void losePost(int n, FaultAction action) {
+    proxy->setRule(testing::nthRequest("POST", "/v1/conversations/*/messages", n, action));
+  }
+
+  std::unique_ptr<FaultProxy> proxy;
+  std::unique_ptr<User> carol;
+  std::string carolConv;
+};
+
+TEST_F(ChatsOnABadNetworkTest, AnAnswerLostKeepsTheMessageUnconfirmedAndAResendShowsItOnce) {
+  const std::string cid = "0123456789abcdef0123456789abcdef";
+  losePost(1, FaultAction::loseAnswer());
+  EXPECT_FALSE(errorOf(carol->call("send", {carolConv, "дошло?", cid})).empty());
+  auto kept = carol->chat(carolConv)->Messages;
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].Unconfirmed);
+  EXPECT_EQ(kept[0].Seq, 0);
+  EXPECT_EQ(kept[0].ClientID, cid);
+  const json shown = dataOf(carol->call("phoneHistory", {carolConv}));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0]["cid"], cid);
+  EXPECT_EQ(shown[0]["unconfirmed"], true);
+  ASSERT_TRUE(eventually([&] { return bobReads().size() == 1; }));  // the server did store it
+
+  // Sent again twice (the page's "Повторить", then the same id once more):
+  // one more post, and then only the answer.
+  const std::int64_t seq = dataOf(carol->call("resend", {carolConv, cid}))["seq"];
+  const auto posts = proxy->counts().requests;
+  EXPECT_EQ(dataOf(carol->call("send", {carolConv, "дошло?", cid}))["seq"], seq);
+  EXPECT_EQ(proxy->counts().requests, posts);
+  kept = carol->chat(carolConv)->Messages;
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_FALSE(kept[0].Unconfirmed);
+  EXPECT_EQ(kept[0].Seq, seq);
+  EXPECT_FALSE(dataOf(carol->call("phoneHistory", {carolConv}))[0].contains("unconfirmed"));
+
+  dataOf(carol->call("send", {carolConv, "потом"}));
+  ASSERT_TRUE(eventually([&] { return bobReads().size() == 2; }));
+  EXPECT_EQ(bobReads(), (std::vector<std::string>{"дошло?", "потом"}));
+  EXPECT_EQ(errorOf(carol->call("resend", {carolConv, "no-such-id"})), "сообщение не найдено");
+}
+
+TEST_F(ChatsOnABadNetworkTest, AFirstPostRefusedLeavesNoTraceAndTheSessionStillOpens) {
+  // The session's first envelope never reaches Bob; the next one opens it.
+  losePost(1, FaultAction::status503());
+  EXPECT_FALSE(errorOf(carol->call("send", {carolConv, "пропало"})).empty());
+  EXPECT_EQ(carol->messageCount(carolConv), 0u);
+  dataOf(carol->call("send", {carolConv, "второе"}));
+  ASSERT_TRUE(eventually([&] { return bobReads().size() == 1; }));
+  EXPECT_EQ(bobReads(), (std::vector<std::string>{"второе"}));
+  dataOf(bob->call("send", {carolConv, "слышу"}));
+  ASSERT_TRUE(eventually([&] { return carol->messageCount(carolConv) == 2; }));
+  EXPECT_EQ(carol->chat(carolConv)->Messages[1].Body, "слышу");
+}
+
+TEST_F(ChatsTest, ASendThatCannotBeSavedIsRefusedAndNothingLeaves) {
+  // A folder where the temporary file goes makes every save fail.
+  const std::string blocker = alice->bridge->store()->path() + ".tmp";
+  fs::create_directory(blocker);
+  const std::string refused = errorOf(alice->call("send", {conv, "не уйдёт"}));
+  EXPECT_TRUE(refused.starts_with("не удалось сохранить данные: ")) << refused;
+  EXPECT_EQ(alice->messageCount(conv), 0u);
+  fs::remove(blocker);
+
+  dataOf(alice->call("send", {conv, "уйдёт"}));
+  ASSERT_TRUE(eventually([&] { return bob->messageCount(conv) == 1; }));
+  EXPECT_EQ(bob->chat(conv)->Messages[0].Body, "уйдёт");
+  EXPECT_EQ(alice->messageCount(conv), 1u);
 }
 
 TEST_F(ChatsTest, FilesAreSentSavedAndDeleted) {

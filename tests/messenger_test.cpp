@@ -80,30 +80,54 @@ TEST_F(MessengerTest, TextsBothWaysOnTheSessionThePeerStarted) {
   EXPECT_NE(e1["ek"], "");
   EXPECT_TRUE(bob.oneTimeKeys.contains(e1["otk"].get<std::int64_t>()));
   EXPECT_EQ(e1["spk"], bob.keys.SignedPreKeyID);
-  EXPECT_EQ(e2["t"], "msg");
-  EXPECT_EQ(e2["ek"], "");
-  EXPECT_EQ(e2["otk"], 0);
+  // Bob has not answered yet: the key agreement rides along again.
+  EXPECT_EQ(e2["t"], "prekey");
+  EXPECT_EQ(e2["ek"], e1["ek"]);
+  EXPECT_EQ(e2["otk"], e1["otk"]);
   EXPECT_EQ(e2["sid"], e1["sid"]);
-  // Stored after its first envelope, no longer pending.
-  auto stored = sessionWith(alice, bob);
-  ASSERT_TRUE(stored);
-  EXPECT_TRUE(stored->PendingEphemeral.empty());
-  EXPECT_EQ(stored->PendingOTKID, 0);
+  EXPECT_FALSE(sessionWith(alice, bob)->PendingEphemeral.empty());
 
+  // The second "prekey" envelope is read on the session the first one opened.
   EXPECT_EQ(decrypt(bob, alice, first), "привет, \"Боб\"\n");
   EXPECT_EQ(decrypt(bob, alice, second), "второе");
   bob.store->View([&](const Vault& v) {
     EXPECT_FALSE(v.OTKs.contains(e1["otk"].get<std::int64_t>()));  // used up
   });
+  EXPECT_EQ(sessionsOf(bob).size(), 1u);
 
-  // Bob's reply goes out on the session Alice started, so it is a plain "msg".
+  // Bob's reply goes out on the session Alice started, so it is a plain "msg";
+  // once Alice has read it her envelopes are plain too.
   auto reply = parsed(encryptOne(bob, alice, "ответ"));
   EXPECT_EQ(reply["t"], "msg");
   EXPECT_EQ(reply["sid"], e1["sid"]);
   EXPECT_EQ(decrypt(alice, bob, reply.dump()), "ответ");
-  EXPECT_EQ(decrypt(bob, alice, encryptOne(alice, bob, "и снова")), "и снова");
+  auto stored = sessionWith(alice, bob);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->PendingEphemeral.empty());
+  EXPECT_EQ(stored->PendingOTKID, 0);
+  auto third = parsed(encryptOne(alice, bob, "и снова"));
+  EXPECT_EQ(third["t"], "msg");
+  EXPECT_EQ(third["ek"], "");
+  EXPECT_EQ(third["otk"], 0);
+  EXPECT_EQ(decrypt(bob, alice, third.dump()), "и снова");
   EXPECT_EQ(sessionsOf(alice).size(), 1u);
   EXPECT_EQ(sessionsOf(bob).size(), 1u);
+}
+
+TEST_F(MessengerTest, ALostFirstEnvelopeDoesNotLoseTheSession) {
+  TestAccount& alice = accounts.create("alice");
+  TestAccount& bob = accounts.create("bob");
+  auto lost = encryptOne(alice, bob, "потеряно");
+  auto second = encryptOne(alice, bob, "второе");
+  auto third = encryptOne(alice, bob, "третье");
+
+  // The second envelope opens the session on its own; the first one's key
+  // waits among the skipped ones, so it still reads if it turns up late.
+  EXPECT_EQ(decrypt(bob, alice, second), "второе");
+  EXPECT_EQ(decrypt(bob, alice, third), "третье");
+  EXPECT_EQ(decrypt(bob, alice, lost), "потеряно");
+  EXPECT_EQ(sessionsOf(bob).size(), 1u);
+  EXPECT_EQ(sessionWith(bob, alice)->SessionID, parsed(second)["sid"]);
 }
 
 TEST_F(MessengerTest, OutOfOrderAndDuplicatedDelivery) {
@@ -158,10 +182,16 @@ TEST_F(MessengerTest, EveryDeviceOfThePeerGetsItsOwnEnvelope) {
   };
 
   using Types = std::map<std::string, std::string>;
-  EXPECT_EQ(round("раз"), (Types{{peerKey(bob1.uid, 1), "prekey"},
-                                 {peerKey(bob1.uid, 2), "prekey"},
-                                 {peerKey(bob1.uid, 3), "prekey"}}));
-  EXPECT_EQ(round("два"), (Types{{peerKey(bob1.uid, 1), "msg"},
+  const Types allPrekey = {{peerKey(bob1.uid, 1), "prekey"},
+                           {peerKey(bob1.uid, 2), "prekey"},
+                           {peerKey(bob1.uid, 3), "prekey"}};
+  EXPECT_EQ(round("раз"), allPrekey);
+  EXPECT_EQ(round("два"), allPrekey);
+  // Each device answers; from then on its envelopes are plain.
+  for (TestAccount* bob : {&bob1, &bob2, &bob3}) {
+    EXPECT_EQ(decrypt(alice, *bob, encryptOne(*bob, alice, "ответ")), "ответ");
+  }
+  EXPECT_EQ(round("три"), (Types{{peerKey(bob1.uid, 1), "msg"},
                                  {peerKey(bob1.uid, 2), "msg"},
                                  {peerKey(bob1.uid, 3), "msg"}}));
 
@@ -172,9 +202,25 @@ TEST_F(MessengerTest, EveryDeviceOfThePeerGetsItsOwnEnvelope) {
 
   TestAccount& bob4 = accounts.addDevice(bob1, 4);
   devices[peerKey(bob1.uid, 4)] = &bob4;
-  auto third = round("три");
-  EXPECT_EQ(third[peerKey(bob1.uid, 4)], "prekey");
-  for (int d : {1, 2, 3}) EXPECT_EQ(third[peerKey(bob1.uid, d)], "msg");
+  auto fourth = round("четыре");
+  EXPECT_EQ(fourth[peerKey(bob1.uid, 4)], "prekey");
+  for (int d : {1, 2, 3}) EXPECT_EQ(fourth[peerKey(bob1.uid, d)], "msg");
+}
+
+TEST_F(MessengerTest, AtMostSixteenDevicesOfAPeerGetAnEnvelope) {
+  TestAccount& alice = accounts.create("alice");
+  TestAccount& bob = accounts.create("bob", 40, 1);
+  // Signed in out of order, so the server's listing order is not the answer.
+  for (std::int64_t d = 30; d >= 14; --d) accounts.addDevice(bob, d, 1);
+
+  auto out = alice.messenger->encryptFor(bob.uid, bytesOf("всем"));
+  ASSERT_TRUE(out) << out.error().text;
+  std::set<std::string> keys;
+  for (const auto& [key, envelope] : *out) keys.insert(key);
+  std::set<std::string> lowest;
+  for (std::int64_t d = 14; d < 30; ++d) lowest.insert(peerKey(bob.uid, d));
+  EXPECT_EQ(keys, lowest);
+  EXPECT_EQ(sessionsOf(alice).size(), kMaxPeerDevices);
 }
 
 TEST_F(MessengerTest, BadBundleSignatureFailsTheWholeCall) {
@@ -218,7 +264,13 @@ TEST_F(MessengerTest, ErrorTexts) {
     std::string error;  // empty: any error
   };
   const Case cases[] = {
-      {"msg of an unknown session", msg, "сообщение для неизвестной сессии"},
+      {"msg of an unknown session",
+       edited(msg, [](auto& j) {
+         j["t"] = "msg";
+         j["ek"] = "";
+         j["otk"] = 0;
+       }),
+       "сообщение для неизвестной сессии"},
       {"other type, unknown session", edited(prekey, [](auto& j) { j["t"] = "PREKEY"; }),
        "сообщение для неизвестной сессии"},
       {"prekey without ephemeral", edited(prekey, [](auto& j) { j["ek"] = ""; }),
@@ -308,10 +360,9 @@ TEST_F(MessengerTest, APeerDeviceWithNewKeysGetsANewSessionAtOnce) {
   EXPECT_EQ(fresh["t"], "prekey");
   EXPECT_NE(fresh["sid"], old["sid"]);
   EXPECT_EQ(decrypt(newBob, alice, fresh.dump()), "после");
-  EXPECT_FALSE(sessionsOf(alice).contains(old["sid"]));  // the dead session is gone
+  EXPECT_TRUE(sessionsOf(alice).contains(old["sid"]));  // kept, no longer current
   EXPECT_GE(keyChangedAt(alice), before);
   auto next = parsed(encryptOne(alice, newBob, "и дальше"));
-  EXPECT_EQ(next["t"], "msg");
   EXPECT_EQ(next["sid"], fresh["sid"]);
   EXPECT_EQ(decrypt(newBob, alice, next.dump()), "и дальше");
 
@@ -323,6 +374,26 @@ TEST_F(MessengerTest, APeerDeviceWithNewKeysGetsANewSessionAtOnce) {
   EXPECT_EQ(decrypt(newBob, newAlice, encryptOne(newAlice, newBob, "я вернулась")), "я вернулась");
   EXPECT_GE(keyChangedAt(newBob), before);
   EXPECT_EQ(sessionsOf(newBob).size(), sessionsBefore + 1);
+}
+
+TEST_F(MessengerTest, AReinstalledPeerLosesNothingInFlight) {
+  TestAccount& alice = accounts.create("alice");
+  TestAccount& bob = accounts.create("bob");
+  // Bob's old install writes twice; the second envelope is still on the
+  // server when he reinstalls under the same device id.
+  auto read = encryptOne(bob, alice, "первое");
+  auto inFlight = encryptOne(bob, alice, "в пути");
+  EXPECT_EQ(decrypt(alice, bob, read), "первое");
+  TestAccount& newBob = accounts.addDevice(bob, bob.device);
+
+  // Alice's first send to the new install starts a new session...
+  auto fresh = parsed(encryptOne(alice, newBob, "привет новому"));
+  EXPECT_EQ(fresh["t"], "prekey");
+  EXPECT_NE(fresh["sid"], parsed(read)["sid"]);
+  EXPECT_EQ(decrypt(newBob, alice, fresh.dump()), "привет новому");
+  // ...and the old install's envelope still opens on the session it made.
+  EXPECT_EQ(decrypt(alice, bob, inFlight), "в пути");
+  EXPECT_EQ(sessionWith(alice, newBob)->SessionID, fresh["sid"]);
 }
 
 // One prekey envelope from `from` to `to` on a brand-new session whose first
@@ -357,7 +428,8 @@ TEST_F(MessengerTest, AHostilePeerCannotBloatTheVault) {
   TestAccount& alice = accounts.create("alice");
   TestAccount& bob = accounts.create("bob");
   TestAccount& carol = accounts.create("carol");
-  EXPECT_EQ(decrypt(bob, carol, encryptOne(carol, bob, "честно")), "честно");
+  auto fair = parsed(encryptOne(carol, bob, "честно"));
+  EXPECT_EQ(decrypt(bob, carol, fair.dump()), "честно");
   auto bundles = alice.api->fetchBundles(bob.uid);
   ASSERT_TRUE(bundles);
   ASSERT_EQ(bundles->size(), 1u);
@@ -385,7 +457,7 @@ TEST_F(MessengerTest, AHostilePeerCannotBloatTheVault) {
 
   // Another peer's session is untouched and reads both ways.
   auto honest = parsed(encryptOne(carol, bob, "всё ещё тут"));
-  EXPECT_EQ(honest["t"], "msg");
+  EXPECT_EQ(honest["sid"], fair["sid"]);
   EXPECT_EQ(decrypt(bob, carol, honest.dump()), "всё ещё тут");
   EXPECT_EQ(decrypt(carol, bob, encryptOne(bob, carol, "ответ")), "ответ");
 }
@@ -418,16 +490,39 @@ TEST_F(MessengerTest, HostileKeysAreErrorsAndStoreNothing) {
   EXPECT_FALSE(encryptOne(bob, alice, "still here").empty());
 }
 
-TEST_F(MessengerTest, SaveFailuresAreNotReported) {
+TEST_F(MessengerTest, ASendThatCannotBeSavedIsRefusedAndSpendsNoKey) {
   TestAccount& alice = accounts.create("alice");
   TestAccount& bob = accounts.create("bob");
-  // A folder where the temporary file goes makes every save fail.
-  std::filesystem::create_directory(alice.store->path() + ".tmp");
-  std::filesystem::create_directory(bob.store->path() + ".tmp");
+  // A folder where the temporary file goes makes every save fail (root
+  // ignores permissions, so an unwritable folder would not).
+  const std::string blocker = alice.store->path() + ".tmp";
+  auto refused = [&](const std::string& text) {
+    auto before = sessionsOf(alice);
+    auto out = alice.messenger->encryptFor(bob.uid, bytesOf(text));
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().text.starts_with("не удалось сохранить данные: ")) << out.error().text;
+    EXPECT_EQ(sessionsOf(alice), before);
+  };
 
+  std::filesystem::create_directory(blocker);
+  refused("не сохранится");  // a new session: none is kept
+  std::filesystem::remove(blocker);
   auto first = encryptOne(alice, bob, "one");
+
+  std::filesystem::create_directory(blocker);
+  refused("тоже нет");  // an existing session: its chain does not move
+  std::filesystem::remove(blocker);
   auto second = encryptOne(alice, bob, "two");
-  EXPECT_EQ(parsed(second)["t"], "msg");  // the session lives on in memory
+  EXPECT_EQ(parsed(first)["h"]["n"], 0);
+  EXPECT_EQ(parsed(second)["h"]["n"], 1);  // the refused send's number is used once, here
+
+  // What the file holds is what memory holds: a restart picks up the same chain.
+  auto reopened = OpenVault(alice.store->path(), "vault-password");
+  ASSERT_TRUE(reopened) << reopened.error().text;
+  (*reopened)->View([&](const Vault& v) { EXPECT_EQ(v.Sessions, sessionsOf(alice)); });
+
+  // The receiver's own failing saves do not stop it reading.
+  std::filesystem::create_directory(bob.store->path() + ".tmp");
   EXPECT_EQ(decrypt(bob, alice, first), "one");
   EXPECT_EQ(decrypt(bob, alice, second), "two");
 }

@@ -28,6 +28,11 @@ TEST(PayloadWrite, MembersInAlphabeticalOrderCompact) {
                 toB64(ad) + "\",\"name\":\"cat.PNG\",\"size\":2048,\"ty\":\"image\"}");
   EXPECT_EQ(textOf(payloadDelete(17, 5)), "{\"sent_at\":5,\"seq\":17,\"ty\":\"delete\"}");
   EXPECT_EQ(textOf(payloadClear(6)), "{\"sent_at\":6,\"ty\":\"clear\"}");
+  // The client id takes its alphabetical place, and only when there is one.
+  EXPECT_EQ(textOf(payloadText("x", 0, 1, 0, "0f1e")),
+            "{\"body\":\"x\",\"cid\":\"0f1e\",\"reply_to\":0,\"sent_at\":1,\"ttl\":0,\"ty\":\"text\"}");
+  EXPECT_TRUE(textOf(payloadMedia("file", "a", key, "f", ad, "m", 1, "c9"))
+                  .starts_with("{\"cid\":\"c9\",\"id\":\"a\","));
 }
 
 TEST(PayloadRead, WrittenPayloadsReadBack) {
@@ -37,9 +42,13 @@ TEST(PayloadRead, WrittenPayloadsReadBack) {
   EXPECT_EQ(text->ty, "text");
   EXPECT_EQ(text->body, body);
   EXPECT_EQ(text->ttl, 45);
+  EXPECT_EQ(text->cid, "");
+  auto withID = readPayload(payloadText(body, 0, 1, 45, "abc123"));
+  ASSERT_TRUE(withID);
+  EXPECT_EQ(withID->cid, "abc123");
 
   Bytes key = random(32), ad = random(12);
-  auto media = readPayload(payloadMedia("file", "a-9", key, "отчёт.pdf", ad, "application/pdf", 7));
+  auto media = readPayload(payloadMedia("file", "a-9", key, "отчёт.pdf", ad, "application/pdf", 7, "m1"));
   ASSERT_TRUE(media);
   EXPECT_EQ(media->ty, "file");
   EXPECT_EQ(media->id, "a-9");
@@ -48,6 +57,7 @@ TEST(PayloadRead, WrittenPayloadsReadBack) {
   EXPECT_EQ(media->name, "отчёт.pdf");
   EXPECT_EQ(media->mime, "application/pdf");
   EXPECT_EQ(media->size, 7);
+  EXPECT_EQ(media->cid, "m1");
 }
 
 TEST(PayloadRead, LenientMemberRules) {

@@ -61,7 +61,8 @@ Vault fullVault() {
   v.ByPeer["u_carol/1"] = "s_\u00e9";
   Message file{.Seq = 2, .Mine = true, .Kind = "file", .Body = "", .AttachID = "a1", .AttachKey = Bytes(32, 1),
                .AttachIV = Bytes(12, 2), .Name = "отчёт €.pdf", .Mime = "application/pdf", .Size = -1,
-               .CreatedAt = 5, .ExpiresAt = 6, .Deleted = true, .Sender = "u_bob"};
+               .CreatedAt = 5, .ExpiresAt = 6, .Deleted = true, .Sender = "u_bob",
+               .ClientID = "c\"1", .Unconfirmed = true};
   Message text{.Seq = 1, .Kind = "text", .Body = "строка\nвторая \"цитата\" \\ 👍 中文 \x7f", .CreatedAt = 4};
   v.Chats["c1"] = Chat{"c1", "u_bob", "bob", {text, file}, 3, 86400, 1700000000500, 1700000000600};
   v.Chats["c2"] = Chat{.Conv = "c2"};
@@ -189,6 +190,7 @@ TEST(VaultText, QuickAndGeneralReadersAgree) {
       R"({ "login" : "a" , "device_id" : -0 , "sync_cursor":9223372036854775807 }  )",
       "\n{\"device_id\":-9223372036854775808}\r\n",
       R"({"chats":{"c":{"messages":[]},"d":{"messages":null,"unread":1}}})",
+      R"({"chats":{"c":{"messages":[{"seq":0,"cid":"ab","unconfirmed":true},{"unconfirmed":false}]}}})",
       R"({"sessions":{"s":{"skipped":null,"is_initiator":false}}})",
       R"({"sessions":{"s":{"skipped":[{"n":1}],"send_count":3,"session_id":"x"}}})",
       R"({"otk":{"7":"AQID","-1":""}})",

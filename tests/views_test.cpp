@@ -123,6 +123,33 @@ TEST_F(PhoneTest, ViewsKeepTheirMemberOrderAndShowLocalMessagesWithoutServer) {
   EXPECT_EQ(bridge->call("phoneHistory", {"unknown"}), ok("[]"));
 }
 
+// A message of ours still waiting for the server's answer shows with its id,
+// marked, after those the server has numbered.
+TEST_F(PhoneTest, AnUnconfirmedMessageShowsMarkedAndLast) {
+  DevServerProcess server({"--pbkdf2-iterations", "1000"});
+  connect(server.url());
+  Message waiting = message(0, "text", "ждёт");
+  waiting.Mine = true;
+  waiting.ClientID = "ab12";
+  waiting.Unconfirmed = true;
+  Message sent = message(3, "text", "дошло");
+  sent.Mine = true;
+  sent.ClientID = "cd34";
+  addChat(Chat{"c1", "u1", "", {waiting, sent, message(4, "text", "ответ")}, 0, 0, 100});
+  server.stop();
+
+  const std::string raw = bridge->call("phoneHistory", {"c1"});
+  const json history = json::parse(raw)["data"];
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[0]["body"], "дошло");
+  EXPECT_EQ(history[0]["cid"], "cd34");
+  EXPECT_FALSE(history[0].contains("unconfirmed"));
+  EXPECT_FALSE(history[1].contains("cid"));
+  EXPECT_TRUE(raw.ends_with(R"({"seq":0,"mine":true,"kind":"text","body":"ждёт","time":"","at":0,)"
+                            R"("deleted":false,"cid":"ab12","unconfirmed":true}],"ok":true})"))
+      << raw;
+}
+
 // Until the engine's poll takes it out of the vault, an expired message is
 // already gone from the history and from the chat's preview.
 TEST_F(PhoneTest, ExpiredMessagesAreShownNowhere) {

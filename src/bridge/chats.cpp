@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,8 +94,13 @@ std::vector<Message> readChat(Store& store, const std::string& conv) {
       return {};
     });
   }
+  // A message still waiting for the server's seq goes after those that have
+  // one, where it was written, rather than first for its seq of 0.
+  auto order = [](const Message& m) {
+    return m.Unconfirmed ? std::numeric_limits<std::int64_t>::max() : m.Seq;
+  };
   std::stable_sort(messages.begin(), messages.end(),
-                   [](const Message& a, const Message& b) { return a.Seq < b.Seq; });
+                   [&](const Message& a, const Message& b) { return order(a) < order(b); });
   return messages;
 }
 
@@ -166,38 +172,122 @@ std::optional<Target> targetOf(const Store& store, const std::string& conv) {
   return out;
 }
 
-// Appends one message we sent, if the chat is still there. A failed save is
-// not reported: the server has the message, and the next save writes it.
-void recordSent(Store& store, const std::string& conv, Message m) {
-  const std::int64_t at = m.CreatedAt;
-  (void)store.Do([&](Vault& v) -> Status {
+// The message of ours with client id `cid` in the chat; none when either is missing.
+std::optional<Message> ownMessage(const Store& store, const std::string& conv, const std::string& cid) {
+  std::optional<Message> out;
+  store.View([&](const Vault& v) {
     auto it = v.Chats.find(conv);
-    if (it == v.Chats.end()) return {};
-    it->second.Messages.push_back(std::move(m));
-    it->second.UpdatedAt = at;
-    return {};
+    if (it == v.Chats.end()) return;
+    for (const Message& m : it->second.Messages) {
+      if (m.Mine && m.ClientID == cid) out = m;
+    }
   });
+  return out;
 }
 
+// Runs fn on our message with client id `cid`, if the chat still holds it.
+// Status NotFound when it does not, so that nothing is marked unsaved.
+Status changeOwn(Store& store, const std::string& conv, const std::string& cid,
+                 const std::function<void(Chat&, std::vector<Message>::iterator)>& fn,
+                 Saving when) {
+  return store.Do([&](Vault& v) -> Status {
+    auto it = v.Chats.find(conv);
+    if (it == v.Chats.end()) return fail(ErrorKind::NotFound, "");
+    auto& list = it->second.Messages;
+    auto m = std::find_if(list.begin(), list.end(),
+                          [&](const Message& x) { return x.Mine && x.ClientID == cid; });
+    if (m == list.end()) return fail(ErrorKind::NotFound, "");
+    fn(it->second, m);
+    return {};
+  }, when);
+}
+
+// A failed post that may still have reached the server: the request left
+// and no answer came back. Any HTTP status, or a refusal before anything was
+// sent, is a definite answer.
+bool mayHaveArrived(const Error& e) { return e.kind == ErrorKind::Network && e.status == 0; }
+
 // Encrypts a payload for every device of the peer and posts it; returns the
-// server's sequence number. afterEncrypt, when given, runs between the two.
-Result<std::int64_t> deliver(const Connection& c, const std::string& conv, const std::string& peer,
-                             const Bytes& payload, std::int64_t ttl,
-                             const std::function<void()>& afterEncrypt = {}) {
-  std::lock_guard<std::mutex> ordered(*c.sendOrder);
-  auto envelopes = c.msg->encryptFor(peer, payload);
+// server's sequence number. `record` runs in the save that stores the
+// sessions, before anything leaves. The caller holds the connection's send
+// order.
+Result<std::int64_t> deliverOrdered(const Connection& c, const std::string& conv,
+                                    const std::string& peer, const Bytes& payload, std::int64_t ttl,
+                                    const Messenger::ApplySending& record = {}) {
+  auto envelopes = c.msg->encryptFor(peer, payload, record);
   if (!envelopes) return std::unexpected(envelopes.error());
-  if (afterEncrypt) afterEncrypt();
   return c.api->send(conv, "msg", *envelopes, ttl);
 }
 
+// Posts our message `cid`, recorded in the vault as unconfirmed: first
+// (`fresh` holds it, to be filed in the sessions' save) or again. Answers
+// the server's seq and confirms the record; on a failure the record goes
+// when the message surely never reached the server on its first post, and
+// otherwise stays unconfirmed, to be sent again under the same id.
+Result<std::int64_t> postOwn(const Connection& c, const std::string& conv, const std::string& peer,
+                             const Bytes& payload, std::int64_t ttl, const std::string& cid,
+                             std::optional<Message> fresh) {
+  Messenger::ApplySending record;
+  if (fresh) {
+    record = [&](Vault& v) -> Status {
+      auto it = v.Chats.find(conv);
+      if (it == v.Chats.end()) return fail(ErrorKind::NotFound, "чат не открыт");
+      it->second.Messages.push_back(*fresh);
+      it->second.UpdatedAt = fresh->CreatedAt;
+      return {};
+    };
+  }
+  auto seq = deliverOrdered(c, conv, peer, payload, ttl, record);
+  if (seq) {
+    // The server has the message: a failed save here is the Store's to
+    // report and retry, not the sender's.
+    (void)changeOwn(*c.store, conv, cid, [&](Chat&, auto m) {
+      m->Seq = *seq;
+      m->Unconfirmed = false;
+    }, Saving::Now);
+    return *seq;
+  }
+  if (fresh && !mayHaveArrived(seq.error())) {
+    (void)changeOwn(*c.store, conv, cid, [](Chat& chat, auto m) { chat.Messages.erase(m); },
+                    Saving::Now);
+  }
+  return std::unexpected(seq.error());
+}
+
+// The payload that carries our stored message `m` once more.
+Bytes payloadOf(const Message& m, std::int64_t ttl) {
+  if (!m.AttachID.empty()) {
+    return payloadMedia(m.Kind, m.AttachID, m.AttachKey, m.Name, m.AttachIV, m.Mime, m.Size, m.ClientID);
+  }
+  return payloadText(m.Body, 0, m.CreatedAt, ttl, m.ClientID);
+}
+
+// Answers a message we already hold under the caller's client id: its seq
+// when the server confirmed it, else the result of posting it again.
+Result<std::int64_t> sendAgain(const Connection& c, const std::string& conv, const Target& target,
+                               const Message& m) {
+  if (!m.Unconfirmed) return m.Seq;
+  return postOwn(c, conv, target.peer, payloadOf(m, target.ttl), target.ttl, m.ClientID, std::nullopt);
+}
+
+// A client id the page may give: short printable text, since it travels in
+// every copy of the message and is kept in the vault.
+bool validClientID(const std::string& cid) {
+  if (cid.empty() || cid.size() > 64) return false;
+  return std::all_of(cid.begin(), cid.end(), [](char ch) { return ch > ' ' && ch < 0x7f; });
+}
+
 // Sends a control payload (a deletion, a clearing) to the chat's peer, then
-// applies it to the vault. A failed save is not reported, as for sent texts.
+// applies it to the vault. The sessions are saved before the post; a failed
+// save of the change itself is the Store's to report.
 Status sendControl(const Connection& c, const std::string& conv, const Bytes& payload,
                    const std::function<void(Chat&)>& apply) {
   const auto target = targetOf(*c.store, conv);
   const std::string peer = target ? target->peer : std::string();
-  if (auto sent = deliver(c, conv, peer, payload, 0); !sent) return std::unexpected(sent.error());
+  {
+    std::lock_guard<std::mutex> ordered(*c.sendOrder);
+    if (auto sent = deliverOrdered(c, conv, peer, payload, 0); !sent) return std::unexpected(sent.error());
+  }
   (void)c.store->Do([&](Vault& v) -> Status {
     if (auto it = v.Chats.find(conv); it != v.Chats.end()) apply(it->second);
     return {};
@@ -236,24 +326,38 @@ Result<PeerChat> StartChat(const Connection& c, const std::string& login, bool r
   return peer;
 }
 
-Result<std::int64_t> Send(const Connection& c, const std::string& conv, const std::string& text) {
+std::string newClientID() { return hexOf(random(16)); }
+
+Result<std::int64_t> Send(const Connection& c, const std::string& conv, const std::string& text,
+                          const std::string& cid) {
   if (trimSpace(text).empty()) return fail("пустое сообщение");
+  if (!cid.empty() && !validClientID(cid)) return fail("неверный идентификатор сообщения");
   const auto target = targetOf(*c.store, conv);
   if (!target) return fail(ErrorKind::NotFound, "чат не открыт");
 
-  const std::int64_t now = nowMs();
-  auto seq = deliver(c, conv, target->peer, payloadText(text, 0, now, target->ttl), target->ttl);
-  if (!seq) return std::unexpected(seq.error());
-
   Message m;
-  m.Seq = *seq;
   m.Mine = true;
   m.Kind = "text";
   m.Body = text;
-  m.CreatedAt = now;
-  m.ExpiresAt = expiryAfter(now, target->ttl);
-  recordSent(*c.store, conv, std::move(m));
-  return *seq;
+  m.ClientID = cid.empty() ? newClientID() : cid;
+  m.Unconfirmed = true;
+  // Under the send order, so that two calls with one id never both post it anew.
+  std::lock_guard<std::mutex> ordered(*c.sendOrder);
+  if (auto held = ownMessage(*c.store, conv, m.ClientID)) return sendAgain(c, conv, *target, *held);
+  m.CreatedAt = nowMs();
+  m.ExpiresAt = expiryAfter(m.CreatedAt, target->ttl);
+  const Bytes payload = payloadText(text, 0, m.CreatedAt, target->ttl, m.ClientID);
+  const std::string id = m.ClientID;  // m is moved into the call
+  return postOwn(c, conv, target->peer, payload, target->ttl, id, std::move(m));
+}
+
+Result<std::int64_t> Resend(const Connection& c, const std::string& conv, const std::string& cid) {
+  const auto target = targetOf(*c.store, conv);
+  if (!target) return fail(ErrorKind::NotFound, "чат не открыт");
+  std::lock_guard<std::mutex> ordered(*c.sendOrder);
+  auto held = cid.empty() ? std::nullopt : ownMessage(*c.store, conv, cid);
+  if (!held) return fail(ErrorKind::NotFound, "сообщение не найдено");
+  return sendAgain(c, conv, *target, *held);
 }
 
 Result<SentFile> SendFile(const Connection& c, const std::string& conv, const std::string& path) {
@@ -280,15 +384,15 @@ Result<SentFile> SendFile(const Connection& c, const std::string& conv, const st
   m.Name = baseName(path);
   m.Mime = mimeOf(path);
   m.Size = static_cast<std::int64_t>(data->size());
-  auto seq = deliver(c, conv, target->peer,
-                     payloadMedia(m.Kind, m.AttachID, key, m.Name, n, m.Mime, m.Size), target->ttl,
-                     [&m] { m.CreatedAt = nowMs(); });
+  m.ClientID = newClientID();
+  m.Unconfirmed = true;
+  std::lock_guard<std::mutex> ordered(*c.sendOrder);
+  m.CreatedAt = nowMs();
+  const Bytes payload = payloadOf(m, target->ttl);
+  const std::string kind = m.Kind, cid = m.ClientID;
+  auto seq = postOwn(c, conv, target->peer, payload, target->ttl, cid, std::move(m));
   if (!seq) return std::unexpected(seq.error());
-
-  m.Seq = *seq;
-  SentFile sent{m.Kind, *seq};
-  recordSent(*c.store, conv, std::move(m));
-  return sent;
+  return SentFile{kind, *seq};
 }
 
 Result<std::string> SaveAttachment(const Connection& c, const std::string& conv, std::int64_t seq,

@@ -6,8 +6,9 @@
 // JSON of them, and the dispatcher keeps the current conversation.
 //
 // What they touch: the vault through Store::View and Store::Do (a history
-// read marks the chat read; a sent message is recorded only after the server
-// accepted it), the server through the API, encryption through the Messenger
+// read marks the chat read; a message we send is recorded, unconfirmed, in
+// the save that stores its sessions before it is posted, and confirmed with
+// the server's seq after), the server through the API, encryption through the Messenger
 // (under the connection's send order), the sync engine (a history fetch hands
 // it the newest envelopes), and for files the local file system. Every
 // function is safe on any thread.
@@ -90,14 +91,35 @@ std::vector<Message> readChat(Store& store, const std::string& conv);
 
 // ---- Sending and changing ----
 
-// The server's sequence number of the sent text. "пустое сообщение" for
-// white space only; NotFound "чат не открыт" for a chat without a peer.
-Result<std::int64_t> Send(const Connection& c, const std::string& conv, const std::string& text);
+// A new client message id: 32 lowercase hex characters of secure random.
+std::string newClientID();
+
+// The server's sequence number of the sent text. cid is the page's id of the
+// message (made here when empty); a message the chat holds under it already
+// is not sent anew: its seq is answered once confirmed, and an unconfirmed
+// one is sent again as Resend does. "пустое сообщение" for white space only;
+// "неверный идентификатор сообщения" for a cid that is not 1 to 64
+// printable ASCII characters; NotFound "чат не открыт" for a chat without a
+// peer; the save's error ("не удалось сохранить данные: ...") when the
+// message and its sessions cannot be saved, and then nothing is posted.
+//
+// A failed post whose request may have reached the server (a Network error
+// without an HTTP status) leaves the message in the chat as Unconfirmed and
+// returns the error; any other failure leaves no trace of it.
+Result<std::int64_t> Send(const Connection& c, const std::string& conv, const std::string& text,
+                          const std::string& cid = {});
+// Posts our unconfirmed message `cid` once more, the same payload under the
+// same id, so the peer shows it once; a confirmed one only answers its seq.
+// It keeps its place and time in the chat, and stays unconfirmed on any
+// failure. NotFound "сообщение не найдено" when the chat holds no message of
+// ours with that id.
+Result<std::int64_t> Resend(const Connection& c, const std::string& conv, const std::string& cid);
 struct SentFile {
   std::string kind;
   std::int64_t seq = 0;
 };
-// Reads, seals, uploads and sends the file at `path` (at most kMaxSendFile bytes).
+// Reads, seals, uploads and sends the file at `path` (at most kMaxSendFile
+// bytes), recorded and confirmed as Send records a text.
 Result<SentFile> SendFile(const Connection& c, const std::string& conv, const std::string& path);
 // Writes the received file, decrypted, to `target` and returns that path.
 Result<std::string> SaveAttachment(const Connection& c, const std::string& conv, std::int64_t seq,

@@ -215,7 +215,10 @@ const std::map<std::string, Method, std::less<>>& methods() {
       {"history", {.connected = historyRow}},
       {"phoneHistory", {.connected = phoneHistoryRow}},
       {"send", {.connected = [](Bridge& b, C c, const Args& x) {
-         return answer(Send(c, b.convOrCurrent(a(x, 0)), a(x, 1)), sentTextView);
+         return answer(Send(c, b.convOrCurrent(a(x, 0)), a(x, 1), a(x, 2)), sentTextView);
+       }}},
+      {"resend", {.connected = [](Bridge& b, C c, const Args& x) {
+         return answer(Resend(c, b.convOrCurrent(a(x, 0)), a(x, 1)), sentTextView);
        }}},
       {"sendFile", {.connected = [](Bridge& b, C c, const Args& x) {
          return answer(SendFile(c, b.convOrCurrent(a(x, 0)), a(x, 1)), sentFileView);

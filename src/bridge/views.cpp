@@ -57,6 +57,8 @@ View messageItem(const Message& m, Shape shape) {
   if (m.Size != 0) out["size"] = m.Size;
   if (!m.Mime.empty()) out["mime"] = m.Mime;
   if (shape == Shape::Page && m.ExpiresAt != 0) out["expires_at"] = m.ExpiresAt;
+  if (!m.ClientID.empty()) out["cid"] = m.ClientID;
+  if (m.Unconfirmed) out["unconfirmed"] = true;
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "messaging/messenger.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "crypto/crypto_prims.h"
 #include "server/api.h"
@@ -16,15 +18,6 @@ std::optional<DeviceKeys> Messenger::keys() const {
   return keys;
 }
 
-void Messenger::storeSession(const SessionState& session) {
-  // A failed save is not the sender's or receiver's problem: the vault in
-  // memory holds the session and the next successful save writes it.
-  (void)store_->Do([&](Vault& v) {
-    v.putSession(session);
-    return Status{};
-  });
-}
-
 namespace {
 
 // A stored session made with an identity key other than `identityKey`. A
@@ -34,17 +27,29 @@ bool madeWithOtherKey(const SessionState& session, const Bytes& identityKey) {
   return !session.PeerIdentityKey.empty() && session.PeerIdentityKey != identityKey;
 }
 
-// Files a session just made; when it replaces a current session of another
-// identity key the change is noted on the chats, and with dropStale the
-// replaced session goes.
-void fileNewSession(Vault& v, const SessionState& session, bool dropStale) {
+// Files a session, new or advanced; when a new one replaces a current
+// session of another identity key the change is noted on the chats. The
+// replaced session stays: the peer's old install may still have envelopes on
+// it in flight, and only the vault's per-device bound retires it.
+void fileSession(Vault& v, const SessionState& session) {
   auto previous = v.sessionForPeer(session.PeerUID, session.PeerDevice);
   if (previous && previous->SessionID != session.SessionID &&
       madeWithOtherKey(*previous, session.PeerIdentityKey)) {
     v.noteKeyChange(session.PeerUID, nowMs());
-    if (dropStale) v.dropSession(previous->SessionID);
   }
   v.putSession(session);
+}
+
+// Files a session that read one more envelope. It becomes the device's
+// current one again, except that an envelope the device's old install left
+// in flight never takes the place of the session with its new identity.
+void refileSession(Vault& v, const SessionState& session) {
+  auto current = v.sessionForPeer(session.PeerUID, session.PeerDevice);
+  v.putSession(session);
+  if (current && current->SessionID != session.SessionID &&
+      madeWithOtherKey(session, current->PeerIdentityKey)) {
+    v.ByPeer[peerKey(session.PeerUID, session.PeerDevice)] = current->SessionID;
+  }
 }
 
 // A prekey envelope's one-time key, when it names one the vault still holds.
@@ -52,17 +57,20 @@ bool namesOneTimeKey(const Envelope& env) {
   return env.Type == "prekey" && !env.Ephemeral.empty() && env.OtkID != 0;
 }
 
-}  // namespace
-
-void Messenger::storeNewSession(const SessionState& session, bool dropStale) {
-  (void)store_->Do([&](Vault& v) {
-    fileNewSession(v, session, dropStale);
-    return Status{};
-  });
+// The devices a send addresses: the first kMaxPeerDevices by device id, so a
+// peer listing a thousand devices costs no more than one listing sixteen.
+std::vector<PreKeyBundle> addressed(std::vector<PreKeyBundle> bundles) {
+  std::stable_sort(bundles.begin(), bundles.end(),
+                   [](const PreKeyBundle& a, const PreKeyBundle& b) { return a.DeviceID < b.DeviceID; });
+  if (bundles.size() > kMaxPeerDevices) bundles.resize(kMaxPeerDevices);
+  return bundles;
 }
 
+}  // namespace
+
 Result<std::map<std::string, std::string>> Messenger::encryptFor(const std::string& peer,
-                                                                 const Bytes& plaintext) {
+                                                                 const Bytes& plaintext,
+                                                                 const ApplySending& apply) {
   std::lock_guard lock(mu_);
   auto own = keys();
   if (!own) return fail(ErrorKind::Invalid, "нет ключей устройства");
@@ -71,9 +79,13 @@ Result<std::map<std::string, std::string>> Messenger::encryptFor(const std::stri
   if (bundles->empty()) return fail(ErrorKind::NotFound, "у собеседника нет опубликованных ключей");
 
   std::map<std::string, std::string> out;
-  for (const PreKeyBundle& bundle : *bundles) {
+  std::vector<SessionState> advanced;
+  for (const PreKeyBundle& bundle : addressed(std::move(*bundles))) {
     auto session = ensureSession(*own, peer, bundle);
     if (!session) return std::unexpected(session.error());
+    // Until the peer has answered on it, the peer may never have seen the
+    // session's first envelope (a post lost, a request refused), so every
+    // envelope carries what the peer needs to open the session itself.
     bool pending = !session->PendingEphemeral.empty();
     auto sealed = ratchetEncrypt(*session, plaintext);
     if (!sealed) return std::unexpected(sealed.error());
@@ -89,17 +101,44 @@ Result<std::map<std::string, std::string>> Messenger::encryptFor(const std::stri
     env.Header = sealed->header;
     env.Sealed = sealed->sealed;
     out[peerKey(peer, bundle.DeviceID)] = env.toJSON();
-
-    // Stored only now, no longer pending: exactly one envelope per new
-    // session carries the X3DH values.
-    sealed->session.PendingEphemeral.clear();
-    sealed->session.PendingOTKID = 0;
-    // A session replaced because the device's identity key changed is dead:
-    // its peer lost the keys it was made with and cannot read it any more.
-    if (pending) storeNewSession(sealed->session, /*dropStale=*/true);
-    else storeSession(sealed->session);
+    advanced.push_back(std::move(sealed->session));
   }
+  if (auto saved = storeSending(advanced, apply); !saved) return std::unexpected(saved.error());
   return out;
+}
+
+Status Messenger::storeSending(const std::vector<SessionState>& advanced, const ApplySending& apply) {
+  // What the change replaces, to put back when it cannot be saved: memory
+  // must never run ahead of the file with message keys that were spent.
+  std::map<std::string, SessionState> sessionsBefore;
+  std::map<std::string, std::string> byPeerBefore;
+  std::optional<Error> refused;
+  auto saved = store_->Do([&](Vault& v) -> Status {
+    sessionsBefore = v.Sessions;
+    byPeerBefore = v.ByPeer;
+    try {
+      for (const SessionState& session : advanced) fileSession(v, session);
+      if (apply) {
+        if (auto st = apply(v); !st) {
+          refused = st.error();
+          return st;
+        }
+      }
+    } catch (...) {
+      v.Sessions = sessionsBefore;
+      v.ByPeer = byPeerBefore;
+      throw;
+    }
+    return {};
+  });
+  if (saved) return {};
+  (void)store_->Do([&](Vault& v) {
+    v.Sessions = std::move(sessionsBefore);
+    v.ByPeer = std::move(byPeerBefore);
+    return Status{};
+  }, Saving::Later);
+  if (refused) return std::unexpected(*refused);
+  return fail(ErrorKind::Io, "не удалось сохранить данные: " + saved.error().text);
 }
 
 Result<SessionState> Messenger::ensureSession(const DeviceKeys& keys, const std::string& peer,
@@ -191,10 +230,15 @@ Result<Opened> Messenger::decryptEnvelope(std::string_view text, const std::stri
   Opened out{opened->session.PeerUID, opened->session.PeerDevice, std::move(opened->plaintext)};
   (void)store_->Do([&](Vault& v) {
     if (oneTime) v.takeOTK(env->OtkID);
-    // The old session stays on receipt: the peer may still have envelopes
-    // on it in flight. Only the vault's per-device bound retires it.
-    if (madeOnReceipt) fileNewSession(v, opened->session, /*dropStale=*/false);
-    else v.putSession(opened->session);
+    if (madeOnReceipt) {
+      fileSession(v, opened->session);
+    } else {
+      // The peer answered on a session we started, so it has opened it: our
+      // envelopes need not carry its key agreement any more.
+      opened->session.PendingEphemeral.clear();
+      opened->session.PendingOTKID = 0;
+      refileSession(v, opened->session);
+    }
     if (apply) apply(v, out);
     return Status{};
   }, when);

@@ -4,20 +4,31 @@
 // text per device. Incoming, it finds the session by the envelope's session id
 // (or makes one from a "prekey" envelope) and decrypts.
 //
+// A session this device starts keeps its key agreement values until the peer
+// answers on it, and every envelope of it goes out as "prekey" meanwhile: the
+// first one may never have arrived, and the receiver opens the session from
+// whichever comes first (a "prekey" envelope of a session it holds is simply
+// read on it).
+//
 // A peer device that turns up with another identity key than its current
-// session was made with is marked on its chats (Chat::KeyChangedAt). Going
-// out, that session is dropped and a new one made from the bundle, so the
-// peer can read again at once; coming in, the new session simply becomes
-// the current one. The vault bounds how many sessions and skipped keys a
-// peer can leave behind (Vault::putSession).
+// session was made with is marked on its chats (Chat::KeyChangedAt), and a
+// new session made from the bundle becomes the current one, going out and
+// coming in alike. The old session stays for what is still in flight on it;
+// the vault bounds how many sessions and skipped keys a peer can leave
+// behind (Vault::putSession).
 //
 // It is the only code that creates or advances sessions and the only consumer
 // of this device's one-time pre-keys. It keeps nothing of its own: keys and
 // sessions are read from the vault and written back on every call. Sessions
 // are handled by value: copied out inside View, worked on outside the vault
 // lock, and stored with putSession inside Do only after the encryption or
-// decryption succeeded. Saves that fail inside Do are not reported; the
-// in-memory vault keeps the new state and the next successful save writes it.
+// decryption succeeded.
+//
+// Saves: encryptFor saves every advanced session in one durable save before
+// it hands out a single envelope, and when that save fails it returns the
+// error and leaves the sessions as they were, so no message key is ever used
+// for two different messages. decryptEnvelope leaves a failed save to the
+// Store (the in-memory vault keeps the new state and the next save writes it).
 //
 // Ownership and threads: the API and the Store are shared with the Bridge
 // and the sync engine. All public calls are safe from any thread; encryptFor and
@@ -28,6 +39,7 @@
 // session is stored for that device.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/bytes.h"
 #include "protocol/envelope.h"
@@ -47,6 +60,9 @@
 namespace zivra {
 
 class API;  // server/api.h
+
+// The most devices of one peer a send addresses.
+inline constexpr std::size_t kMaxPeerDevices = 16;
 
 // What decryptEnvelope hands back: the peer as the session records it.
 struct Opened {
@@ -61,14 +77,24 @@ class Messenger {
   Messenger(const Messenger&) = delete;
   Messenger& operator=(const Messenger&) = delete;
 
-  // One envelope text per device the server lists for `peer`, keyed by
+  // A change the sender makes in the very save that stores the sessions a
+  // send advanced (the chat records the outgoing message there). An error
+  // from it refuses the send like a failed save, and is returned as it is.
+  using ApplySending = std::function<Status(Vault&)>;
+
+  // One envelope text per addressed device of `peer` (the first
+  // kMaxPeerDevices the server lists, by device id), keyed by
   // peerKey(peer, device). Bundles are fetched on every call; a device
   // without a session, or whose bundle names another identity key than its
-  // session holds, gets a new one and its first envelope is "prekey".
-  // An error for one device ends the call with no result; sessions already
-  // advanced for earlier devices stay stored.
+  // session holds, gets a new one. The advanced sessions and `apply` go to
+  // the file in one save before anything is returned; when it fails the
+  // error is "не удалось сохранить данные: " + the save's text and the
+  // sessions are put back as they were (what `apply` changed is the
+  // caller's to undo). An error for one device ends the call with no result
+  // and nothing stored.
   Result<std::map<std::string, std::string>> encryptFor(const std::string& peer,
-                                                        const Bytes& plaintext);
+                                                        const Bytes& plaintext,
+                                                        const ApplySending& apply = {});
 
   // The session with the bundle's device: the stored one while it was made
   // with the bundle's identity key, else a new pending one made by X3DH (not
@@ -99,8 +125,7 @@ class Messenger {
   Result<SessionState> acceptSession(const DeviceKeys& keys, const Envelope& env,
                                      const std::string& senderUID, std::int64_t senderDevice,
                                      const std::optional<Bytes>& oneTime);
-  void storeSession(const SessionState& session);
-  void storeNewSession(const SessionState& session, bool dropStale);
+  Status storeSending(const std::vector<SessionState>& advanced, const ApplySending& apply);
 
   std::shared_ptr<API> api_;
   std::shared_ptr<Store> store_;

@@ -22,6 +22,7 @@ Message messageOf(const EnvelopeDTO& dto, const std::string& senderUID, const Pa
   m.Sender = senderUID;
   m.Kind = p.ty;
   m.Body = p.body;
+  m.ClientID = p.cid;
   m.CreatedAt = dto.created_at != 0 ? dto.created_at : now;
   if (isAttachmentKind(p.ty)) {
     m.AttachID = p.id;
@@ -237,7 +238,9 @@ void applyClear(Vault& v, const std::string& conv) {
 }
 
 // Files a new message in its chat, made on first sight; a message seen
-// before (the same seq from the peer) is not filed twice.
+// before is not filed twice: the same seq from the peer, or the same client
+// id from the same sender (the sender posted it again after losing the
+// server's answer, and the server gave the copy a seq of its own).
 Chat& applyNew(Vault& v, const EnvelopeDTO& dto, const std::string& senderUID, const Payload& p,
                std::int64_t now) {
   auto [it, created] = v.Chats.try_emplace(dto.conv);
@@ -247,7 +250,9 @@ Chat& applyNew(Vault& v, const EnvelopeDTO& dto, const std::string& senderUID, c
     chat.PeerUID = senderUID;
   }
   const bool seen = std::any_of(chat.Messages.begin(), chat.Messages.end(), [&](const Message& old) {
-    return old.Seq == dto.seq && !old.Mine;
+    if (old.Mine) return false;
+    if (old.Seq == dto.seq) return true;
+    return !p.cid.empty() && old.ClientID == p.cid && old.Sender == senderUID;
   });
   if (seen) return chat;
   chat.Messages.push_back(messageOf(dto, senderUID, p, now));

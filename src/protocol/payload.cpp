@@ -12,9 +12,10 @@ Bytes dumpPayload(const nlohmann::json& j) { return bytesOf(dumpJSON(j)); }
 }  // namespace
 
 Bytes payloadText(const std::string& body, std::int64_t replyTo, std::int64_t sentAt,
-                  std::int64_t ttlSec) {
+                  std::int64_t ttlSec, const std::string& cid) {
   nlohmann::json j;
   j["body"] = body;
+  if (!cid.empty()) j["cid"] = cid;
   j["reply_to"] = replyTo;
   j["sent_at"] = sentAt;
   j["ttl"] = ttlSec;
@@ -24,8 +25,9 @@ Bytes payloadText(const std::string& body, std::int64_t replyTo, std::int64_t se
 
 Bytes payloadMedia(const std::string& kind, const std::string& attachID, const Bytes& key,
                    const std::string& name, const Bytes& ad, const std::string& mime,
-                   std::int64_t size) {
+                   std::int64_t size, const std::string& cid) {
   nlohmann::json j;
+  if (!cid.empty()) j["cid"] = cid;
   j["id"] = attachID;
   j["k"] = toB64(key);
   j["mime"] = mime;
@@ -67,6 +69,7 @@ std::optional<Payload> readPayload(const Bytes& plaintext) {
   r.text(j, "name", p.name);
   r.text(j, "mime", p.mime);
   r.integer(j, "size", p.size);
+  r.text(j, "cid", p.cid);
   p.k = mustB64(k);
   p.n = mustB64(n);
   return p;

@@ -19,13 +19,16 @@
 
 namespace zivra {
 
+// cid is the sender's id of the message ("cid"), the same on every copy of
+// it, so that a receiver files a message sent twice once; it is written only
+// when not empty, and readers that do not know it pass it over.
 Bytes payloadText(const std::string& body, std::int64_t replyTo, std::int64_t sentAt,
-                  std::int64_t ttlSec);
+                  std::int64_t ttlSec, const std::string& cid = {});
 // kind is "image" or "file" (fileKindOf of media.h); key is the 32-byte file key and
 // ad the 12 bytes the file was sealed with as associated data.
 Bytes payloadMedia(const std::string& kind, const std::string& attachID, const Bytes& key,
                    const std::string& name, const Bytes& ad, const std::string& mime,
-                   std::int64_t size);
+                   std::int64_t size, const std::string& cid = {});
 Bytes payloadDelete(std::int64_t seq, std::int64_t sentAt);
 Bytes payloadClear(std::int64_t sentAt);
 
@@ -44,6 +47,7 @@ struct Payload {
   std::string name;
   std::string mime;
   std::int64_t size = 0;
+  std::string cid;
 };
 
 // None when the plaintext is not a JSON object.

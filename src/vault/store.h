@@ -64,6 +64,15 @@ struct Message {
   // devices. Empty for messages sent from this device and for those stored
   // before the sender was kept.
   std::string Sender;
+  // The id the sending client gave the message, the same on every copy of
+  // it: a receiver files one message per sender and id, and a send repeated
+  // after a lost answer goes out under it again. Empty for messages from
+  // clients that give none.
+  std::string ClientID;
+  // A message of ours whose post may or may not have reached the server (the
+  // answer never came): it waits to be sent again under the same ClientID,
+  // with Seq 0 until the server names it.
+  bool Unconfirmed = false;
   bool operator==(const Message&) const = default;
 };
 

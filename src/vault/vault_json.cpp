@@ -233,6 +233,8 @@ void appendMessage(Out& out, const Message& m) {
   if (m.ExpiresAt != 0) out += ",\"expires_at\":", appendInt(out, m.ExpiresAt);
   if (m.Deleted) out += ",\"deleted\":true";
   if (!m.Sender.empty()) out += ",\"sender\":", appendQuoted(out, m.Sender);
+  if (!m.ClientID.empty()) out += ",\"cid\":", appendQuoted(out, m.ClientID);
+  if (m.Unconfirmed) out += ",\"unconfirmed\":true";
   out += '}';
 }
 
@@ -644,6 +646,8 @@ const std::array kMessageFields = {
     plain<Message, &Message::ExpiresAt>("expires_at"),
     plain<Message, &Message::Deleted>("deleted"),
     plain<Message, &Message::Sender>("sender"),
+    plain<Message, &Message::ClientID>("cid"),
+    plain<Message, &Message::Unconfirmed>("unconfirmed"),
 };
 
 // A chat's messages are read into the scanner's list, one shared by all chats,
@@ -848,6 +852,8 @@ Message readMessage(Reader& r, const Json& j) {
   r.integer(j, "expires_at", m.ExpiresAt);
   r.boolean(j, "deleted", m.Deleted);
   r.text(j, "sender", m.Sender);
+  r.text(j, "cid", m.ClientID);
+  r.boolean(j, "unconfirmed", m.Unconfirmed);
   return m;
 }
 

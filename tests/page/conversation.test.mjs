@@ -158,7 +158,9 @@ test('composer: Enter sends the trimmed text, Shift+Enter breaks the line, blank
 
   await page.press('#msg-text', 'Enter');
   await until(() => core.callsOf('send').length, 'send');
-  assert.deepEqual(core.callsOf('send')[0].args, [CONV, 'первая\nвторая']);
+  const [conv, sent, cid] = core.callsOf('send')[0].args;
+  assert.deepEqual([conv, sent], [CONV, 'первая\nвторая']);
+  assert.match(cid, /^[0-9a-f]{32}$/);
   assert.equal(await page.inputValue('#msg-text'), '');
   assert.deepEqual(await shown(), [true, false]);
   assert.equal(await height(), oneRow);
@@ -168,6 +170,7 @@ test('composer: Enter sends the trimmed text, Shift+Enter breaks the line, blank
   assert.equal(await height(), 110, 'the field stops growing at 110 px');
   await page.click('#btn-send');
   await until(() => core.callsOf('send').length === 2, 'send by button');
+  assert.notEqual(core.callsOf('send')[1].args[2], cid, 'every text has an id of its own');
   await t.close();
 });
 
@@ -202,7 +205,9 @@ test('a failed send puts the text back, or keeps it in a bubble with "Повто
   await page.click('text=Повторить');
   await until(async () => /^\d\d:\d\d ✓$/.test(await text(page, '#msgs .bubble .foot')), 'the text sent');
   assert.equal(await page.locator('#msgs .bubble').count(), 1);
-  assert.deepEqual(core.callsOf('send').at(-1).args, [CONV, 'привет\nкак ты']);
+  const sends = core.callsOf('send');
+  assert.deepEqual(sends.at(-1).args, sends.at(-2).args, 'sent again under the same id');
+  assert.deepEqual(sends.at(-1).args.slice(0, 2), [CONV, 'привет\nкак ты']);
   assert.equal(await page.inputValue('#msg-text'), 'новое');
 
   await page.fill('#msg-text', '');
@@ -218,6 +223,34 @@ test('a failed send puts the text back, or keeps it in a bubble with "Повто
   await until(async () => (await text(page, '#toast')).startsWith('Не отправлено'), 'the toast');
   assert.equal(await text(page, '#toast'), 'Не отправлено: файл слишком большой');
   assert.deepEqual(core.callsOf('sendFile').map((c) => c.args), [[CONV, '/home/u/фото.jpg']]);
+  await t.close();
+});
+
+test('a send whose answer was lost waits as "не подтверждено" and "Повторить" confirms it once', async () => {
+  const core = new FakeCore();
+  const t = await inChat(core);
+  const { page } = t;
+  // The program kept the text as unconfirmed: the request left, no answer came.
+  core.on('send', (args) => {
+    const list = (core.histories[args[0]] ||= []);
+    list.push(msgView({ seq: 0, mine: true, body: args[1], at: Date.now(), cid: args[2], unconfirmed: true }));
+    return errText('нет связи с сервером: соединение прервано');
+  });
+  await page.fill('#msg-text', 'дошло ли?');
+  await page.press('#msg-text', 'Enter');
+  await until(async () => (await text(page, '#toast')) !== '', 'the toast');
+  assert.equal(await text(page, '#toast'), 'Не подтверждено: нет связи с сервером: соединение прервано');
+  await until(async () => (await text(page, '#msgs')).includes('не подтверждено'), 'the unconfirmed message');
+  assert.deepEqual((await bubbles(page)).filter((b) => b[0] !== 'day'), [['mine', 'дошло ли?', 'не подтвержденоПовторить']]);
+  assert.equal(await page.inputValue('#msg-text'), '', 'not put back: it may have arrived');
+  await screenshot(page, 'send-unconfirmed.png');
+
+  delete core.handlers.send;
+  await page.click('text=Повторить');
+  await until(async () => /^\d\d:\d\d ✓$/.test(await text(page, '#msgs .bubble .foot')), 'the text confirmed');
+  assert.equal(await page.locator('#msgs .bubble').count(), 1);
+  const cid = core.callsOf('send')[0].args[2];
+  assert.deepEqual(core.callsOf('resend').map((c) => c.args), [[CONV, cid]]);
   await t.close();
 });
 

@@ -17,7 +17,7 @@ export const ARTIFACTS = path.join(ROOT, 'test-artifacts');
 export const NO_CONNECTION = 'нет соединения — войдите в аккаунт заново';
 const GATED = new Set(['me', 'chats', 'startChat', 'history', 'send', 'sendFile', 'saveAttachment',
   'deleteMessage', 'clearChat', 'setTTL', 'phoneChats', 'phoneHistory', 'phoneStartChat',
-  'phoneSetTTL', 'phoneTTL']);
+  'phoneSetTTL', 'phoneTTL', 'resend']);
 
 export const MIN = 60 * 1000;
 export const HOUR = 60 * MIN;
@@ -42,13 +42,15 @@ const hhmm = (ms) => {
 
 // One message as the history view carries it; members absent when empty.
 export function msgView({ seq, mine = false, kind = 'text', body = '', at, deleted = false,
-  attach, name, size, mime, expires_at: expiresAt }) {
+  attach, name, size, mime, expires_at: expiresAt, cid, unconfirmed }) {
   const m = { seq, mine, kind, body, time: hhmm(at), at, deleted };
   if (attach) m.attach = attach;
   if (name) m.name = name;
   if (size) m.size = size;
   if (mime) m.mime = mime;
   if (expiresAt) m.expires_at = expiresAt;
+  if (cid) m.cid = cid;
+  if (unconfirmed) m.unconfirmed = true;
   return m;
 }
 
@@ -120,10 +122,16 @@ export class FakeCore {
       }
       case 'send': {
         if (!arg(1)) return errText('пустое сообщение');
-        const seq = this.nextSeq++;
         const list = (this.histories[arg(0)] ||= []);
-        list.push(msgView({ seq, mine: true, body: arg(1), at: Date.now() }));
+        const held = arg(2) && list.find((m) => m.mine && m.cid === arg(2));
+        if (held) return this.confirm(held);
+        const seq = this.nextSeq++;
+        list.push(msgView({ seq, mine: true, body: arg(1), at: Date.now(), cid: arg(2) }));
         return okText({ seq });
+      }
+      case 'resend': {
+        const held = (this.histories[arg(0)] || []).find((m) => m.mine && m.cid === arg(1));
+        return held ? this.confirm(held) : errText('сообщение не найдено');
       }
       case 'clearChat': this.histories[arg(0)] = []; return okText({ ok: true });
       case 'deleteMessage': {
@@ -135,6 +143,15 @@ export class FakeCore {
       case 'pickFile': return okText('');
       default: return errText('неизвестный метод: ' + method);
     }
+  }
+
+  // A message kept as unconfirmed, now known to the server.
+  confirm(m) {
+    if (m.unconfirmed) {
+      delete m.unconfirmed;
+      m.seq = this.nextSeq++;
+    }
+    return okText({ seq: m.seq });
   }
 }
 
