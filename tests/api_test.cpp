@@ -185,13 +185,42 @@ TEST(API, SuccessfulBodiesAndDecoding) {
     server.setDefault({200, wrong});
     EXPECT_EQ(errorOf(api->get<AuthResult>("/v1/x")).kind, ErrorKind::Network) << wrong;
   }
-  // The decoder's own words, as it has always given them.
-  server.setDefault({200, R"({"uid":5})"});
-  EXPECT_EQ(errorOf(api->get<AuthResult>("/v1/x")).text,
-            "[json.exception.type_error.302] type must be string, but is number");
-  server.setDefault({200, R"({"device_id":18446744073709551615})"});
-  EXPECT_EQ(errorOf(api->get<AuthResult>("/v1/x")).text,
-            "[json.exception.out_of_range.406] number out of range of a 64-bit integer");
+  // The user reads Russian, never the decoder's words: a body that breaks
+  // off says so, any other fault says the answer did not read.
+  const struct {
+    const char* body;
+    const char* want;
+  } worded[] = {
+      {R"({"uid":5})", "ответ сервера не читается"},
+      {R"({"device_id":18446744073709551615})", "ответ сервера не читается"},
+      {"not json", "ответ сервера не читается"},
+      {R"({"uid":"u1"} trailing)", "ответ сервера не читается"},
+      {R"({"uid":"u1")", "ответ сервера оборван"},
+      {"", "ответ сервера оборван"},
+  };
+  for (const auto& w : worded) {
+    server.setDefault({200, w.body});
+    EXPECT_EQ(errorOf(api->get<AuthResult>("/v1/x")).text, w.want) << w.body;
+  }
+  // Envelope lists are read by a reader of their own, to the same words.
+  const struct {
+    const char* body;
+    const char* want;
+  } lists[] = {
+      {R"({"messages":[{"id":1}],"next_cursor":"9"})", "ответ сервера не читается"},
+      {R"({"messages":[{"id":"1"}]})", "ответ сервера не читается"},
+      {R"({"messages":{}})", "ответ сервера не читается"},
+      {R"([{},{}])", "ответ сервера не читается"},
+      {"not json", "ответ сервера не читается"},
+      {R"({"messages":[{"id":1,"content":"ab)", "ответ сервера оборван"},
+      {"", "ответ сервера оборван"},
+  };
+  for (const auto& w : lists) {
+    server.setDefault({200, w.body});
+    const Error e = errorOf(api->sync(0));
+    EXPECT_EQ(e.text, w.want) << w.body;
+    EXPECT_EQ(e.kind, ErrorKind::Network) << w.body;
+  }
 }
 
 TEST(API, HeadersFollowTokenAndBody) {
@@ -293,7 +322,7 @@ TEST(API, AnswerCutShortAfterItsHeader) {
   RawServer okCut("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":");
   const Error e = errorOf(std::make_shared<API>(okCut.url())->get("/v1/keys"));
   EXPECT_TRUE(e.text.starts_with(kNoConnection)) << e.text;
-  EXPECT_NE(e.text.find("bytes remaining"), std::string::npos) << "a failure without Russian words keeps curl's";
+  EXPECT_EQ(e.text, std::string(kNoConnection) + "ответ сервера оборван");
   EXPECT_EQ(e.kind, ErrorKind::Network);
 
   RawServer errorCut("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\noops");

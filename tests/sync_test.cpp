@@ -4,6 +4,7 @@
 #include "messaging/sync.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -356,11 +357,30 @@ TEST_F(SyncTest, LowOrderRatchetKeyIsSkippedAndTheEngineRunsOn) {
     }
     return out;
   };
-  ASSERT_TRUE(eventually([&] { return bodies().size() >= 2; }));
-  postText(*alice, *bob, "ещё живой");
+  const std::string notice = "не удалось расшифровать сообщение от @" + alice->login;
   ASSERT_TRUE(eventually([&] { return bodies().size() >= 3; }));
+  postText(*alice, *bob, "ещё живой");
+  ASSERT_TRUE(eventually([&] { return bodies().size() >= 4; }));
   engine->Stop();
-  EXPECT_EQ(bodies(), (std::vector<std::string>{"до", "после", "ещё живой"}));
+  // The envelope that can never be read leaves a notice where it stood.
+  const std::vector<std::string> expected{"до", notice, "после", "ещё живой"};
+  EXPECT_EQ(bodies(), expected);
+  EXPECT_EQ(chatIn(*bob, conv)->Messages[1].Kind, "notice");
+  EXPECT_FALSE(chatIn(*bob, conv)->Messages[1].Mine);
+
+  // Read once more from the start (a lost save, a history fetch), the
+  // envelopes opened before cannot open again, and that is no news: one
+  // notice, the same messages.
+  ASSERT_TRUE(bob->store->Do([](Vault& v) {
+    v.SyncCursor = 0;
+    return Status{};
+  }));
+  auto again = engineFor(*bob);
+  again->tick();
+  auto history = bob->api->messages(conv, 0, 100);
+  ASSERT_TRUE(history);
+  for (const auto& dto : *history) again->handleEnvelope(dto);
+  EXPECT_EQ(bodies(), expected);
 }
 
 TEST_F(SyncTest, StopWaitsForARunningPollAndIsIdempotent) {
@@ -493,6 +513,51 @@ TEST_F(SyncTest, SendingWhileEnginesPollConcurrent) {
   EXPECT_EQ(chatIn(*bob, conv)->Unread, static_cast<std::int64_t>(kTotal));
 }
 
+// The second message of a new session, posted before the first (a lost
+// first post sent again later), is held, kept in the vault across a restart,
+// and shown once the first arrives, in the order the two were written.
+TEST_F(SyncTest, EnvelopeBeforeItsSessionsFirstIsHeldUntilItOpens) {
+  auto first = alice->messenger->encryptFor(bob->uid, payloadText("первое", 0, nowMs(), 0));
+  auto second = alice->messenger->encryptFor(bob->uid, payloadText("второе", 0, nowMs(), 0));
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(alice->api->send(conv, "msg", *second, 0));
+
+  Counter updates;
+  engineFor(*bob, updates.callback())->tick();
+  EXPECT_FALSE(chatIn(*bob, conv)) << "nothing to show yet, not even a notice";
+  EXPECT_EQ(updates.calls, 0);
+  auto reopened = OpenVault(bob->store->path(), "vault-password");
+  ASSERT_TRUE(reopened) << reopened.error().text;
+  std::size_t held = 0;
+  (*reopened)->View([&](const Vault& v) { held = v.Held.size(); });
+  EXPECT_EQ(held, 1u);
+
+  ASSERT_TRUE(alice->api->send(conv, "msg", *first, 0));
+  engineFor(*bob, updates.callback())->tick();
+  auto chat = chatIn(*bob, conv);
+  ASSERT_TRUE(chat);
+  std::vector<std::string> bodies;
+  for (const Message& m : chat->Messages) bodies.push_back(m.Body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"первое", "второе"}));
+  EXPECT_EQ(chat->Unread, 2);
+  bob->store->View([](const Vault& v) { EXPECT_TRUE(v.Held.empty()); });
+  EXPECT_EQ(updates.named(), ChangedChats{conv});
+}
+
+// A text beyond the bound is not kept: a notice stands in its place, the
+// session moves past it, and what follows arrives as usual.
+TEST_F(SyncTest, OversizedTextLeavesANoticeAndTheNextMessagesArrive) {
+  postText(*alice, *bob, std::string(SyncEngine::kLongestBody + 1, 'a'));
+  postText(*alice, *bob, "после");
+  engineFor(*bob)->tick();
+  auto chat = chatIn(*bob, conv);
+  ASSERT_TRUE(chat);
+  ASSERT_EQ(chat->Messages.size(), 2u);
+  EXPECT_EQ(chat->Messages[0].Kind, "notice");
+  EXPECT_EQ(chat->Messages[0].Body, "сообщение от @" + alice->login + " слишком большое, оно не сохранено");
+  EXPECT_EQ(chat->Messages[1].Body, "после");
+}
+
 // The cursor rules, against a server whose sync answers the test writes.
 class SyncCursorTest : public ::testing::Test {
  protected:
@@ -544,10 +609,15 @@ TEST_F(SyncCursorTest, CursorOnlyRisesAndIsKeptInTheVault) {
       {200, R"({"messages":[],"next_cursor":5})", "/v1/sync?after_id=7", 7},
       {500, "", "/v1/sync?after_id=7", 7},
       {200, "not json", "/v1/sync?after_id=7", 7},
-      // An envelope that does not decrypt is passed for good.
+      // An envelope that does not decrypt is passed for good; a next_cursor
+      // beyond the envelopes the answer carried is not taken, however far.
       {200, R"({"messages":[{"id":9,"kind":"msg","content":"garbage"}],"next_cursor":12})",
-       "/v1/sync?after_id=7", 12},
-      {200, R"({"messages":[],"next_cursor":12})", "/v1/sync?after_id=12", 12},
+       "/v1/sync?after_id=7", 9},
+      {200, R"({"messages":[],"next_cursor":12})", "/v1/sync?after_id=9", 9},
+      {200, R"({"messages":[{"id":10,"kind":"typing"}],"next_cursor":9223372036854775807})",
+       "/v1/sync?after_id=9", 10},
+      // Elements without an id of 1 or more are no envelopes.
+      {200, R"({"messages":[{},{"id":0},{"id":-4},null],"next_cursor":40})", "/v1/sync?after_id=10", 10},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.body);
@@ -561,12 +631,12 @@ TEST_F(SyncCursorTest, CursorOnlyRisesAndIsKeptInTheVault) {
 
   // A new engine starts where the vault says; the vault's cursor is never lowered.
   auto next = engine();
-  EXPECT_EQ(next->currentCursor(), 12);
+  EXPECT_EQ(next->currentCursor(), 10);
   ASSERT_TRUE(store->Do([](Vault& v) {
     v.SyncCursor = 50;
     return Status{};
   }));
-  answerSync(200, R"({"messages":[],"next_cursor":13})");
+  answerSync(200, R"({"messages":[{"id":13,"kind":"typing"}],"next_cursor":13})");
   next->tick();
   EXPECT_EQ(next->currentCursor(), 13);
   EXPECT_EQ(storedCursor(*store), 50);
@@ -595,25 +665,40 @@ TEST_F(SyncCursorTest, StartPollsAtOnceAndStopWakesTheWait) {
 
 // Closing the program must not wait out a stalled server's 45-s time-out: Stop
 // aborts the poll's request, and nothing is asked of the server afterwards.
-TEST_F(SyncCursorTest, AnswersThatBringEnvelopesAreFollowedAtOnce) {
-  answerSync(200, R"({"messages":[{"id":7,"kind":"typing","content":"x"}],"next_cursor":7})");
+// Pages follow one another at once while the cursor moves; an answer that
+// does not move it (the same envelope again, a far next_cursor) waits the
+// interval, so no server can make the engine poll without pause.
+TEST_F(SyncCursorTest, CatchUpFollowsTheCursorAndNeverSpins) {
+  scripted.setHandler([](const testing::RecordedRequest& r) {
+    const std::int64_t after = std::stoll(r.target.substr(r.target.find('=') + 1));
+    if (after >= 5) return ScriptedReply{200, R"({"messages":[],"next_cursor":5})"};
+    return ScriptedReply{200, R"({"messages":[{"id":)" + std::to_string(after + 1) + R"(,"kind":"typing"}]})"};
+  });
   auto e = std::make_shared<SyncEngine>(api, messenger, store, SyncEngine::OnUpdate{}, std::chrono::hours(1));
   e->Start();
-  // With an hour between polls, only catching up explains a third request.
-  ASSERT_TRUE(eventually([&] { return scripted.requests().size() >= 3; }));
-  answerSync(200, R"({"messages":[],"next_cursor":7})");
-  // The first answer that brings nothing ends the catch-up: the engine waits its hour.
-  std::size_t settled = 0;
-  ASSERT_TRUE(eventually([&] {
-    const std::size_t now = scripted.requests().size();
-    std::this_thread::sleep_for(200ms);
-    if (scripted.requests().size() != now) return false;
-    settled = now;
-    return true;
-  }));
+  // With an hour between polls, only catching up explains the pages after the first.
+  ASSERT_TRUE(eventually([&] { return scripted.requests().size() >= 6; }));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(scripted.requests().size(), settled);
   e->Stop();
+  std::vector<std::string> targets;
+  for (const auto& r : scripted.requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/v1/sync?after_id=0", "/v1/sync?after_id=1", "/v1/sync?after_id=2",
+                                               "/v1/sync?after_id=3", "/v1/sync?after_id=4", "/v1/sync?after_id=5"}));
+
+  for (const char* stuck : {R"({"messages":[{"id":5,"kind":"typing"}],"next_cursor":5})",
+                            R"({"messages":[{"id":3,"kind":"typing"}],"next_cursor":9223372036854775807})"}) {
+    SCOPED_TRACE(stuck);
+    ScriptedServer server;
+    server.setReply("GET", "/v1/sync", ScriptedReply{200, stuck});
+    auto spinning = std::make_shared<SyncEngine>(std::make_shared<API>(server.url()), messenger, store,
+                                                 SyncEngine::OnUpdate{}, 100ms);
+    spinning->Start();
+    std::this_thread::sleep_for(500ms);
+    spinning->Stop();
+    // One poll at once and one per 100 ms: about six, never hundreds.
+    EXPECT_LE(server.requests().size(), 8u);
+    EXPECT_EQ(spinning->currentCursor(), 5);
+  }
 }
 
 TEST_F(SyncCursorTest, StopAbortsAPollStuckOnASilentServer) {
@@ -735,6 +820,131 @@ TEST_F(SyncTest, OnlyTheAuthorEditsAMessage) {
     EXPECT_TRUE(engine->handleEnvelope(record(*c.editor, *bob, edit, ++seq)));
     EXPECT_EQ(chatIn(*bob, conv)->Messages[at].Body, c.applied ? body : before);
   }
+}
+
+// An answer far beyond the client's answer limit, made of envelopes too
+// large to keep, still yields every envelope's id: each leaves a notice, the
+// cursor moves past them all, and the server counts as reached.
+TEST_F(SyncCursorTest, OversizedEnvelopesAreSteppedOverWithANotice) {
+  constexpr int kBig = 22;  // 22 texts of 3 MiB: past the 64 MiB an answer may take
+  std::string body = R"({"messages":[)";
+  for (int id = 1; id <= kBig; ++id) {
+    body += R"({"id":)" + std::to_string(id) + R"(,"conv":"c-big","seq":)" + std::to_string(id) +
+            R"(,"sender":"u-peer","kind":"msg","content":")" + std::string(3u << 20, 'x') + R"("},)";
+  }
+  body += R"({"id":23,"conv":"c-big","seq":23,"sender":"u-peer","kind":"typing","content":"x"}],"next_cursor":23})";
+  ASSERT_GT(body.size(), API::kBodyLimit);
+  answerSync(200, body);
+  scripted.setReply("GET", "/v1/me", ScriptedReply{200, R"({"uid":"u-peer","login":"bob"})"});
+  std::vector<bool> reach;
+  Counter updates;
+  auto e = engine(updates.callback());
+  e->setOnReach([&](bool reached) { reach.push_back(reached); });
+  EXPECT_TRUE(e->tick());
+  EXPECT_EQ(e->currentCursor(), 23);
+  EXPECT_EQ(reach, std::vector<bool>{true});
+  std::optional<Chat> chat;
+  store->View([&](const Vault& v) {
+    if (auto it = v.Chats.find("c-big"); it != v.Chats.end()) chat = it->second;
+  });
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->PeerUID, "u-peer");
+  EXPECT_EQ(chat->PeerLogin, "bob");
+  ASSERT_EQ(chat->Messages.size(), static_cast<std::size_t>(kBig));
+  for (const Message& m : chat->Messages) {
+    EXPECT_EQ(m.Kind, "notice");
+    EXPECT_EQ(m.Body, "сообщение от @bob слишком большое, оно не сохранено");
+  }
+  EXPECT_EQ(updates.named(), ChangedChats{"c-big"});
+}
+
+// 16 MB of empty records, as a list in the answer or as the answer itself,
+// is read without building a tree of it: the process's peak memory grows by
+// far less than such a tree would take (well over a gigabyte).
+TEST_F(SyncCursorTest, AnAnswerOfEmptyRecordsCostsLittleMemory) {
+  auto peakKB = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  std::string records;
+  records.reserve(16u << 20);
+  while (records.size() < (16u << 20)) records += "{},";
+  records += "{}";
+  auto e = engine();
+  for (const std::string& body : {R"({"messages":[)" + records + "]}", "[" + records + "]"}) {
+    answerSync(200, body);
+    const long before = peakKB();
+    e->tick();
+    EXPECT_LT(peakKB() - before, 400L * 1024) << "kB more at the peak";
+    EXPECT_EQ(e->currentCursor(), 0);
+  }
+}
+
+// Expiry does not wait for a poll: with the server silent and a poll stuck
+// on it, a message whose time ran out still leaves the vault within seconds.
+TEST_F(SyncCursorTest, ExpiryRunsWhileAPollHangs) {
+  RawServer silent("", RawServer::After::Hold);
+  const std::int64_t soon = nowMs() + 300;
+  ASSERT_TRUE(store->Do([&](Vault& v) {
+    Chat& chat = v.Chats["c-1"];
+    chat.Conv = "c-1";
+    chat.Messages.push_back(Message{.Seq = 1, .Kind = "text", .Body = "исчезнет", .ExpiresAt = soon});
+    chat.Messages.push_back(Message{.Seq = 2, .Kind = "text", .Body = "остаётся"});
+    return Status{};
+  }));
+  Counter updates;
+  auto e = std::make_shared<SyncEngine>(std::make_shared<API>(silent.url()), messenger, store,
+                                        updates.callback(), 10ms);
+  e->Start();
+  ASSERT_TRUE(eventually([&] { return silent.connections() == 1; }));
+  ASSERT_TRUE(eventually([&] { return updates.calls > 0; }));
+  EXPECT_EQ(silent.connections(), 1) << "the poll is still waiting on the server";
+  auto reopened = OpenVault(store->path(), "pw");
+  ASSERT_TRUE(reopened);
+  (*reopened)->View([](const Vault& v) {
+    ASSERT_EQ(v.Chats.at("c-1").Messages.size(), 1u);
+    EXPECT_EQ(v.Chats.at("c-1").Messages[0].Body, "остаётся");
+  });
+  EXPECT_EQ(updates.named(), ChangedChats{"c-1"});
+  e->Stop();
+}
+
+// Held envelopes are bounded in age and number; what falls out of the bound
+// is told in its chat, the oldest first.
+TEST_F(SyncCursorTest, HeldEnvelopesAreBoundedWithANotice) {
+  answerSync(200, R"({"messages":[],"next_cursor":0})");
+  scripted.setReply("GET", "/v1/me", ScriptedReply{200, R"({"login":"bob"})"});
+  const std::int64_t now = nowMs();
+  ASSERT_TRUE(store->Do([&](Vault& v) {
+    v.Held.push_back(HeldEnvelope{.ID = 5, .Conv = "c-old", .Seq = 3, .Sender = "u-peer", .Kind = "msg",
+                                  .Content = "{}", .HeldAt = now - SyncEngine::kHoldFor - 1000});
+    for (std::int64_t id = 100; id < 100 + static_cast<std::int64_t>(SyncEngine::kMostHeld) + 1; ++id) {
+      v.Held.push_back(HeldEnvelope{.ID = id, .Conv = "c-many", .Seq = id, .Sender = "u-peer", .Kind = "msg",
+                                    .Content = "{}", .HeldAt = now});
+    }
+    return Status{};
+  }));
+  Counter updates;
+  engine(updates.callback())->tick();
+  auto reopened = OpenVault(store->path(), "pw");
+  ASSERT_TRUE(reopened);
+  (*reopened)->View([&](const Vault& v) {
+    ASSERT_EQ(v.Held.size(), SyncEngine::kMostHeld);
+    EXPECT_EQ(v.Held.front().ID, 101);
+    for (const char* conv : {"c-old", "c-many"}) {
+      SCOPED_TRACE(conv);
+      ASSERT_TRUE(v.Chats.contains(conv));
+      const Chat& chat = v.Chats.at(conv);
+      ASSERT_EQ(chat.Messages.size(), 1u);
+      EXPECT_EQ(chat.Messages[0].Kind, "notice");
+      EXPECT_EQ(chat.Messages[0].Body, "не удалось расшифровать сообщение от @bob");
+      EXPECT_EQ(chat.Unread, 1);
+    }
+    EXPECT_EQ(v.Chats.at("c-old").Messages[0].Seq, 3);
+    EXPECT_EQ(v.Chats.at("c-many").Messages[0].Seq, 100);
+  });
+  EXPECT_EQ(updates.named(), (ChangedChats{"c-many", "c-old"}));
 }
 
 }  // namespace

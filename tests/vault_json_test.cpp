@@ -68,6 +68,8 @@ Vault fullVault() {
   v.Chats["c2"] = Chat{.Conv = "c2"};
   v.Chats["ч\"ат"] = Chat{.Conv = "ч\"ат", .Messages = {Message{}}};
   v.SyncCursor = 123456789;
+  v.Held = {HeldEnvelope{7, "c1", 3, "u_bob", 2, "msg", R"({"t":"msg","c":"\u00e9"})", 1700000000000, 0, 1700000000900},
+            HeldEnvelope{.ID = 9}};
   return v;
 }
 
@@ -85,6 +87,8 @@ TEST(VaultText, FullVaultRoundTripsThroughBothReaders) {
     ASSERT_TRUE(back) << back.error().text;
     EXPECT_TRUE(*back == v);
   }
+  // Nothing held, nothing written: older programs never see the member.
+  EXPECT_EQ(vaultToJSON(Vault{}).find("held"), std::string::npos);
   // Appending leaves what the buffer held before.
   Bytes buffer = bytesOf("prefix");
   appendVaultJSON(buffer, v);
@@ -195,12 +199,14 @@ TEST(VaultText, QuickAndGeneralReadersAgree) {
       R"({"sessions":{"s":{"skipped":[{"n":1}],"send_count":3,"session_id":"x"}}})",
       R"({"otk":{"7":"AQID","-1":""}})",
       R"({"keys":{"SigningPub":"AQID","RegistrationID":5}})",
+      R"({"held":null})", R"({"held":[{"id":3,"content":"{\"a\":1}","held_at":5},null]})",
       // Refused by both.
       R"({"login":"\ud83d"})", R"({"login":"\udc00x"})", R"({"login":"\x"})", "{\"login\":\"a\x01\"}",
       "{\"login\":\"\xc3\x28\"}", R"({"device_id":01})", R"({"device_id":1e2})", R"({"device_id":1.0})",
       R"({"device_id":9223372036854775808})", R"({"device_id":-9223372036854775809})", R"({"login":"a"} x)",
       R"({"login":"a",})", R"({"otk":{"7":"AQ=D"}})", "{\"otk\":{\"7\":\"AQ\nID\"}}", R"({"keys":{"IdentityPub":5}})",
       R"({"chats":{"c":{"messages":[{"seq":true}]}}})", R"({"by_peer":{"u/1":null,"u/2":3}})",
+      R"({"held":[{"id":"3"}]})", R"({"held":{}})",
       // Read by the general reader's rules: the last of repeated members
       // wins, and "07" names the same key as "7".
       R"({"login":"a","login":"b"})", R"({"otk":{"7":"AQID","07":"/w=="}})",

@@ -97,6 +97,7 @@ void SyncEngine::Start() {
     if (closed || worker.joinable()) return;
   }
   worker = std::thread([this] { run(); });
+  expirer = std::thread([this] { runExpiry(); });
 }
 
 void SyncEngine::Stop() {
@@ -108,8 +109,15 @@ void SyncEngine::Stop() {
     closed = true;
   }
   stop.notify_all();
+  {
+    std::lock_guard lock(expiryMu);
+    expiryStopped = true;
+  }
+  expiryWake.notify_all();
   std::lock_guard workerLock(workerMu);
-  if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+  const auto self = std::this_thread::get_id();
+  if (worker.joinable() && worker.get_id() != self) worker.join();
+  if (expirer.joinable() && expirer.get_id() != self) expirer.join();
 }
 
 void SyncEngine::setOnReach(std::function<void(bool reached)> cb) {
@@ -150,7 +158,9 @@ void SyncEngine::run() {
   for (;;) {
     if (more) {
       // Catching up: the server may hold pages more, and the client cannot
-      // know its page size, so any envelope at all means "ask again now".
+      // know its page size, so a cursor that moved means "ask again now".
+      // One that did not (an answer of envelopes already seen) waits its
+      // interval, however often the server repeats itself.
       due = Clock::now();
     } else {
       due += interval;
@@ -166,41 +176,218 @@ void SyncEngine::run() {
   }
 }
 
+void SyncEngine::runExpiry() {
+  std::unique_lock lock(expiryMu);
+  while (!expiryStopped) {
+    lock.unlock();
+    try {
+      expire();
+    } catch (const std::exception&) {
+      // A failed round costs nothing but a second's delay.
+    }
+    lock.lock();
+    expiryWake.wait_for(lock, kExpiryInterval, [this] { return expiryStopped; });
+  }
+}
+
+void SyncEngine::expire() {
+  const std::int64_t now = nowMs();
+  bool expiring = false;
+  store->View([&](const Vault& v) { expiring = anyExpired(v, now); });
+  if (!expiring) return;
+  ChangedChats dropped;
+  (void)store->Do([&](Vault& v) {
+    dropped = dropExpired(v, now);
+    return Status{};
+  });
+  tell(dropped);
+}
+
+void SyncEngine::tell(const ChangedChats& changed) {
+  if (changed.empty() || !onUpdate) return;
+  std::lock_guard lock(updateMu);
+  onUpdate(changed);
+}
+
 bool SyncEngine::tick() {
   std::lock_guard lock(mu);
   if (stopping.stop_requested()) return false;
   const std::int64_t before = cursor;
   auto answer = api->sync(cursor, stopping.get_token());
   noteReach(answer);
-  ChangedChats changed;
-  bool brought = false;
-  if (answer) {
-    brought = !answer->messages.empty();
-    for (const EnvelopeDTO& dto : answer->messages) {
-      if (isHistoryKind(dto.kind) && handleEnvelope(dto, Saving::Later)) changed.insert(dto.conv);
-      cursor = std::max(cursor, dto.id);
-    }
-    cursor = std::max(cursor, answer->next_cursor);
+  if (!answer) return false;
+  Poll poll;
+  // The cursor follows the envelopes carried, each one's id whatever its
+  // kind or fate; next_cursor is never taken beyond them (a server that
+  // names a far cursor would otherwise hide all that comes before it), so it
+  // adds nothing the walk does not.
+  for (const EnvelopeDTO& dto : answer->messages) {
+    if (dto.id < 1) continue;
+    if (isHistoryKind(dto.kind)) receive(dto, poll);
+    cursor = std::max(cursor, dto.id);
   }
-  // Expiry does not wait for the server: a message goes at its time even
-  // while the server cannot be reached. One save takes the envelopes' changes,
-  // the cursor and the removals together; nothing new, nothing written.
-  const std::int64_t now = nowMs();
-  const bool advance = cursor > before;
-  bool expiring = false;
-  store->View([&](const Vault& v) { expiring = anyExpired(v, now); });
-  if (advance || expiring) {
+  if (!answer->messages.empty()) retryHeld(poll);
+  boundHeld(poll);
+  // One save takes the envelopes' changes, what is held, the notices and the
+  // cursor together; nothing new, nothing written.
+  if (cursor > before) {
     const std::int64_t reached = cursor;
     (void)store->Do([&](Vault& v) {
-      if (advance) v.SyncCursor = std::max(v.SyncCursor, reached);
-      changed.merge(dropExpired(v, now));
+      v.SyncCursor = std::max(v.SyncCursor, reached);
       return Status{};
     });
   } else {
     (void)store->Flush();
   }
-  if (!changed.empty() && onUpdate) onUpdate(changed);
-  return brought;
+  tell(poll.changed);
+  return cursor > before;
+}
+
+void SyncEngine::receive(const EnvelopeDTO& dto, Poll& poll) {
+  const Outcome what = open(dto, Saving::Later);
+  switch (what) {
+    case Outcome::Changed: poll.changed.insert(dto.conv); break;
+    case Outcome::Unchanged: break;
+    case Outcome::NotYet: hold(dto); break;
+    case Outcome::Unreadable:
+      if (!openedBefore(dto)) notice(dto, what, poll);
+      break;
+    case Outcome::TooLarge: notice(dto, what, poll); break;
+  }
+}
+
+namespace {
+
+HeldEnvelope heldOf(const EnvelopeDTO& dto, std::int64_t now) {
+  return HeldEnvelope{dto.id,   dto.conv,    dto.seq,        dto.sender,     dto.sender_device,
+                      dto.kind, dto.content, dto.created_at, dto.expires_at, now};
+}
+
+EnvelopeDTO envelopeOf(const HeldEnvelope& h) {
+  return EnvelopeDTO{h.ID, h.Conv, h.Seq, h.Sender, h.SenderDevice, h.Kind, h.Content, h.CreatedAt, h.ExpiresAt};
+}
+
+bool byID(const HeldEnvelope& a, const HeldEnvelope& b) { return a.ID < b.ID; }
+
+}  // namespace
+
+void SyncEngine::hold(const EnvelopeDTO& dto) {
+  (void)store->Do([&](Vault& v) {
+    // The same envelope may come again (a poll whose save was lost).
+    auto at = std::lower_bound(v.Held.begin(), v.Held.end(), HeldEnvelope{.ID = dto.id}, byID);
+    if (at == v.Held.end() || at->ID != dto.id) v.Held.insert(at, heldOf(dto, nowMs()));
+    return Status{};
+  }, Saving::Later);
+}
+
+void SyncEngine::retryHeld(Poll& poll) {
+  std::vector<HeldEnvelope> held;
+  store->View([&](const Vault& v) { held = v.Held; });
+  std::set<std::int64_t> settled;
+  for (const HeldEnvelope& h : held) {
+    const EnvelopeDTO dto = envelopeOf(h);
+    const Outcome what = open(dto, Saving::Later);
+    if (what == Outcome::NotYet) continue;
+    settled.insert(h.ID);
+    if (what == Outcome::Changed) poll.changed.insert(dto.conv);
+    else if (what == Outcome::TooLarge || (what == Outcome::Unreadable && !openedBefore(dto))) notice(dto, what, poll);
+  }
+  if (settled.empty()) return;
+  (void)store->Do([&](Vault& v) {
+    std::erase_if(v.Held, [&](const HeldEnvelope& h) { return settled.contains(h.ID); });
+    return Status{};
+  }, Saving::Later);
+}
+
+void SyncEngine::boundHeld(Poll& poll) {
+  const std::int64_t now = nowMs();
+  std::vector<HeldEnvelope> dropped;
+  bool over = false;
+  auto heldBytes = [](const std::vector<HeldEnvelope>& held) {
+    std::size_t total = 0;
+    for (const HeldEnvelope& h : held) total += h.Content.size();
+    return total;
+  };
+  store->View([&](const Vault& v) {
+    over = v.Held.size() > kMostHeld || heldBytes(v.Held) > kMostHeldBytes ||
+           std::any_of(v.Held.begin(), v.Held.end(), [&](const HeldEnvelope& h) { return now - h.HeldAt > kHoldFor; });
+  });
+  if (!over) return;
+  (void)store->Do([&](Vault& v) {
+    auto stale = std::stable_partition(v.Held.begin(), v.Held.end(),
+                                       [&](const HeldEnvelope& h) { return now - h.HeldAt > kHoldFor; });
+    std::move(v.Held.begin(), stale, std::back_inserter(dropped));
+    v.Held.erase(v.Held.begin(), stale);
+    // Beyond the bound the oldest go first: held the longest, the least
+    // likely ever to open.
+    // Every held envelope is rewritten with each save, so their bytes are
+    // bounded too.
+    std::size_t bytes = heldBytes(v.Held);
+    std::size_t excess = v.Held.size() > kMostHeld ? v.Held.size() - kMostHeld : 0;
+    for (std::size_t i = 0; i < excess; ++i) bytes -= v.Held[i].Content.size();
+    while (excess < v.Held.size() && bytes > kMostHeldBytes) bytes -= v.Held[excess++].Content.size();
+    const auto cut = v.Held.begin() + static_cast<std::ptrdiff_t>(excess);
+    std::move(v.Held.begin(), cut, std::back_inserter(dropped));
+    v.Held.erase(v.Held.begin(), cut);
+    return Status{};
+  }, Saving::Later);
+  for (const HeldEnvelope& h : dropped) notice(envelopeOf(h), Outcome::Unreadable, poll);
+}
+
+namespace {
+constexpr std::string_view kNoticeKind = "notice";
+}  // namespace
+
+void SyncEngine::notice(const EnvelopeDTO& dto, Outcome what, Poll& poll) {
+  // A notice needs a chat to stand in; an envelope naming none has nowhere.
+  if (dto.conv.empty()) return;
+  const std::string login = peerLogin(dto.sender);  // outside the vault lock: it may ask the server
+  const std::string who = "@" + (login.empty() ? std::string("?") : login);
+  const std::string text = what == Outcome::TooLarge ? "сообщение от " + who + " слишком большое, оно не сохранено"
+                                                     : "не удалось расшифровать сообщение от " + who;
+  const std::int64_t now = nowMs();
+  bool filed = false;
+  (void)store->Do([&](Vault& v) {
+    auto [it, created] = v.Chats.try_emplace(dto.conv);
+    Chat& chat = it->second;
+    if (created) {
+      chat.Conv = dto.conv;
+      chat.PeerUID = dto.sender;
+    }
+    if (chat.PeerLogin.empty()) chat.PeerLogin = login;
+    // The same envelope may come again (a poll whose save was lost): one notice.
+    const bool said = std::any_of(chat.Messages.begin(), chat.Messages.end(), [&](const Message& m) {
+      return m.Kind == kNoticeKind && m.Seq == dto.seq && m.Body == text;
+    });
+    if (said) return Status{};
+    Message m;
+    m.Seq = dto.seq;
+    m.Kind = std::string(kNoticeKind);
+    m.Body = text;
+    m.CreatedAt = now;
+    chat.Messages.push_back(std::move(m));
+    chat.Unread += 1;
+    chat.UpdatedAt = now;
+    filed = true;
+    return Status{};
+  }, Saving::Later);
+  if (filed) poll.changed.insert(dto.conv);
+}
+
+bool SyncEngine::openedBefore(const EnvelopeDTO& dto) {
+  {
+    std::lock_guard lock(openedMu);
+    if (opened.contains(dto.id)) return true;
+  }
+  // Opened in an earlier run: its message is in the chat already.
+  bool there = false;
+  store->View([&](const Vault& v) {
+    auto it = v.Chats.find(dto.conv);
+    if (it == v.Chats.end()) return;
+    there = std::any_of(it->second.Messages.begin(), it->second.Messages.end(),
+                        [&](const Message& m) { return m.Seq == dto.seq && !m.Mine && m.Kind != kNoticeKind; });
+  });
+  return there;
 }
 
 namespace {
@@ -264,13 +451,30 @@ Chat& applyNew(Vault& v, const EnvelopeDTO& dto, const std::string& senderUID, c
 }  // namespace
 
 bool SyncEngine::handleEnvelope(const EnvelopeDTO& dto, Saving when) {
+  return open(dto, when) == Outcome::Changed;
+}
+
+SyncEngine::Outcome SyncEngine::open(const EnvelopeDTO& dto, Saving when) {
+  // Cut out as the answer arrived, or simply too long: never decrypted, never kept.
+  if (dto.content == kOversizeMark || dto.content.size() > kLongestText) return Outcome::TooLarge;
   bool changed = false;
+  bool unreadable = false;
+  bool tooLarge = false;
   bool loginWanted = false;
   std::string author;
   auto apply = [&](Vault& v, const Opened& opened) {
     auto payload = readPayload(opened.plaintext);
-    if (!payload) return;
+    if (!payload) {
+      unreadable = true;
+      return;
+    }
     const std::string& ty = payload->ty;
+    // Its session moves on with this change all the same: the next message
+    // must still open.
+    if (payload->body.size() > kLongestBody) {
+      tooLarge = true;
+      return;
+    }
     changed = true;
     if (ty == "edit") return applyEdit(v, dto.conv, opened.peerUID, payload->seq, payload->body);
     if (ty == "delete") return applyDelete(v, dto.conv, payload->seq);
@@ -287,12 +491,18 @@ bool SyncEngine::handleEnvelope(const EnvelopeDTO& dto, Saving when) {
   };
   try {
     auto opened = msg->decryptEnvelope(dto.content, dto.sender, dto.sender_device, apply, when);
-    if (!opened) return false;
+    if (!opened) {
+      // No session for it yet: its first envelope may still be on its way.
+      return opened.error().kind == ErrorKind::NotFound ? Outcome::NotYet : Outcome::Unreadable;
+    }
     author = opened->peerUID;
   } catch (const std::exception&) {
     // An unexpected failure costs this one envelope, never the poll.
-    return false;
+    return Outcome::Unreadable;
   }
+  if (unreadable) return Outcome::Unreadable;
+  noteOpened(dto.id);
+  if (tooLarge) return Outcome::TooLarge;
   // The login is looked up outside the vault lock, so a slow server never
   // holds up every other vault user; it is only a label and may follow later.
   if (loginWanted) {
@@ -304,7 +514,14 @@ bool SyncEngine::handleEnvelope(const EnvelopeDTO& dto, Saving when) {
       }, when);
     }
   }
-  return changed;
+  return changed ? Outcome::Changed : Outcome::Unchanged;
+}
+
+void SyncEngine::noteOpened(std::int64_t id) {
+  constexpr std::size_t kRemembered = 4096;
+  std::lock_guard lock(openedMu);
+  opened.insert(id);
+  if (opened.size() > kRemembered) opened.erase(opened.begin());
 }
 
 std::optional<std::string> SyncEngine::cachedLogin(const std::string& uid) {

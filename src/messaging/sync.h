@@ -1,32 +1,50 @@
 // The sync engine brings new messages in. Once started it polls the server
 // for envelopes newer than its cursor (at once, then every interval; while
-// answers bring envelopes, the next page at once), has the Messenger decrypt
-// each one, applies the payload to the vault's chats (a new message, an edit,
-// a deletion, a clearing), keeps the cursor in the vault and calls onUpdate
-// with the chats that changed, when any did. Each poll also removes from the
-// vault the messages whose time-to-live has run out. Whether the polls reach
-// the server is told to onReach when it changes, so the window can say the
+// the cursor moves, the next page at once), has the Messenger decrypt each
+// one, applies the payload to the vault's chats (a new message, an edit, a
+// deletion, a clearing), keeps the cursor in the vault and calls onUpdate
+// with the chats that changed, when any did. Whether the polls reach the
+// server is told to onReach when it changes, so the window can say the
 // program is offline.
 //
+// Nothing a poll brings is dropped unseen. An envelope that arrives before
+// its session's first one is held in the vault (Vault::Held) and tried again
+// after every later poll that brought envelopes; one that opens is applied
+// as if it had just arrived. One held too long (kHoldFor) or beyond the
+// bounds (kMostHeld, kMostHeldBytes), one that can never be read (damaged,
+// failing authentication) and one too large to keep (content beyond
+// kLongestText, text beyond kLongestBody) leave a notice in their chat
+// instead: a Message of kind "notice". Only polls do this; a chat's history fetch passes envelopes
+// through the same handleEnvelope and stays silent about the rest.
+//
+// The cursor only follows the envelopes an answer carried: a next_cursor
+// beyond the highest of their ids is not taken, so a server cannot make the
+// engine skip what it has not shown.
+//
+// Expiry runs on a thread of its own, about once a second, apart from the
+// polls: a message whose time-to-live ran out leaves the vault at its time
+// even while a poll waits on a silent server.
+//
 // Saving: a poll applies its whole answer in memory (each envelope's session
-// and payload in one change) and then saves once, the cursor with the changes
-// it covers, before onUpdate. A crash before that save loses nothing: the old
-// vault holds the old sessions and the old cursor, so the same envelopes come
-// again and open again. A poll that changes nothing writes nothing. A chat's
-// first opening fetches its newest envelopes and passes them through the
-// same handleEnvelope.
+// and payload in one change, the envelopes it holds, its notices) and then
+// saves once, the cursor with the changes it covers, before onUpdate. A
+// crash before that save loses nothing: the old vault holds the old sessions
+// and the old cursor, so the same envelopes come again and open again. A
+// poll that changes nothing writes nothing.
 //
 // Ownership: made by newSyncEngine and shared; it shares the API, the
 // Messenger and the Store with the Bridge. Stop (also run by the destructor)
 // raises the stop signal, which also aborts the engine's request in flight
 // (within about a second, however the server stalls), waits for the running
-// poll and joins the background thread. No poll starts after Stop. An engine
-// is never restarted.
+// poll and joins the background threads. No poll starts after Stop. An
+// engine is never restarted.
 //
-// Threads: one background thread per started engine. tick holds mu for the
-// whole poll (network request, decryptions, vault changes, onReach and
-// onUpdate), so neither callback may call Stop, drop the last reference to the engine, or call
-// anything else that takes mu. handleEnvelope and peerLogin are also safe
+// Threads: two background threads per started engine, the poller and the
+// expirer. tick holds mu for the whole poll (network request, decryptions,
+// vault changes, onReach and onUpdate), so neither callback may call Stop,
+// drop the last reference to the engine, or call anything else that takes
+// mu. The expirer never takes mu. onUpdate is called from either thread,
+// one call at a time (updateMu). handleEnvelope and peerLogin are also safe
 // from other threads without mu: the Messenger's lock and the vault's lock
 // serialise what they change, and knownMu guards the login cache.
 // Stop may be called from any thread except the engine's own.
@@ -80,14 +98,25 @@ class SyncEngine {
   // for the thread to end. Safe to call more than once and from several threads.
   void Stop();
 
+  // Bounds of what is held and what is kept.
+  static constexpr std::size_t kMostHeld = 500;
+  static constexpr std::size_t kMostHeldBytes = 16u << 20;  // of held contents in all
+  static constexpr std::int64_t kHoldFor = 7LL * 24 * 3600 * 1000;  // ms
+  static constexpr std::size_t kLongestBody = 256u << 10;         // a payload's text, bytes
+  static constexpr Clock::duration kExpiryInterval = std::chrono::seconds(1);
+
   // One poll; nothing at all once stopped. A failed request is silent: cursor
-  // and envelopes untouched, though expired messages still go. True when the
-  // answer brought envelopes, so that more may be waiting.
+  // and envelopes untouched. True when the cursor moved, so that more may be
+  // waiting.
   bool tick();
+  // Removes the messages whose time ran out and tells onUpdate of the chats
+  // that lost one. Never takes mu; run by the expirer once a second.
+  void expire();
   // Decrypts one stored envelope and applies its payload; true when the vault
   // was changed. An envelope that cannot be decrypted, including one whose
-  // decryption throws, is skipped (false). With Saving::Later the change waits
-  // for the caller's Store::Flush (or the poll's save).
+  // decryption throws, or that is too large to keep, is skipped (false) and
+  // nothing is said of it. With Saving::Later the change waits for the
+  // caller's Store::Flush (or the poll's save).
   bool handleEnvelope(const EnvelopeDTO& dto, Saving when = Saving::Now);
   // The login of a user id, cached for the engine's lifetime (an empty login
   // too). Never fails: any failure, a stop included, gives empty text.
@@ -105,7 +134,29 @@ class SyncEngine {
   void setOnReach(std::function<void(bool reached)> onReach);
 
  private:
+  // What became of one envelope.
+  enum class Outcome { Changed, Unchanged, NotYet, Unreadable, TooLarge };
+  // The changes one poll gathers before it saves and tells them.
+  struct Poll {
+    ChangedChats changed;
+  };
+
   void run();
+  void runExpiry();
+  Outcome open(const EnvelopeDTO& dto, Saving when);
+  // One envelope of a poll's answer, or one held before.
+  void receive(const EnvelopeDTO& dto, Poll& poll);
+  void hold(const EnvelopeDTO& dto);
+  void retryHeld(Poll& poll);
+  // Drops what has been held too long or beyond the bound, each with a notice.
+  void boundHeld(Poll& poll);
+  // Files `what` as a notice in the envelope's chat, made for it if need be.
+  void notice(const EnvelopeDTO& dto, Outcome what, Poll& poll);
+  // Whether an envelope that does not open now was opened once already (by
+  // a history fetch, say): its message key is spent, so it cannot open again.
+  bool openedBefore(const EnvelopeDTO& dto);
+  void noteOpened(std::int64_t id);
+  void tell(const ChangedChats& changed);
   // Records what the poll's request showed of the server; tells onReach of a change.
   void noteReach(const Result<SyncResponse>& answer);
   // The login of a user id when the cache has it; never a network call, so
@@ -128,13 +179,22 @@ class SyncEngine {
   std::map<std::string, std::string> known;  // guarded by knownMu
   std::mutex knownMu;  // only around cache reads and writes, never a network call
 
+  // Ids of envelopes opened so far, a bounded few, for openedBefore.
+  std::set<std::int64_t> opened;  // guarded by openedMu
+  std::mutex openedMu;            // never held across another lock
+  std::mutex updateMu;            // one onUpdate call at a time; taken after mu
+
   const Clock::duration interval;
   std::thread worker;
+  std::thread expirer;
+  std::mutex expiryMu;                   // guards expiryStopped only
+  std::condition_variable expiryWake;    // notified by Stop
+  bool expiryStopped = false;
   std::mutex workerMu;  // serialises Start and the joins of concurrent Stop calls
 };
 
 // A message whose time-to-live ran out by `now` (ms since the epoch): it is
-// shown nowhere and leaves the vault with the next poll.
+// shown nowhere and leaves the vault within about a second.
 bool hasExpired(const Message& m, std::int64_t now);
 // Removes every expired message from every chat (its text, attachment key and
 // name with it); the unread count never exceeds the received messages left.

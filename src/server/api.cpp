@@ -212,8 +212,14 @@ API::Settings API::settings() const {
 
 Result<Bytes> API::doRequest(std::string_view method, std::string_view path,
                              const std::optional<Bytes>& body, std::stop_token stop) const {
+  return exchange(method, path, body, std::move(stop), {});
+}
+
+Result<Bytes> API::exchange(std::string_view method, std::string_view path, const std::optional<Bytes>& body,
+                            std::stop_token stop, BodyFilter filter) const {
   const Settings s = settings();
   HttpRequest x;
+  x.bodyFilter = std::move(filter);
   x.method = method;
   x.url = s.base + std::string(path);
   x.body = body ? &*body : nullptr;
@@ -322,7 +328,7 @@ Result<std::vector<EnvelopeDTO>> API::messages(std::string_view conv, std::int64
                                                std::int64_t limit) const {
   std::string path = "/v1/conversations/" + pathEscape(conv) + "/messages?limit=" + std::to_string(limit);
   if (before >= 1) path += "&before=" + std::to_string(before);
-  auto answer = get<MessageList>(path);
+  auto answer = getEnvelopes<MessageList>(path, {});
   if (!answer) return std::unexpected(answer.error());
   return std::move(answer->messages);
 }
@@ -394,7 +400,19 @@ Result<std::vector<ConvInfo>> API::conversations(std::stop_token stop) const {
 void API::logout() const { (void)post("/v1/auth/logout", std::nullopt); }
 
 Result<SyncResponse> API::sync(std::int64_t afterID, std::stop_token stop) const {
-  return get<SyncResponse>("/v1/sync?after_id=" + std::to_string(afterID), std::move(stop));
+  return getEnvelopes<SyncResponse>("/v1/sync?after_id=" + std::to_string(afterID), std::move(stop));
+}
+
+template <class List>
+Result<List> API::getEnvelopes(const std::string& path, std::stop_token stop) const {
+  // A peer's huge envelopes must not make the answer too large to read, nor
+  // cost their size in memory: they are cut out as the answer streams in and
+  // reach the reader as marked envelopes, to be stepped over.
+  auto filter = std::make_shared<LongTextFilter>();
+  auto body = exchange("GET", path, std::nullopt, std::move(stop),
+                       [filter](const char* data, std::size_t size, Bytes& out) { filter->feed(data, size, out); });
+  if (!body) return std::unexpected(body.error());
+  return readBody<List>(*body);
 }
 
 Result<std::string> API::loginOf(std::string_view uid, std::stop_token stop) const {

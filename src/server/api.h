@@ -4,7 +4,9 @@
 // shared with the dev server.
 //
 // Every JSON call goes through doRequest, which adds the bearer token, sends,
-// reads at most 64 MiB of the answer and turns an error status into an
+// reads at most 64 MiB of the answer (the envelope lists of sync and messages
+// with every text longer than an envelope may be cut out as it arrives, so a
+// peer's oversized envelope never makes an answer too large to read) and turns an error status into an
 // Error whose text is humanError's Russian wording, whose status is the
 // HTTP status and whose kind says what went wrong (Auth, Conflict, Limited,
 // NotFound, Server, Invalid, or Foreign for the server's own words). A server
@@ -31,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,6 +157,14 @@ class API {
   Result<std::string> loginOf(std::string_view uid, std::stop_token stop = {}) const;
 
  private:
+  using BodyFilter = std::function<void(const char* data, std::size_t size, Bytes& body)>;
+  Result<Bytes> exchange(std::string_view method, std::string_view path, const std::optional<Bytes>& body,
+                         std::stop_token stop, BodyFilter filter) const;
+  // GET of an envelope list (SyncResponse, MessageList), every text longer
+  // than an envelope may be cut out as it arrives (LongTextFilter).
+  template <class List>
+  Result<List> getEnvelopes(const std::string& path, std::stop_token stop) const;
+
   struct Settings {
     std::string base;
     std::string token;

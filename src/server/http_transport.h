@@ -20,7 +20,9 @@
 // caller and must outlive the call.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -44,6 +46,10 @@ struct HttpRequest {
   std::vector<std::string> headers;
   long timeoutSeconds = 45;
   std::optional<std::size_t> limit;  // none: the whole body
+  // Set: every piece of the body passes through it on its way into the
+  // answer (it appends what it keeps), and `limit` counts what it kept, so an
+  // answer may be far longer on the wire than in memory.
+  std::function<void(const char* data, std::size_t size, Bytes& body)> bodyFilter;
   bool keepBody = true;              // false: the body is read and dropped
   // An error status whose body broke off is still that error: the status says
   // enough. A success never is, since its body is what the caller relies on.
@@ -64,6 +70,23 @@ struct HttpAnswer {
 };
 
 Result<HttpAnswer> sendHttp(const HttpRequest& request);
+
+// One piece of an answer's body added to `body` as the request says (its
+// filter, its limit); false once the limit is passed, the body then cut at
+// the limit and the rest not to be read. For the transports.
+inline bool takeBodyPiece(const HttpRequest& x, const char* data, std::size_t size, Bytes& body) {
+  if (x.bodyFilter) {
+    x.bodyFilter(data, size, body);
+  } else {
+    const std::size_t room = x.limit ? *x.limit + 1 - std::min(body.size(), *x.limit) : size;
+    body.insert(body.end(), data, data + std::min(size, room));
+  }
+  if (x.limit && body.size() > *x.limit) {
+    body.resize(*x.limit);
+    return false;
+  }
+  return true;
+}
 
 // The standard reason phrase of the statuses the server uses, for answers
 // that come without one (HTTP/2 has none on the wire); empty for the others.

@@ -82,11 +82,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto* r = static_cast<Reception*>(user);
   const std::size_t n = size * count;
   if (!r->exchange->keepBody) return n;
-  Bytes& body = r->answer.body;
-  std::size_t take = n;
-  if (r->exchange->limit) take = std::min(n, *r->exchange->limit - body.size());
-  body.insert(body.end(), data, data + take);
-  if (take < n) {
+  if (!takeBodyPiece(*r->exchange, data, n, r->answer.body)) {
     r->cut = true;
     return 0;  // stops the transfer: the rest is never read
   }
@@ -100,9 +96,10 @@ int onProgress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return x->stopped() ? 1 : 0;
 }
 
-// The failures people meet most are worded for them; any other keeps the
-// library's own text, which is still the best clue for whoever reads it.
-std::string transportFailureText(CURLcode rc, const char* detail) {
+// Every failure is worded for the person who sees it; the library's own
+// text would reach the page otherwise. Rarer ones keep the library's code
+// as the clue for whoever reads a report.
+std::string transportFailureText(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_CONNECT: return "сервер не отвечает";
     case CURLE_OPERATION_TIMEDOUT: return "сервер не ответил вовремя";
@@ -111,7 +108,12 @@ std::string transportFailureText(CURLcode rc, const char* detail) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return "сертификат сервера не прошёл проверку";
-    default: return detail[0] ? detail : curl_easy_strerror(rc);
+    case CURLE_PARTIAL_FILE: return "ответ сервера оборван";
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR: return "соединение с сервером прервано";
+    case CURLE_WEIRD_SERVER_REPLY: return "ответ сервера не читается";
+    default: return "сбой соединения (код curl " + std::to_string(static_cast<int>(rc)) + ")";
   }
 }
 
@@ -132,10 +134,8 @@ Result<HttpAnswer> sendHttp(const HttpRequest& x) {
   if (!easy) throw Failure("curl_easy_init failed");
   CURL* c = easy.get();
 
-  char errorText[CURL_ERROR_SIZE] = {};
   Reception r;
   r.exchange = &x;
-  setopt(c, CURLOPT_ERRORBUFFER, errorText);
   setopt(c, CURLOPT_URL, x.url.c_str());
   setopt(c, CURLOPT_NOSIGNAL, 1L);  // several threads: no alarm() for name look-ups
   setopt(c, CURLOPT_TIMEOUT, x.timeoutSeconds);
@@ -189,7 +189,7 @@ Result<HttpAnswer> sendHttp(const HttpRequest& x) {
   if (rc == CURLE_ABORTED_BY_CALLBACK && x.stopped()) return lost(std::string(kRequestCancelledText));
   const bool gotErrorHeader = r.headerDone && status >= 400;
   if (r.cut || (x.partialErrorIsAnswer && gotErrorHeader)) return std::move(r.answer);
-  return lost(transportFailureText(rc, errorText));
+  return lost(transportFailureText(rc));
 }
 
 }  // namespace zivra

@@ -144,8 +144,9 @@ std::string libraryText(DWORD code) {
   return text.empty() ? "WinHTTP error " + std::to_string(code) : text;
 }
 
-// The failures people meet most are worded for them; any other keeps the
-// library's own text, which is still the best clue for whoever reads it.
+// Every failure is worded for the person who sees it; the library's own
+// text would reach the page otherwise. Rarer ones keep the library's code
+// as the clue for whoever reads a report.
 std::string transportFailureText(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_CANNOT_CONNECT: return "сервер не отвечает";
@@ -159,7 +160,9 @@ std::string transportFailureText(DWORD code) {
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
     case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: return "сертификат сервера не прошёл проверку";
-    default: return libraryText(code);
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "соединение с сервером прервано";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "ответ сервера не читается";
+    default: return "сбой соединения (код WinHTTP " + std::to_string(code) + ")";
   }
 }
 
@@ -332,11 +335,8 @@ Reading readAnswer(Call& call, RequestHandle& request, const HttpRequest& x, Clo
     const DWORD got = call.bytes;
     if (got == 0) return r;
     if (!x.keepBody) continue;
-    Bytes& body = r.answer.body;
-    std::size_t take = got;
-    if (x.limit) take = std::min<std::size_t>(got, *x.limit - body.size());
-    body.insert(body.end(), call.chunk.begin(), call.chunk.begin() + static_cast<std::ptrdiff_t>(take));
-    if (take < got) return r;  // cut: the rest is never read
+    const auto* piece = reinterpret_cast<const char*>(call.chunk.data());
+    if (!takeBodyPiece(x, piece, got, r.answer.body)) return r;  // cut: the rest is never read
   }
 }
 

@@ -1,6 +1,7 @@
 #include "server/wire.h"
 
 #include <concepts>
+#include <cstring>
 #include <tuple>
 #include <type_traits>
 
@@ -220,22 +221,12 @@ namespace {
 
 using Reader = members::Reader<json>;
 
-// The JSON library's own words for a member of the wrong type, so an answer
-// that does not read says the same whichever check caught it.
-Error typeError(const members::Mismatch& mismatch) {
-  using members::Want;
-  if (mismatch.tooLarge) {
-    return Error{"[json.exception.out_of_range.406] number out of range of a 64-bit integer", 0,
-                 ErrorKind::Network};
-  }
-  const char* want = mismatch.want == Want::Text      ? "string"
-                     : mismatch.want == Want::Boolean ? "boolean"
-                     : mismatch.want == Want::List    ? "array"
-                     : mismatch.want == Want::Record  ? "object"
-                                                      : "integer";
-  return Error{std::string("[json.exception.type_error.302] type must be ") + want + ", but is " + mismatch.found,
-               0, ErrorKind::Network};
-}
+// Whatever the fault, the user learns only that the answer did not read; the
+// details help no one who sees them.
+Error unreadable() { return Error{std::string(kUnreadableAnswerText), 0, ErrorKind::Network}; }
+Error cutShort() { return Error{std::string(kCutAnswerText), 0, ErrorKind::Network}; }
+
+Error typeError(const members::Mismatch&) { return unreadable(); }
 
 // A record found as `name` ("" at the top): every member by the reader's
 // rules; null reads as an empty record.
@@ -284,19 +275,217 @@ std::string readErrorText(const Bytes& body) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+namespace {
+
+// A parse error at the very end of the body: the answer broke off.
+bool endsEarly(std::size_t position, const Bytes& body) { return position > body.size(); }
+
+// Reads an envelope list answer, {"messages":[...], "next_cursor":N}, from the
+// parser's events. Each element of "messages" is gathered as one flat object
+// (its members' scalars; a member that is itself a list or record stands as
+// an empty one, which no envelope member accepts), read by the same rules as
+// every other record, and kept or dropped before the next one starts. So the
+// memory taken is that of the envelopes kept, whatever the answer holds.
+template <class List>
+class EnvelopeListReader {
+ public:
+  explicit EnvelopeListReader(const Bytes& body) : body_(body) {}
+
+  bool null() { return scalar(json(nullptr)); }
+  bool boolean(bool b) { return scalar(json(b)); }
+  bool number_integer(json::number_integer_t n) { return scalar(json(n)); }
+  bool number_unsigned(json::number_unsigned_t n) { return scalar(json(n)); }
+  bool number_float(json::number_float_t n, const std::string&) { return scalar(json(n)); }
+  bool string(std::string& s) { return scalar(json(std::move(s))); }
+  bool binary(json::binary_t&) { return refuse(); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    if (depth_ == 1) member_ = std::move(k);
+    else if (depth_ == 3 && building_) elementKey_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    error_ = endsEarly(position, body_) ? cutShort() : unreadable();
+    return false;
+  }
+
+  Result<List> result() && {
+    if (error_) return std::unexpected(*error_);
+    if (!r_.ok()) return std::unexpected(r_.status().error());
+    return std::move(out_);
+  }
+
+ private:
+  bool refuse() {
+    if (!error_) error_ = unreadable();
+    return false;
+  }
+  bool full() const { return out_.messages.size() >= kMostEnvelopes; }
+
+  bool open(json container) {
+    const int at = depth_++;
+    if (at == 0) return container.is_object() || refuse();
+    if (at == 1) {
+      if (member_ == "messages") return (inList_ = container.is_array()) || refuse();
+      if (isCursor()) return refuse();
+      return true;  // a member no reader wants: its contents pass by
+    }
+    if (at == 2 && inList_ && !full()) {
+      element_ = std::move(container);
+      elementKey_.clear();
+      building_ = true;
+    } else if (at == 3 && building_ && element_.is_object()) {
+      element_[elementKey_] = std::move(container);
+    }
+    return true;
+  }
+
+  bool close() {
+    const int at = --depth_;
+    if (at == 2 && building_) return finishElement();
+    if (at == 1 && inList_) inList_ = false;
+    return true;
+  }
+
+  bool scalar(json v) {
+    if (depth_ == 0) return v.is_null() || refuse();
+    if (depth_ == 1) {
+      if (member_ == "messages") return v.is_null() || refuse();
+      if (isCursor()) return readCursor(v);
+      return true;
+    }
+    if (depth_ == 2 && inList_ && !full()) {
+      element_ = std::move(v);
+      return finishElement();
+    }
+    if (depth_ == 3 && building_ && element_.is_object()) element_[elementKey_] = std::move(v);
+    return true;
+  }
+
+  bool isCursor() const {
+    if constexpr (requires(List l) { l.next_cursor; }) return member_ == "next_cursor";
+    return false;
+  }
+  bool readCursor(const json& v) {
+    if constexpr (requires(List l) { l.next_cursor; }) r_.integerValue(v, "next_cursor", out_.next_cursor);
+    return r_.ok();
+  }
+
+  // One element read: an envelope kept, anything without a usable id passed over.
+  bool finishElement() {
+    building_ = false;
+    EnvelopeDTO dto;
+    readRecord(r_, element_, "messages", dto);
+    element_ = json();
+    if (!r_.ok()) return false;
+    if (dto.id >= 1) out_.messages.push_back(std::move(dto));
+    return true;
+  }
+
+  const Bytes& body_;
+  Reader r_{typeError};
+  std::optional<Error> error_;
+  List out_{};
+  int depth_ = 0;
+  std::string member_;       // the top record's member being read
+  bool inList_ = false;      // inside the "messages" list
+  bool building_ = false;    // gathering one element
+  json element_;
+  std::string elementKey_;
+};
+
+template <class List>
+Result<List> readEnvelopeList(const Bytes& body) {
+  EnvelopeListReader<List> reader(body);
+  // The reader's own refusals end the parse with its error set; a false
+  // without one is the parser's, already worded by parse_error.
+  (void)json::sax_parse(body.begin(), body.end(), &reader);
+  return std::move(reader).result();
+}
+
+}  // namespace
+
 template <class T>
 Result<T> readBody(const Bytes& body) {
-  json j;
-  try {
-    j = json::parse(body.begin(), body.end());
-  } catch (const json::exception& e) {
-    return fail(ErrorKind::Network, e.what());
+  if constexpr (std::is_same_v<T, SyncResponse> || std::is_same_v<T, MessageList>) {
+    return readEnvelopeList<T>(body);
+  } else {
+    json j;
+    try {
+      j = json::parse(body.begin(), body.end());
+    } catch (const json::parse_error& e) {
+      return std::unexpected(endsEarly(e.byte, body) ? cutShort() : unreadable());
+    } catch (const json::exception&) {
+      return std::unexpected(unreadable());
+    }
+    Reader r(typeError);
+    T out{};
+    readRecord(r, j, "", out);
+    if (!r.ok()) return std::unexpected(r.status().error());
+    return out;
   }
-  Reader r(typeError);
-  T out{};
-  readRecord(r, j, "", out);
-  if (!r.ok()) return std::unexpected(r.status().error());
-  return out;
+}
+
+// ---------------------------------------------------------------- long texts
+
+void LongTextFilter::keep(const char* data, std::size_t size) {
+  if (over_) return;
+  if (text_.size() + size > longest_) {
+    over_ = true;
+    std::string().swap(text_);
+    return;
+  }
+  text_.append(data, size);
+}
+
+void LongTextFilter::close(Bytes& out) {
+  if (over_) {
+    constexpr std::string_view kMarkText = "\\u0001oversize";
+    out.insert(out.end(), kMarkText.begin(), kMarkText.end());
+  } else {
+    out.insert(out.end(), text_.begin(), text_.end());
+  }
+  out.push_back('"');
+  text_.clear();
+  inText_ = escaped_ = over_ = false;
+}
+
+void LongTextFilter::feed(const char* data, std::size_t size, Bytes& out) {
+  const char* p = data;
+  const char* end = data + size;
+  while (p < end) {
+    if (!inText_) {
+      const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+      const char* upTo = quote ? quote + 1 : end;
+      out.insert(out.end(), p, upTo);
+      p = upTo;
+      if (quote) inText_ = true;
+      continue;
+    }
+    if (escaped_) {
+      keep(p, 1);
+      ++p;
+      escaped_ = false;
+      continue;
+    }
+    // A run of ordinary bytes at once, up to the next backslash or quote.
+    const char* q = p;
+    while (q < end && *q != '"' && *q != '\\') ++q;
+    keep(p, static_cast<std::size_t>(q - p));
+    p = q;
+    if (p == end) break;
+    if (*p == '\\') {
+      keep(p, 1);
+      escaped_ = true;
+      ++p;
+    } else {
+      ++p;
+      close(out);
+    }
+  }
 }
 
 template Result<AuthResult> readBody(const Bytes&);

@@ -12,17 +12,28 @@
 // Reading (answers only): a member that is missing or null keeps its default,
 // and so does a record given as null; a member of the wrong JSON type, an
 // integer beyond 64 bits or a body that is not JSON is an error of kind
-// Network (an answer that cannot be read), worded as the JSON library words
-// it. readBody is defined for every answer record below and for nothing else.
+// Network (an answer that cannot be read), worded in Russian for the user
+// (kCutAnswerText for a body that breaks off, kUnreadableAnswerText for any
+// other fault); the JSON library's own words never leave this file. readBody
+// is defined for every answer record below and for nothing else.
+//
+// Envelope lists (SyncResponse, MessageList) are read as they parse, one
+// envelope at a time, so reading takes memory for the envelopes kept and not
+// for the answer's whole tree: an element whose id is below 1 is no envelope
+// and is passed over, and at most kMostEnvelopes are kept (the server gives
+// the rest again after the last id kept). LongTextFilter keeps the body
+// itself small as it streams in.
 //
 // Pure functions over values; safe on any thread. No JSON library types in
 // this header: it is included by much of the program.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/bytes.h"
@@ -188,6 +199,40 @@ struct Acknowledged {
 // The body of every refusal.
 struct ErrorAnswer {
   std::string error;
+};
+
+// ---- reading envelope lists
+
+inline constexpr std::string_view kCutAnswerText = "ответ сервера оборван";
+inline constexpr std::string_view kUnreadableAnswerText = "ответ сервера не читается";
+
+// The most envelopes one answer is read for.
+inline constexpr std::size_t kMostEnvelopes = 1000;
+// The longest JSON string an envelope list answer is kept with (as it stands
+// on the wire, escapes included): an envelope's content is bounded at 512 KiB.
+inline constexpr std::size_t kLongestText = 512u << 10;
+// What stands in for a string LongTextFilter cut out; as an envelope's
+// content it marks the envelope as one too large to keep.
+inline constexpr std::string_view kOversizeMark = "\x01oversize";
+
+// Passes a JSON text on as it streams in, chunk by chunk, with each string
+// longer than `longest` bytes replaced by kOversizeMark; nothing outside
+// strings changes, so the result parses as the original would. One filter per
+// body; not thread-safe.
+class LongTextFilter {
+ public:
+  explicit LongTextFilter(std::size_t longest = kLongestText) : longest_(longest) {}
+  void feed(const char* data, std::size_t size, Bytes& out);
+
+ private:
+  void keep(const char* data, std::size_t size);
+  void close(Bytes& out);
+
+  std::size_t longest_;
+  bool inText_ = false;
+  bool escaped_ = false;  // the last byte inside the string was an unpaired backslash
+  bool over_ = false;     // the current string passed `longest_`
+  std::string text_;      // the current string so far, while short enough to keep
 };
 
 // ---- the JSON forms

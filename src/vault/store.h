@@ -1,7 +1,8 @@
 // The vault: the client's only persistent state, one file sealed under a key
 // derived from a password, and the records it holds (account, device keys,
 // one-time pre-keys, ratchet sessions with the index of the current session
-// per peer device, conversations with their messages, the sync cursor).
+// per peer device, conversations with their messages, the sync cursor, the
+// envelopes held until their session exists).
 //
 // The file is a compact JSON object {"v":1,"salt":..,"iter":..,"nonce":null,
 // "data":..}: salt and data in standard padded base64, data being the inner
@@ -90,6 +91,23 @@ struct Chat {
   bool operator==(const Chat&) const = default;
 };
 
+// An envelope received before its session's first one: kept as the server
+// gave it, to be opened once that session exists (the sync engine bounds how
+// many and for how long).
+struct HeldEnvelope {
+  std::int64_t ID = 0;  // the server's envelope id
+  std::string Conv;
+  std::int64_t Seq = 0;
+  std::string Sender;
+  std::int64_t SenderDevice = 0;
+  std::string Kind;
+  std::string Content;
+  std::int64_t CreatedAt = 0;
+  std::int64_t ExpiresAt = 0;
+  std::int64_t HeldAt = 0;  // ms since the epoch when it was first kept
+  bool operator==(const HeldEnvelope&) const = default;
+};
+
 struct Vault {
   std::string Server;
   std::string Login;
@@ -102,6 +120,7 @@ struct Vault {
   std::map<std::string, std::string> ByPeer;     // peerKey -> current session id
   std::map<std::string, Chat> Chats;             // conversation id -> chat
   std::int64_t SyncCursor = 0;
+  std::vector<HeldEnvelope> Held;  // in order of ID
 
   // The current session with one peer device, if there is one.
   std::optional<SessionState> sessionForPeer(std::string_view uid, std::int64_t device) const;

@@ -266,6 +266,30 @@ void appendChat(Out& out, const Chat& c) {
   out += '}';
 }
 
+void appendHeld(Out& out, const HeldEnvelope& h) {
+  out += "{\"id\":";
+  appendInt(out, h.ID);
+  out += ",\"conv\":";
+  appendQuoted(out, h.Conv);
+  out += ",\"seq\":";
+  appendInt(out, h.Seq);
+  out += ",\"sender\":";
+  appendQuoted(out, h.Sender);
+  out += ",\"sender_device\":";
+  appendInt(out, h.SenderDevice);
+  out += ",\"kind\":";
+  appendQuoted(out, h.Kind);
+  out += ",\"content\":";
+  appendQuoted(out, h.Content);
+  out += ",\"created_at\":";
+  appendInt(out, h.CreatedAt);
+  out += ",\"expires_at\":";
+  appendInt(out, h.ExpiresAt);
+  out += ",\"held_at\":";
+  appendInt(out, h.HeldAt);
+  out += '}';
+}
+
 // Writes {"key":value,...} with fn appending each value.
 template <class Map, class KeyText, class Fn>
 void appendMap(Out& out, const Map& map, KeyText keyText, Fn fn) {
@@ -712,6 +736,23 @@ bool readChats(Scan& s, Vault& v) {
   });
 }
 
+const std::array kHeldFields = {
+    plain<HeldEnvelope, &HeldEnvelope::ID>("id"),
+    plain<HeldEnvelope, &HeldEnvelope::Conv>("conv"),
+    plain<HeldEnvelope, &HeldEnvelope::Seq>("seq"),
+    plain<HeldEnvelope, &HeldEnvelope::Sender>("sender"),
+    plain<HeldEnvelope, &HeldEnvelope::SenderDevice>("sender_device"),
+    plain<HeldEnvelope, &HeldEnvelope::Kind>("kind"),
+    plain<HeldEnvelope, &HeldEnvelope::Content>("content"),
+    plain<HeldEnvelope, &HeldEnvelope::CreatedAt>("created_at"),
+    plain<HeldEnvelope, &HeldEnvelope::ExpiresAt>("expires_at"),
+    plain<HeldEnvelope, &HeldEnvelope::HeldAt>("held_at"),
+};
+
+bool readHeld(Scan& s, Vault& v) {
+  return readList(s, [&] { return readRecord(s, v.Held.emplace_back(), kHeldFields); });
+}
+
 const std::array kVaultFields = {
     plain<Vault, &Vault::Server>("server"),
     plain<Vault, &Vault::Login>("login"),
@@ -724,6 +765,7 @@ const std::array kVaultFields = {
     Field<Vault>{"by_peer", readByPeer},
     Field<Vault>{"chats", readChats},
     plain<Vault, &Vault::SyncCursor>("sync_cursor"),
+    Field<Vault>{"held", readHeld},
 };
 
 // The outer record, with the version read and dropped as the general reader
@@ -874,6 +916,22 @@ Chat readChat(Reader& r, const Json& j) {
   return c;
 }
 
+HeldEnvelope readHeldEnvelope(Reader& r, const Json& j) {
+  HeldEnvelope h;
+  if (!r.isRecord(j, "held")) return h;
+  r.integer(j, "id", h.ID);
+  r.text(j, "conv", h.Conv);
+  r.integer(j, "seq", h.Seq);
+  r.text(j, "sender", h.Sender);
+  r.integer(j, "sender_device", h.SenderDevice);
+  r.text(j, "kind", h.Kind);
+  r.text(j, "content", h.Content);
+  r.integer(j, "created_at", h.CreatedAt);
+  r.integer(j, "expires_at", h.ExpiresAt);
+  r.integer(j, "held_at", h.HeldAt);
+  return h;
+}
+
 bool parseInt64(std::string_view text, std::int64_t& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size() && !text.empty();
@@ -911,6 +969,9 @@ Result<Vault> readVaultTree(std::string_view text) {
   if (const Json* keys = r.record(j, "keys")) v.Keys = readKeys(r, *keys);
   readMaps(r, j, v);
   r.integer(j, "sync_cursor", v.SyncCursor);
+  if (const Json* held = r.list(j, "held")) {
+    for (const Json& h : *held) v.Held.push_back(readHeldEnvelope(r, h));
+  }
   if (!r.ok()) return corrupted();
   return v;
 }
@@ -955,6 +1016,14 @@ void appendVaultJSON(Bytes& bytes, const Vault& v) {
   out += ",\"chats\":";
   appendMap(out, v.Chats, std::identity(), [&](const Chat& c) { appendChat(out, c); });
   if (v.SyncCursor != 0) out += ",\"sync_cursor\":", appendInt(out, v.SyncCursor);
+  if (!v.Held.empty()) {
+    out += ",\"held\":[";
+    for (std::size_t i = 0; i < v.Held.size(); ++i) {
+      if (i) out += ',';
+      appendHeld(out, v.Held[i]);
+    }
+    out += ']';
+  }
   out += '}';
 }
 
