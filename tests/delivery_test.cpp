@@ -125,8 +125,9 @@ class DeliveryTest : public testing::SharedDevServerTest {
   // handles envelopes in order, so everything sent before has been handled.
   static void settle(User& from, User& to, const std::string& conv) {
     static int marker = 0;
-    const std::string body = "settled " + std::to_string(++marker);
-    dataOf(from.call("send", {conv, body, "cid-" + body}));
+    const std::string id = "settled-" + std::to_string(++marker);
+    const std::string body = "settled " + id;
+    dataOf(from.call("send", {conv, body, id}));
     ASSERT_TRUE(eventually([&] { return to.shown(conv, body) == 1; })) << body;
   }
 
@@ -160,10 +161,10 @@ class DeliveryTest : public testing::SharedDevServerTest {
 TEST_F(DeliveryTest, LostFirstPostOfANewSessionLeavesTheNextOnesReadable) {
   for (const FaultAction lost : {FaultAction::refuse(), FaultAction::status503()}) {
     SCOPED_TRACE(lost.kind == FaultAction::Kind::Refuse ? "refused" : "503");
+    proxy = std::make_unique<FaultProxy>(server->port(), testing::firstMessagePost(lost));
     auto alice = signUp("alice");
     auto bob = signUp("bob");
     const std::string conv = dataOf(alice->call("startChat", {bob->login}))["conv"];
-    proxy->setRule(testing::firstMessagePost(lost));
 
     (void)alice->call("send", {conv, "first", "cid-first"});  // never reaches the server
     EXPECT_EQ(proxy->counts().refused + proxy->counts().unavailable, 1u);
@@ -175,7 +176,6 @@ TEST_F(DeliveryTest, LostFirstPostOfANewSessionLeavesTheNextOnesReadable) {
     settle(*alice, *bob, conv);
     expectShownOnce(*alice, *bob, conv, {"first", "second", "third"});
     EXPECT_EQ(bob->notices(), std::vector<std::string>{});
-    proxy->setRule({});
   }
 }
 

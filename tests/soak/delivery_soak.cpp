@@ -113,6 +113,7 @@ struct Outgoing {
 
 struct Direction {
   std::string name;  // "A→B"
+  std::string tag;   // "ab": starts its client ids, which are ASCII
   Install* from = nullptr;
   std::string conv;
   std::vector<Outgoing> out;  // only the driving thread touches it until joined
@@ -139,7 +140,7 @@ struct Direction {
   }
 
   Outgoing::State sendOnce(const std::string& body) {
-    Outgoing m{body, name + "-" + std::to_string(out.size()) + "-" + std::to_string(::getpid())};
+    Outgoing m{body, tag + "-" + std::to_string(out.size()) + "-" + std::to_string(::getpid())};
     const json sent = dataOrNull(from->call("send", {conv, body, m.cid}));
     if (sent.is_null() || sent.value("unconfirmed", false)) {
       m.state = settle(m.cid);
@@ -304,9 +305,9 @@ int soak(const Options& o) {
   Install c = signUp("c", dir.path().string(), proxy.url());
   c.bridge.reset();  // C receives only in its child processes from now on
 
-  Direction ab{"A→B", &a, openChat(a, b), {}};
-  Direction ba{"B→A", &b, ab.conv, {}};
-  Direction ac{"A→C", &a, openChat(a, c), {}};
+  Direction ab{"A→B", "ab", &a, openChat(a, b), {}};
+  Direction ba{"B→A", "ba", &b, ab.conv, {}};
+  Direction ac{"A→C", "ac", &a, openChat(a, c), {}};
 
   proxy.setRule(testing::randomFaults(0.15, o.seed));
   const auto until = Clock::now() + runFor;
