@@ -330,6 +330,13 @@ int soak(const Options& o) {
   if (auto r = resumeSignIn(*c.bridge); !r) {
     std::printf("final catch-up refused: %s\n", r.error().text.c_str());
     resumed = false;
+  } else {
+    // Read at once, before the engine's first poll can answer: what the
+    // killed programs had filed between them.
+    std::map<std::string, int> shown;
+    int notices = 0;
+    c.tally(ac.conv, shown, notices);
+    std::printf("C before its last catch-up: %zu of %zu texts filed\n", shown.size(), ac.out.size());
   }
   const auto settleBy = Clock::now() + 3min;
   while (Clock::now() < settleBy &&
