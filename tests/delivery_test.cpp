@@ -2,9 +2,10 @@
 // a fault-injecting proxy between them and it: the first post of a new
 // session lost, an answer lost after the server stored the message, a peer
 // that reinstalls with envelopes still queued, and an envelope that reaches
-// the peer before the one that starts its session. Each test drives the
-// bridges through the page's own calls and then checks that every message
-// shows at its receiver once and readable, and at its sender once.
+// the peer before the one that starts its session. The tests drive the
+// bridges through the page's own calls (only the out-of-order envelopes are
+// sealed and posted by hand) and then check that every message shows at its
+// receiver once and readable, and at its sender once.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
