@@ -336,7 +336,8 @@ int soak(const Options& o) {
     std::map<std::string, int> shown;
     int notices = 0;
     c.tally(ac.conv, shown, notices);
-    std::printf("C before its last catch-up: %zu of %zu texts filed\n", shown.size(), ac.out.size());
+    std::printf("C before its last catch-up: %zu texts filed by the killed programs (A tried %zu)\n", shown.size(),
+                ac.out.size());
   }
   const auto settleBy = Clock::now() + 3min;
   while (Clock::now() < settleBy &&
