@@ -113,7 +113,9 @@ class Messenger {
   // so replies to that device reuse it. A known session id is used whatever
   // the sender; a failed decryption stores nothing, except that a one-time
   // key named by a prekey envelope serves this one attempt and is gone after
-  // it, whether it succeeded or not. `apply` (may be empty) runs as said
+  // it, whether it succeeded or not. An envelope read on a session this
+  // device started ends the session's "prekey" envelopes (the peer has it),
+  // in the same change that stores it. `apply` (may be empty) runs as said
   // above; `when` says whether the change is saved at once or left for the
   // caller's Store::Flush.
   Result<Opened> decryptEnvelope(std::string_view text, const std::string& senderUID = {},
