@@ -18,6 +18,22 @@ void decodeAs(const Bytes& body) {
   if (!read && read.error().kind != ErrorKind::Network) __builtin_trap();
 }
 
+// A sync answer as it streams in: cut into two pieces anywhere, the long
+// texts come out the same as from the whole, and what comes out reads.
+void filterAndDecode(const Bytes& body, std::size_t split) {
+  auto filtered = [&](std::size_t at) {
+    LongTextFilter filter(16);
+    Bytes out;
+    const auto* text = reinterpret_cast<const char*>(body.data());
+    filter.feed(text, at, out);
+    filter.feed(text + at, body.size() - at, out);
+    return out;
+  };
+  const Bytes whole = filtered(body.size());
+  if (filtered(body.empty() ? 0 : split % body.size()) != whole) __builtin_trap();
+  decodeAs<SyncResponse>(whole);
+}
+
 void readError(int status, const Bytes& body) {
   const Error e = readApiError(status, body).error();
   if (e.text.empty() || e.status != status) __builtin_trap();
@@ -33,7 +49,10 @@ ZIVRA_FUZZ_TARGET(api_answer) {
   const Bytes body = in.rest();
   switch (pick % 7) {
     case 0: fuzz::decodeAs<AuthResult>(body); break;
-    case 1: fuzz::decodeAs<SyncResponse>(body); break;
+    case 1:
+      fuzz::decodeAs<SyncResponse>(body);
+      fuzz::filterAndDecode(body, pick);
+      break;
     case 2: fuzz::decodeAs<ConvInfo>(body); break;
     case 3: fuzz::decodeAs<EnvelopeDTO>(body); break;
     case 4: fuzz::decodeAs<ConvPeer>(body); break;

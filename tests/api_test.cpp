@@ -118,6 +118,55 @@ TEST(Wire, AnswersReadBackAsWritten) {
   EXPECT_NE(writeBody(DeviceList{{{"u2", 2, keys, std::nullopt}}}).find(R"("one_time_key":null)"), std::string::npos);
 }
 
+// Long strings give way to the mark wherever the chunks of the answer
+// happen to break (inside an escape, right at a quote), and nothing else
+// moves: the filtered text reads as the original would, long texts aside.
+TEST(Wire, LongTextsAreCutOutWhereverTheChunksBreak) {
+  const std::string longText(40, 'x');
+  const std::string escaped = R"(a\"b\\)";  // ends in an escaped backslash, not an escaped quote
+  const std::string body = R"({"messages":[{"id":1,"content":")" + longText + R"("},{"id":2,"content":")" + escaped +
+                           R"(","conv":"\"})" + longText + R"("}],"next_cursor":2})";
+  const std::string want = R"({"messages":[{"id":1,"content":"\u0001oversize"},{"id":2,"content":")" + escaped +
+                           R"(","conv":"\u0001oversize"}],"next_cursor":2})";
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{7}, body.size()}) {
+    SCOPED_TRACE(chunk);
+    LongTextFilter filter(32);
+    Bytes out;
+    for (std::size_t at = 0; at < body.size(); at += chunk) {
+      const std::size_t n = std::min(chunk, body.size() - at);
+      filter.feed(body.data() + at, n, out);
+    }
+    EXPECT_EQ(textOf(out), want);
+  }
+  auto read = readBody<SyncResponse>(bytesOf(want));
+  ASSERT_TRUE(read) << read.error().text;
+  ASSERT_EQ(read->messages.size(), 2u);
+  EXPECT_EQ(read->messages[0].content, kOversizeMark);
+  EXPECT_EQ(read->messages[1].content, "a\"b\\");
+  EXPECT_EQ(read->messages[1].conv, kOversizeMark);
+}
+
+// Envelope lists keep only envelopes, and a bounded number of them; what an
+// element holds beyond an envelope's members is passed over.
+TEST(Wire, EnvelopeListsKeepEnvelopesOnly) {
+  std::string body = R"({"extra":[{"a":[1,{}]}],"messages":[{},null,{"id":0},{"id":3,"junk":{"deep":[1,2]},"kind":"msg"})";
+  for (std::size_t id = 4; id < 4 + kMostEnvelopes + 10; ++id) body += R"(,{"id":)" + std::to_string(id) + "}";
+  body += R"(],"next_cursor":7})";
+  auto read = readBody<SyncResponse>(bytesOf(body));
+  ASSERT_TRUE(read) << read.error().text;
+  ASSERT_EQ(read->messages.size(), kMostEnvelopes);
+  EXPECT_EQ(read->messages.front().id, 3);
+  EXPECT_EQ(read->messages.front().kind, "msg");
+  EXPECT_EQ(read->messages.back().id, static_cast<std::int64_t>(kMostEnvelopes) + 2);
+  EXPECT_EQ(read->next_cursor, 7);  // as the server said; the engine decides what it is worth
+
+  // Cut at the answer limit: the whole envelopes before the cut still count.
+  auto cut = readBody<SyncResponse>(bytesOf(R"({"messages":[{"id":1},{"id":2},{"id":3,"con)"));
+  ASSERT_TRUE(cut) << cut.error().text;
+  ASSERT_EQ(cut->messages.size(), 2u);
+  EXPECT_EQ(cut->messages.back().id, 2);
+}
+
 TEST(API, BaseLosesTrailingSlashes) {
   EXPECT_EQ(std::make_shared<API>("https://chat.example///")->base(), "https://chat.example");
   auto api = std::make_shared<API>("x");

@@ -520,6 +520,13 @@ TEST_F(SyncTest, EnvelopeBeforeItsSessionsFirstIsHeldUntilItOpens) {
   auto first = alice->messenger->encryptFor(bob->uid, payloadText("первое", 0, nowMs(), 0));
   auto second = alice->messenger->encryptFor(bob->uid, payloadText("второе", 0, nowMs(), 0));
   ASSERT_TRUE(first && second);
+  // Sent as an ordinary message of the session, whatever key-agreement
+  // fields the sender repeats: only the first one may start it here.
+  for (auto& [device, text] : *second) {
+    auto j = nlohmann::ordered_json::parse(text);
+    j["t"] = "msg";
+    text = j.dump();
+  }
   ASSERT_TRUE(alice->api->send(conv, "msg", *second, 0));
 
   Counter updates;

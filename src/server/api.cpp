@@ -232,7 +232,7 @@ Result<Bytes> API::exchange(std::string_view method, std::string_view path, cons
     // Nothing is sent with a token that would break the header; only a new
     // sign-in gives a usable one.
     if (!headerSafe(s.token)) {
-      return fail(ErrorKind::Auth, std::string(kNoConnection) + "invalid Authorization header value");
+      return fail(ErrorKind::Auth, std::string(kNoConnection) + "недопустимый токен входа");
     }
     x.headers.push_back(bearer(s.token));
   }
@@ -345,7 +345,7 @@ Result<std::string> API::uploadAttachment(std::string_view conv, const Bytes& da
   const AttachmentRequest request{std::string(conv), static_cast<std::int64_t>(data.size()), true};
   auto ticket = post<UploadTicket>("/v1/attachments", writeBody(request));
   if (!ticket) return std::unexpected(ticket.error());
-  if (!headerSafe(ticket->upload_token)) return fail(ErrorKind::Network, "invalid X-Upload-Token header value");
+  if (!headerSafe(ticket->upload_token)) return fail(ErrorKind::Network, "сервер выдал недопустимый токен загрузки");
 
   // The upload token is the credential here: the bearer token stays home.
   HttpRequest x;
@@ -371,7 +371,7 @@ Result<Bytes> API::downloadAttachment(std::string_view id) const {
   x.method = "GET";
   x.url = s.base + "/v1/attachments/" + pathEscape(id);
   if (!s.token.empty()) {
-    if (!headerSafe(s.token)) return fail(ErrorKind::Auth, "invalid Authorization header value");
+    if (!headerSafe(s.token)) return fail(ErrorKind::Auth, "недопустимый токен входа");
     x.headers.push_back(bearer(s.token));
   }
   x.timeoutSeconds = kTransferTimeoutSeconds;

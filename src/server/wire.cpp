@@ -308,7 +308,12 @@ class EnvelopeListReader {
     return true;
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-    error_ = endsEarly(position, body_) ? cutShort() : unreadable();
+    const bool cut = endsEarly(position, body_);
+    // Cut at the answer limit after whole envelopes: those are real, and
+    // taking them lets the next page start after them instead of failing on
+    // the same cut answer for ever.
+    if (cut && !out_.messages.empty() && r_.ok()) return false;
+    error_ = cut ? cutShort() : unreadable();
     return false;
   }
 

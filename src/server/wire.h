@@ -21,8 +21,10 @@
 // envelope at a time, so reading takes memory for the envelopes kept and not
 // for the answer's whole tree: an element whose id is below 1 is no envelope
 // and is passed over, and at most kMostEnvelopes are kept (the server gives
-// the rest again after the last id kept). LongTextFilter keeps the body
-// itself small as it streams in.
+// the rest again after the last id kept). A list that breaks off after whole
+// envelopes (an answer cut at the client's limit) gives those envelopes, so
+// the next request starts after them. LongTextFilter keeps the body itself
+// small as it streams in.
 //
 // Pure functions over values; safe on any thread. No JSON library types in
 // this header: it is included by much of the program.

@@ -23,8 +23,8 @@ async function inChat(core, options = {}) {
   return t;
 }
 
-const bubbles = (page) => page.$$eval('#msgs > *', (list) => list.map((n) => (n.classList.contains('day')
-  ? ['day', n.textContent]
+const bubbles = (page) => page.$$eval('#msgs > *', (list) => list.map((n) => (['day', 'notice'].some((c) => n.classList.contains(c))
+  ? [n.className, n.textContent]
   : [n.classList.contains('mine') ? 'mine' : 'theirs',
     ...Array.from(n.children).map((c) => (c.querySelector('img') ? 'img:' + c.querySelector('img').getAttribute('src') : c.textContent))])));
 
@@ -43,6 +43,7 @@ test('history: day labels, bubble bodies, chips, footers and picture fallback', 
     msgView({ seq: 7, kind: 'voice', at: may6 + 4 * MIN }),
     msgView({ seq: 8, kind: 'image', body: 'img', deleted: true, at: may6 + 5 * MIN }),
     msgView({ seq: 9, kind: 'image', at: may6 + 6 * MIN }),
+    msgView({ seq: 10, kind: 'notice', body: 'не удалось расшифровать сообщение от @boris', at: may6 + 7 * MIN }),
   ];
   // The fake server has the picture of seq 3 only; seq 4 answers 404 "нет файла".
   core.pictures.set(`${CONV}/3`, PICTURE);
@@ -63,7 +64,10 @@ test('history: day labels, bubble bodies, chips, footers and picture fallback', 
     ['theirs', '🎤 Голосовое сообщение', '00:14'],
     ['theirs', 'Сообщение удалено', '00:15'],
     ['theirs', '', '00:16'],
+    // The program's own word in the chat: a line of its own, no bubble, no time.
+    ['notice', 'не удалось расшифровать сообщение от @boris'],
   ]);
+  assert.equal(await t.page.$eval('#msgs .notice', (n) => getComputedStyle(n).alignSelf), 'center');
   assert.equal(await t.page.$eval('#msgs img', (img) => img.alt), 'фотография');
   assert.ok(await t.page.$eval('#msgs img', (img) => img.naturalWidth > 0), 'the picture loaded');
   assert.ok(await t.page.$eval('#msgs img', (img) => img.getBoundingClientRect().width <= 200));
