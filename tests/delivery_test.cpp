@@ -244,37 +244,50 @@ TEST_F(DeliveryTest, APeerThatReinstallsLosesNothingInFlight) {
   EXPECT_EQ(newBob->shown(conv, "to the new install"), 1);
 }
 
+// As sealed, the early envelope repeats the session's key agreement; as an
+// ordinary message (what a sender sends once it stops repeating it) it can
+// only wait for the first, and must wait across a restart of the receiver.
 TEST_F(DeliveryTest, AnEnvelopePostedBeforeItsSessionsFirstShowsOnceTheFirstArrives) {
-  auto alice = signUp("alice");
-  auto bob = signUp("bob");
-  const auto chat = dataOf(alice->call("startChat", {bob->login}));
-  const std::string conv = chat["conv"];
-  std::string bobUID;
-  alice->bridge->store()->View([&](const Vault& v) { bobUID = v.Chats.at(conv).PeerUID; });
+  for (const bool ordinary : {false, true}) {
+    SCOPED_TRACE(ordinary ? "ordinary message" : "as sealed");
+    auto alice = signUp("alice");
+    auto bob = signUp("bob");
+    const std::string conv = dataOf(alice->call("startChat", {bob->login}))["conv"];
+    std::string bobUID;
+    alice->bridge->store()->View([&](const Vault& v) { bobUID = v.Chats.at(conv).PeerUID; });
 
-  // Two texts sealed in order on a new session, posted the other way round,
-  // with Bob's engine given time to meet the second alone.
-  const Connection c = alice->bridge->connection();
-  const auto sealed = [&](const std::string& body) {
-    auto envelopes = c.msg->encryptFor(bobUID, payloadText(body, 0, nowMs(), 0));
-    EXPECT_TRUE(envelopes);
-    return envelopes ? *envelopes : std::map<std::string, std::string>{};
-  };
-  const auto first = sealed("sealed first");
-  const auto second = sealed("sealed second");
-  const std::int64_t before = bob->cursor();
-  ASSERT_TRUE(c.api->send(conv, "msg", second, 0));
-  for (int i = 0; i < 100 && bob->cursor() == before; ++i) std::this_thread::sleep_for(100ms);
-  std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(c.api->send(conv, "msg", first, 0));
+    // Two texts sealed in order on a new session, posted the other way round,
+    // with Bob's engine given time to meet the second alone.
+    const Connection c = alice->bridge->connection();
+    const auto sealed = [&](const std::string& body) {
+      auto envelopes = c.msg->encryptFor(bobUID, payloadText(body, 0, nowMs(), 0));
+      EXPECT_TRUE(envelopes);
+      return envelopes ? *envelopes : std::map<std::string, std::string>{};
+    };
+    const auto first = sealed("sealed first");
+    auto second = sealed("sealed second");
+    if (ordinary) {
+      for (auto& [device, text] : second) {
+        auto envelope = nlohmann::ordered_json::parse(text);
+        envelope["t"] = "msg";
+        text = envelope.dump();
+      }
+    }
+    const std::int64_t before = bob->cursor();
+    ASSERT_TRUE(c.api->send(conv, "msg", second, 0));
+    for (int i = 0; i < 100 && bob->cursor() == before; ++i) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(500ms);
+    if (ordinary) restart(*bob);
+    ASSERT_TRUE(c.api->send(conv, "msg", first, 0));
 
-  ASSERT_TRUE(eventually([&] {
-    return bob->shown(conv, "sealed first") == 1 && bob->shown(conv, "sealed second") == 1;
-  }));
-  settle(*alice, *bob, conv);
-  EXPECT_EQ(bob->shown(conv, "sealed first"), 1);
-  EXPECT_EQ(bob->shown(conv, "sealed second"), 1);
-  EXPECT_EQ(bob->notices(), std::vector<std::string>{});
+    ASSERT_TRUE(eventually([&] {
+      return bob->shown(conv, "sealed first") == 1 && bob->shown(conv, "sealed second") == 1;
+    }));
+    settle(*alice, *bob, conv);
+    EXPECT_EQ(bob->shown(conv, "sealed first"), 1);
+    EXPECT_EQ(bob->shown(conv, "sealed second"), 1);
+    EXPECT_EQ(bob->notices(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
