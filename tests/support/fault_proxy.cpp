@@ -231,7 +231,10 @@ void FaultProxy::act(int client, const std::string& request, const FaultAction& 
       [[fallthrough]];
     case Kind::Forward:
       if (!stopping_ && exchange(request, answer)) {
-        if (sendAll(client, answer.data(), answer.size())) ++forwarded_;
+        // Counted before the client can see the answer, so a test that
+        // reads the counters right after its request finds it there.
+        ++forwarded_;
+        sendAll(client, answer.data(), answer.size());
       }
       break;
   }

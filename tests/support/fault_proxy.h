@@ -63,7 +63,7 @@ using FaultRule = std::function<FaultAction(const ProxiedRequest&)>;
 // How often the proxy did each thing, since it started.
 struct FaultCounts {
   std::uint64_t requests = 0;     // requests read whole
-  std::uint64_t forwarded = 0;    // answers passed back whole (delayed ones too)
+  std::uint64_t forwarded = 0;    // answers passed back (delayed ones too)
   std::uint64_t refused = 0;
   std::uint64_t reset = 0;
   std::uint64_t lostAnswers = 0;
