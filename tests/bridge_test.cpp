@@ -513,7 +513,7 @@ TEST(BridgeConnection, AFailingSaveReachesThePageAndIsRetriedUntilItWorks) {
   auto told = saveStates();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0]["ok"], false);
-  EXPECT_NE(told[0]["error"].get<std::string>().find("нет места на диске"), std::string::npos) << told[0];
+  EXPECT_EQ(told[0]["error"], "нет места на диске") << told[0];
 
   disk.drain();
   ASSERT_TRUE(eventually([&] { return saveStates().size() == 2; }));

@@ -147,7 +147,11 @@ void Bridge::setStore(std::shared_ptr<Store> store) {
       std::shared_ptr<Store> saving = weak.lock();
       if (!saving || saving != this->store()) return;  // no longer the page's vault
       if (!ok) retry_->start(weak);
-      emit("saveState", dumpJSON(nlohmann::json{{"ok", ok}, {"error", reason}}));
+      // The page says why in the user's words; the step and the file's path
+      // in front of them are for the log, which has them already.
+      const std::size_t cut = reason.rfind(": ");
+      const std::string why = cut == std::string::npos ? reason : reason.substr(cut + 2);
+      emit("saveState", dumpJSON(nlohmann::json{{"ok", ok}, {"error", why}}));
     });
   }
   {

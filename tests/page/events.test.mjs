@@ -205,9 +205,9 @@ test('"saveState": a banner over every screen while saving fails, gone at the ne
   const banner = page.locator('#save-banner');
   assert.ok(!(await banner.isVisible()));
   await waitingPoll(server);
-  server.push('saveState', { ok: false, error: 'write state.bin.tmp: нет места на диске' });
+  server.push('saveState', { ok: false, error: 'нет места на диске' });
   await until(() => banner.isVisible(), 'the banner');
-  assert.equal(await banner.textContent(), 'Не удаётся сохранить данные: write state.bin.tmp: нет места на диске');
+  assert.equal(await banner.textContent(), 'Не удаётся сохранить данные: нет места на диске');
   // Beside the header, not over it: its menu stays within reach.
   const [bannerBox, barBox] = [await banner.boundingBox(), await page.locator('#screen-chats .bar').boundingBox()];
   assert.ok(barBox.y >= bannerBox.y + bannerBox.height - 1, `the header starts below the banner: ${JSON.stringify([bannerBox, barBox])}`);
