@@ -24,6 +24,7 @@
 #include "rpc_json.h"
 #include "server/api.h"
 #include "shared_devserver.h"
+#include "small_disk.h"
 #include "temp_dir.h"
 
 namespace zivra {
@@ -200,6 +201,42 @@ TEST_F(DeliveryTest, ALostAnswerThenResendShowsTheMessageOnceOnBothSides) {
 
   settle(*alice, *bob, conv);
   expectShownOnce(*alice, *bob, conv, {"one", "two"});
+  EXPECT_EQ(bob->notices(), std::vector<std::string>{});
+}
+
+// The sender's vault on a small disk that fills up: a send whose state
+// cannot be saved first is refused and nothing of it leaves; nothing told
+// sent is lost across a restart, and the peer reads everything told sent,
+// the messages after the full disk included (no message key spent twice).
+TEST_F(DeliveryTest, AFullDiskRefusesSendsAndLosesNothingToldSent) {
+  testing::SmallDisk disk(4u << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  auto bob = signUp("bob");
+  User alice;
+  alice.login = bob->login + "full";
+  alice.bridge = std::make_unique<Bridge>(disk.file("state.bin"), proxy->url());
+  dataOf(alice.call("quickLogin", {alice.login, kPassword, "", "register"}));
+  const std::string conv = dataOf(alice.call("startChat", {bob->login}))["conv"];
+  dataOf(alice.call("send", {conv, "before", "cid-before"}));
+
+  disk.fill();
+  for (const char* body : {"refused 1", "refused 2"}) {
+    const std::string refused = testing::errorOf(alice.call("send", {conv, body}));
+    EXPECT_TRUE(refused.starts_with("не удалось сохранить данные: ")) << refused;
+    EXPECT_NE(refused.find("нет места на диске"), std::string::npos) << refused;
+  }
+  disk.drain();
+  dataOf(alice.call("send", {conv, "after", "cid-after"}));
+
+  alice.bridge.reset();
+  alice.bridge = std::make_unique<Bridge>(disk.file("state.bin"));
+  ASSERT_TRUE(resumeSignIn(*alice.bridge));
+  settle(alice, *bob, conv);
+  expectShownOnce(alice, *bob, conv, {"before", "after"});
+  for (const char* body : {"refused 1", "refused 2"}) {
+    EXPECT_EQ(bob->shown(conv, body), 0) << body;
+    EXPECT_EQ(alice.shown(conv, body), 0) << body;
+  }
   EXPECT_EQ(bob->notices(), std::vector<std::string>{});
 }
 
