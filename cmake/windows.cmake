@@ -82,7 +82,7 @@ target_link_libraries(zivra PRIVATE zivra_core)
 # The platform-independent unit and golden tests, in one program. The list
 # is the one place that says which of tests/ run on Windows: those that need
 # no POSIX call, dev server or window.
-set(ZIVRA_WINDOWS_TESTS base64 text media crypto_prims x3dh ratchet envelope payload vault_json rpc)
+set(ZIVRA_WINDOWS_TESTS base64 text media crypto_prims x3dh ratchet envelope payload vault_json rpc safety_number)
 set(ZIVRA_WINDOWS_TEST_SOURCES)
 foreach(name ${ZIVRA_WINDOWS_TESTS})
   list(APPEND ZIVRA_WINDOWS_TEST_SOURCES ${CMAKE_SOURCE_DIR}/tests/${name}_test.cpp)

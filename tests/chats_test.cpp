@@ -29,6 +29,7 @@
 #include "env.h"
 #include "eventually.h"
 #include "fault_proxy.h"
+#include "protocol/x3dh.h"
 #include "rpc_json.h"
 #include "shared_devserver.h"
 #include "temp_dir.h"
@@ -359,6 +360,48 @@ TEST_F(ChatsTest, ClearAndTimeToLive) {
   ASSERT_TRUE(eventually([&] { return bob->messageCount(conv) == 0; }));
   // An unknown conversation has no peer, and the messenger refuses it.
   EXPECT_FALSE(json::parse(alice->call("clearChat", {"no-such-conv"}))["ok"]);
+}
+
+TEST_F(ChatsTest, SafetyNumberIsTheSameOnBothSidesAndItsMarkIsKept) {
+  dataOf(alice->call("send", {conv, "привет"}));
+  ASSERT_TRUE(eventually([&] { return bob->messageCount(conv) == 1; }));
+  const json first = dataOf(alice->call("safetyNumber", {conv}));
+  const std::string digits = first["digits"];
+  EXPECT_EQ(digits.size(), 60u);
+  EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_EQ(first, json({{"digits", digits}, {"verified", false}, {"changed_at", 0}, {"devices", 1}}));
+  EXPECT_EQ(dataOf(bob->call("safetyNumber", {conv}))["digits"], digits);
+
+  EXPECT_EQ(errorOf(alice->call("safetyNumber", {"no-such-conv"})), "чат не найден");
+  EXPECT_EQ(errorOf(alice->call("setVerified", {conv, "yes"})), "неверное значение отметки");
+  EXPECT_EQ(errorOf(alice->call("setVerified", {"no-such-conv", "true"})), "чат не найден");
+
+  // The mark is this side's own, and outlives the program.
+  EXPECT_TRUE(json::parse(alice->call("setVerified", {conv, "true"}))["ok"]);
+  const std::string vault = alice->dir.file("state.bin");
+  alice->bridge.reset();
+  alice->bridge = std::make_unique<Bridge>(vault, server->url());
+  dataOf(alice->call("quickLogin", {alice->login, kPassword, "", ""}));
+  EXPECT_EQ(dataOf(alice->call("safetyNumber", {conv}))["verified"], true);
+  EXPECT_EQ(dataOf(bob->call("safetyNumber", {conv}))["verified"], false);
+
+  // Another device of Alice's account, as another client would publish it,
+  // changes the number on both sides alike: her own list and the list Bob
+  // encrypts to both grow.
+  API other(server->url());
+  other.setDevice(7);
+  auto signedIn = other.login(alice->login, kPassword);
+  ASSERT_TRUE(signedIn) << signedIn.error().text;
+  other.setToken(signedIn->token);
+  ASSERT_TRUE(other.putKeys(generateDeviceKeys(7, 1), {}));
+  const json mine = dataOf(alice->call("safetyNumber", {conv}));
+  const json theirs = dataOf(bob->call("safetyNumber", {conv}));
+  EXPECT_NE(mine["digits"], digits);
+  EXPECT_EQ(theirs["digits"], mine["digits"]);
+  EXPECT_EQ(theirs["devices"], 2);
+
+  EXPECT_TRUE(json::parse(alice->call("setVerified", {conv, "false"}))["ok"]);
+  EXPECT_EQ(dataOf(alice->call("safetyNumber", {conv}))["verified"], false);
 }
 
 TEST_F(ChatsTest, HostilePeerKeysAnswerAsInternalErrorAndTheProgramGoesOn) {

@@ -49,6 +49,15 @@ TEST(Helpers, RandomGivesFreshBytesOfTheAskedSize) {
   EXPECT_NE(random(32), random(32));
 }
 
+// ---- SHA-512 (FIPS 180-4 examples) ------------------------------------------------
+
+TEST(Sha512, PublishedVectors) {
+  EXPECT_EQ(sha512({}), hex("cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+                            "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"));
+  EXPECT_EQ(sha512(bytesOf("abc")), hex("ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+                                        "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"));
+}
+
 // ---- HMAC-SHA-256 (RFC 4231) ---------------------------------------------------
 
 TEST(HmacSHA256, Rfc4231Vectors) {

@@ -66,7 +66,7 @@ TEST(RpcDispatch, ConnectionGateComesFirst) {
   for (const char* method :
        {"me", "chats", "startChat", "history", "send", "sendFile", "saveAttachment",
         "deleteMessage", "clearChat", "setTTL", "phoneChats", "phoneHistory", "phoneStartChat",
-        "phoneSetTTL", "phoneTTL", "resend"}) {
+        "phoneSetTTL", "phoneTTL", "resend", "safetyNumber", "setVerified"}) {
     EXPECT_EQ(bridge.call(method, {}), gated) << method;
   }
   // Not "пустое сообщение": the gate answers before the arguments are read.

@@ -186,14 +186,18 @@ TEST_F(SyncTest, EditDeleteAndClearAreApplied) {
       post(*alice, *bob, payloadMedia("image", "att-1", key, "cat.png", ad, "image/png", 512));
   auto engine = engineFor(*bob);
   engine->tick();
-  // A message of Bob's own in the same chat, as sending would have filed it.
+  // A message of Bob's own in the same chat, as sending would have filed it,
+  // and one a third user's session filed here.
   ASSERT_TRUE(bob->store->Do([&](Vault& v) {
     Message mine;
     mine.Seq = 1000;
     mine.Mine = true;
     mine.Kind = "text";
     mine.Body = "моё";
+    mine.ClientID = "cid-mine";
     v.Chats[conv].Messages.push_back(mine);
+    Message other{.Seq = 1001, .Kind = "text", .Body = "чужое", .Sender = "u_carol"};
+    v.Chats[conv].Messages.push_back(other);
     return Status{};
   }));
 
@@ -203,6 +207,8 @@ TEST_F(SyncTest, EditDeleteAndClearAreApplied) {
   post(*alice, *bob, edit(s1, "исправлено"));
   post(*alice, *bob, edit(1000, "подделка"));
   post(*alice, *bob, payloadDelete(s2, nowMs()));
+  post(*alice, *bob, payloadDelete(1000, nowMs(), "cid-mine"));
+  post(*alice, *bob, payloadDelete(1001, nowMs()));
   Counter updates;
   auto second = engineFor(*bob, updates.callback());
   second->tick();
@@ -210,7 +216,7 @@ TEST_F(SyncTest, EditDeleteAndClearAreApplied) {
 
   auto chat = chatIn(*bob, conv);
   ASSERT_TRUE(chat);
-  ASSERT_EQ(chat->Messages.size(), 3u);
+  ASSERT_EQ(chat->Messages.size(), 4u);
   EXPECT_EQ(chat->Messages[0].Body, "исправлено");
   const Message& image = chat->Messages[1];
   EXPECT_TRUE(image.Deleted);
@@ -218,8 +224,12 @@ TEST_F(SyncTest, EditDeleteAndClearAreApplied) {
   EXPECT_EQ(image.AttachID, "");
   EXPECT_EQ(image.AttachKey, key);  // the other attachment fields stay
   EXPECT_EQ(image.Name, "cat.png");
-  // The peer cannot rewrite what this account wrote.
+  // The peer can neither rewrite nor delete what this account wrote, nor
+  // delete what someone else wrote.
   EXPECT_EQ(chat->Messages[2].Body, "моё");
+  EXPECT_FALSE(chat->Messages[2].Deleted);
+  EXPECT_EQ(chat->Messages[3].Body, "чужое");
+  EXPECT_FALSE(chat->Messages[3].Deleted);
 
   post(*alice, *bob, payloadClear(nowMs()));
   second->tick();

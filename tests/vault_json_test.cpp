@@ -65,7 +65,7 @@ Vault fullVault() {
                .ClientID = "c\"1", .Unconfirmed = true};
   Message text{.Seq = 1, .Kind = "text", .Body = "строка\nвторая \"цитата\" \\ 👍 中文 \x7f", .CreatedAt = 4};
   v.Chats["c1"] = Chat{"c1", "u_bob", "bob", {text, file}, 3, 86400, 1700000000500, 1700000000600};
-  v.Chats["c2"] = Chat{.Conv = "c2"};
+  v.Chats["c2"] = Chat{.Conv = "c2", .Verified = true};
   v.Chats["ч\"ат"] = Chat{.Conv = "ч\"ат", .Messages = {Message{}}};
   v.SyncCursor = 123456789;
   v.Held = {HeldEnvelope{7, "c1", 3, "u_bob", 2, "msg", R"({"t":"msg","c":"\u00e9"})", 1700000000000, 0, 1700000000900},
@@ -89,6 +89,9 @@ TEST(VaultText, FullVaultRoundTripsThroughBothReaders) {
   }
   // Nothing held, nothing written: older programs never see the member.
   EXPECT_EQ(vaultToJSON(Vault{}).find("held"), std::string::npos);
+  Vault unverified;
+  unverified.Chats["c"] = Chat{.Conv = "c"};
+  EXPECT_EQ(vaultToJSON(unverified).find("verified"), std::string::npos);
   // Appending leaves what the buffer held before.
   Bytes buffer = bytesOf("prefix");
   appendVaultJSON(buffer, v);
@@ -194,6 +197,7 @@ TEST(VaultText, QuickAndGeneralReadersAgree) {
       R"({ "login" : "a" , "device_id" : -0 , "sync_cursor":9223372036854775807 }  )",
       "\n{\"device_id\":-9223372036854775808}\r\n",
       R"({"chats":{"c":{"messages":[]},"d":{"messages":null,"unread":1}}})",
+      R"({"chats":{"c":{"verified":true},"d":{"verified":false}}})",
       R"({"chats":{"c":{"messages":[{"seq":0,"cid":"ab","unconfirmed":true},{"unconfirmed":false}]}}})",
       R"({"sessions":{"s":{"skipped":null,"is_initiator":false}}})",
       R"({"sessions":{"s":{"skipped":[{"n":1}],"send_count":3,"session_id":"x"}}})",

@@ -12,9 +12,11 @@
 #include "core/media.h"
 #include "core/text.h"
 #include "crypto/crypto_prims.h"
+#include "messaging/messenger.h"
 #include "messaging/sync.h"
 #include "platform/platform.h"
 #include "protocol/payload.h"
+#include "protocol/safety_number.h"
 
 namespace zivra {
 
@@ -485,6 +487,70 @@ std::int64_t ttlOf(const Store& store, const std::string& conv) {
     if (auto it = v.Chats.find(conv); it != v.Chats.end()) sec = it->second.TTLSec;
   });
   return sec;
+}
+
+// ---- The safety number ----
+
+namespace {
+
+DeviceIdentity identityOf(const PreKeyBundle& bundle) {
+  return {bundle.DeviceID, bundle.IdentityKey, bundle.SigningKey};
+}
+
+// What the number needs from the vault, copied so the server is asked
+// without the vault lock held.
+struct SafetyInputs {
+  std::string ownUID;
+  DeviceIdentity ownDevice;
+  std::string peerUID;
+  bool verified = false;
+  std::int64_t changedAt = 0;
+};
+
+Result<SafetyInputs> safetyInputs(const Store& store, const std::string& conv) {
+  Result<SafetyInputs> out = fail(ErrorKind::NotFound, "чат не найден");
+  store.View([&](const Vault& v) {
+    auto it = v.Chats.find(conv);
+    if (it == v.Chats.end() || it->second.PeerUID.empty()) return;
+    if (!v.Keys) {
+      out = fail(ErrorKind::Invalid, "нет ключей устройства");
+      return;
+    }
+    out = SafetyInputs{v.UID, {v.Device, v.Keys->IdentityPub, v.Keys->SigningPub}, it->second.PeerUID,
+                       it->second.Verified, it->second.KeyChangedAt};
+  });
+  return out;
+}
+
+}  // namespace
+
+Result<ChatSafety> SafetyNumber(const Connection& c, const std::string& conv) {
+  auto in = safetyInputs(*c.store, conv);
+  if (!in) return std::unexpected(in.error());
+  auto ownListed = c.api->fetchBundles(in->ownUID);
+  if (!ownListed) return std::unexpected(ownListed.error());
+  auto peerListed = c.api->fetchBundles(in->peerUID);
+  if (!peerListed) return std::unexpected(peerListed.error());
+
+  // This device counts with the keys it holds, whatever the server lists
+  // under its id: the user compares what this device really encrypts with.
+  std::vector<DeviceIdentity> own{in->ownDevice};
+  for (const PreKeyBundle& b : *ownListed) {
+    if (b.DeviceID != in->ownDevice.DeviceID) own.push_back(identityOf(b));
+  }
+  std::vector<DeviceIdentity> peer;
+  for (const PreKeyBundle& b : addressedDevices(std::move(*peerListed))) peer.push_back(identityOf(b));
+
+  return ChatSafety{safetyNumber(in->ownUID, own, in->peerUID, peer), in->verified, in->changedAt, peer.size()};
+}
+
+Status SetVerified(Store& store, const std::string& conv, bool verified) {
+  return store.Do([&](Vault& v) -> Status {
+    auto it = v.Chats.find(conv);
+    if (it == v.Chats.end()) return fail(ErrorKind::NotFound, "чат не найден");
+    it->second.Verified = verified;
+    return {};
+  });
 }
 
 }  // namespace zivra

@@ -1,7 +1,7 @@
 // The chat operations behind the page's conversation methods: the chat list,
 // opening a chat by login, the history, sending a text or a file, saving a
-// received file, deleting a message, clearing a chat and reading or setting
-// its time-to-live. Each takes the Connection the dispatcher hands it (store,
+// received file, deleting a message, clearing a chat, reading or setting
+// its time-to-live and its safety number. Each takes the Connection the dispatcher hands it (store,
 // api and msg present) and returns domain values; views makes the page's
 // JSON of them, and the dispatcher keeps the current conversation.
 //
@@ -131,6 +131,26 @@ Status ClearChat(const Connection& c, const std::string& conv);
 Status SetTTL(Store& store, const std::string& conv, std::int64_t seconds);
 // The chat's time-to-live, 0 when the vault has no such chat.
 std::int64_t ttlOf(const Store& store, const std::string& conv);
+
+// ---- The safety number ----
+
+// A conversation's safety number as the page shows it.
+struct ChatSafety {
+  std::string digits;           // 60 digits
+  bool verified = false;        // the user marked it as compared
+  std::int64_t changedAt = 0;   // the chat's KeyChangedAt: 0 when never
+  std::size_t peerDevices = 0;  // the peer's devices the number covers
+};
+// Computes the number from what a send would use now: this device's keys
+// with the other devices the server lists for this account, and the peer's
+// devices a send addresses. Both lists are fetched from the server on every
+// call, outside the vault lock. Errors: NotFound "чат не найден" when the
+// vault has no such chat or it has no peer, Invalid "нет ключей устройства"
+// before the device has keys, or the server's.
+Result<ChatSafety> SafetyNumber(const Connection& c, const std::string& conv);
+// Marks the chat's number as compared with the peer, or takes the mark off;
+// NotFound "чат не найден" when the vault has no such chat.
+Status SetVerified(Store& store, const std::string& conv, bool verified);
 
 // ---- Attachments ----
 

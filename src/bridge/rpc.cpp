@@ -175,6 +175,14 @@ std::string phoneSetTTLRow(Bridge& b, const Connection& c, const Args& x) {
   return rpcResult(SetTTL(*c.store, conv, n(x, 1)));
 }
 
+// The mark takes exactly "true" or "false", so a page that sends something
+// else never marks a number by accident.
+std::string setVerifiedRow(Bridge&, const Connection& c, const Args& x) {
+  const std::string& mark = a(x, 1);
+  if (mark != "true" && mark != "false") return rpcResult(Error{"неверное значение отметки"});
+  return rpcResult(SetVerified(*c.store, a(x, 0), mark == "true"));
+}
+
 const std::map<std::string, Method, std::less<>>& methods() {
   using C = const Connection&;
   static const std::map<std::string, Method, std::less<>> table{
@@ -244,6 +252,10 @@ const std::map<std::string, Method, std::less<>>& methods() {
       {"phoneTTL", {.connected = [](Bridge&, C c, const Args& x) {
          return rpcResultText(ttlView(ttlOf(*c.store, a(x, 0))));
        }}},
+      {"safetyNumber", {.connected = [](Bridge&, C c, const Args& x) {
+         return answer(SafetyNumber(c, a(x, 0)), safetyNumberView);
+       }}},
+      {"setVerified", {.connected = setVerifiedRow}},
       // The desktop around the page.
       {"pickFile", {.open = [](Bridge&, const Args&) {
          return rpcResultText(textView(pickFileHook()));

@@ -112,6 +112,13 @@ std::string ttlView(std::int64_t seconds) {
 
 std::string ttlSetView(std::int64_t seconds) { return dumpJSON(View{{"ttl", seconds}}); }
 
+std::string safetyNumberView(const ChatSafety& safety) {
+  return dumpJSON(View{{"digits", safety.digits},
+                       {"verified", safety.verified},
+                       {"changed_at", safety.changedAt},
+                       {"devices", safety.peerDevices}});
+}
+
 std::string accountView(const SignedInAccount& account) {
   return dumpJSON(View{{"login", account.login}, {"server", account.server}, {"uid", account.uid}});
 }

@@ -44,6 +44,8 @@ std::string savedFileView(const std::string& path);
 // {"label","sec"} of a chat's time-to-live; {"ttl"} of one just set.
 std::string ttlView(std::int64_t seconds);
 std::string ttlSetView(std::int64_t seconds);
+// {"digits","verified","changed_at","devices"} of a chat's safety number.
+std::string safetyNumberView(const ChatSafety& safety);
 
 // {"login","server","uid"} of the open vault's account.
 std::string accountView(const SignedInAccount& account);

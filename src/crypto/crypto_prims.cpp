@@ -34,6 +34,7 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, FreeWith<EVP_CIPHER_CTX_free>>
 using Mac = std::unique_ptr<EVP_MAC, FreeWith<EVP_MAC_free>>;
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, FreeWith<EVP_MAC_CTX_free>>;
 using Cipher = std::unique_ptr<EVP_CIPHER, FreeWith<EVP_CIPHER_free>>;
+using Md = std::unique_ptr<EVP_MD, FreeWith<EVP_MD_free>>;
 using Kdf = std::unique_ptr<EVP_KDF, FreeWith<EVP_KDF_free>>;
 using KdfCtx = std::unique_ptr<EVP_KDF_CTX, FreeWith<EVP_KDF_CTX_free>>;
 
@@ -92,6 +93,11 @@ const unsigned char* dataOf(const Bytes& b) { return dataOf(b.data(), b.size());
 EVP_MAC* hmacAlgorithm() {
   static const Mac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   return checked(mac.get(), "EVP_MAC_fetch(HMAC)");
+}
+
+EVP_MD* sha512Algorithm() {
+  static const Md md(EVP_MD_fetch(nullptr, "SHA512", nullptr));
+  return checked(md.get(), "EVP_MD_fetch(SHA512)");
 }
 
 EVP_KDF* pbkdf2Algorithm() {
@@ -243,6 +249,14 @@ void finishInto(EVP_MAC_CTX* ctx, std::uint8_t* out) {
 }
 
 }  // namespace
+
+Bytes sha512(const Bytes& data) {
+  Bytes out(64);
+  unsigned int len = 0;
+  check(EVP_Digest(dataOf(data), data.size(), out.data(), &len, sha512Algorithm(), nullptr), "EVP_Digest(SHA512)");
+  if (len != out.size()) throw Failure("SHA-512 gave " + std::to_string(len) + " bytes");
+  return out;
+}
 
 Bytes hmacSHA256(const Bytes& key, const Bytes& data) {
   EVP_MAC_CTX* ctx = hmacKeyed(key);

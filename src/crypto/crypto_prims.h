@@ -1,5 +1,5 @@
 // The fixed cryptographic tool set every protocol step is built from:
-// HMAC-SHA-256, HKDF-SHA-256, PBKDF2, AES-256-GCM sealing with a random nonce,
+// SHA-512, HMAC-SHA-256, HKDF-SHA-256, PBKDF2, AES-256-GCM sealing with a random nonce,
 // X25519, Ed25519 and the system's secure random source.
 //
 // Two forms sit behind this one header, chosen when the program is built:
@@ -50,6 +50,9 @@ inline Bytes u32(std::uint64_t value) {
 
 // n bytes from the operating system's secure generator; Failure if it fails.
 Bytes random(std::size_t n);
+
+// The 64-byte SHA-512 digest of data.
+Bytes sha512(const Bytes& data);
 
 Bytes hmacSHA256(const Bytes& key, const Bytes& data);
 // RFC 5869 with SHA-256; an empty salt means 32 zero bytes.

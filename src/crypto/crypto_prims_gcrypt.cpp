@@ -336,7 +336,15 @@ Bytes random(std::size_t n) {
   return out;
 }
 
-// ---- HMAC, HKDF, PBKDF2 --------------------------------------------------------
+// ---- SHA-512, HMAC, HKDF, PBKDF2 -----------------------------------------------
+
+Bytes sha512(const Bytes& data) {
+  ready();
+  Bytes out(gcry_md_get_algo_dlen(GCRY_MD_SHA512));
+  if (out.size() != 64) throw Failure("SHA-512 gives " + std::to_string(out.size()) + " bytes");
+  gcry_md_hash_buffer(GCRY_MD_SHA512, out.data(), dataOf(data), data.size());
+  return out;
+}
 
 Bytes hmacSHA256(const Bytes& key, const Bytes& data) {
   ready();

@@ -57,16 +57,14 @@ bool namesOneTimeKey(const Envelope& env) {
   return env.Type == "prekey" && !env.Ephemeral.empty() && env.OtkID != 0;
 }
 
-// The devices a send addresses: the first kMaxPeerDevices by device id, so a
-// peer listing a thousand devices costs no more than one listing sixteen.
-std::vector<PreKeyBundle> addressed(std::vector<PreKeyBundle> bundles) {
+}  // namespace
+
+std::vector<PreKeyBundle> addressedDevices(std::vector<PreKeyBundle> bundles) {
   std::stable_sort(bundles.begin(), bundles.end(),
                    [](const PreKeyBundle& a, const PreKeyBundle& b) { return a.DeviceID < b.DeviceID; });
   if (bundles.size() > kMaxPeerDevices) bundles.resize(kMaxPeerDevices);
   return bundles;
 }
-
-}  // namespace
 
 Result<std::map<std::string, std::string>> Messenger::encryptFor(const std::string& peer,
                                                                  const Bytes& plaintext,
@@ -80,7 +78,7 @@ Result<std::map<std::string, std::string>> Messenger::encryptFor(const std::stri
 
   std::map<std::string, std::string> out;
   std::vector<SessionState> advanced;
-  for (const PreKeyBundle& bundle : addressed(std::move(*bundles))) {
+  for (const PreKeyBundle& bundle : addressedDevices(std::move(*bundles))) {
     auto session = ensureSession(*own, peer, bundle);
     if (!session) return std::unexpected(session.error());
     // Until the peer has answered on it, the peer may never have seen the

@@ -64,6 +64,11 @@ class API;  // server/api.h
 // The most devices of one peer a send addresses.
 inline constexpr std::size_t kMaxPeerDevices = 16;
 
+// The devices a send addresses out of those the server lists for a peer:
+// the first kMaxPeerDevices by device id, so a peer listing a thousand
+// devices costs no more than one listing sixteen.
+std::vector<PreKeyBundle> addressedDevices(std::vector<PreKeyBundle> bundles);
+
 // What decryptEnvelope hands back: the peer as the session records it.
 struct Opened {
   std::string peerUID;

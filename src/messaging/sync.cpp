@@ -409,15 +409,24 @@ void applyEdit(Vault& v, const std::string& conv, const std::string& editorUID, 
   }
 }
 
-// By seq, or by the deleter's client id: a message its author sent twice
-// (the answer to the first post was lost) is filed here under the seq of the
-// copy that came first, which need not be the one the author kept.
+// Only the author's own messages may be taken away, and never one this
+// device wrote: a peer (or a server posing as one) cannot erase what this
+// account said. One received before senders were kept is taken as the
+// peer's. Found by seq, or by the deleter's client id: a message its author
+// sent twice (the answer to the first post was lost) is filed here under the
+// seq of the copy that came first, which need not be the one the author kept.
 void applyDelete(Vault& v, const std::string& conv, std::int64_t seq, const std::string& cid,
                  const std::string& deleterUID) {
   Chat* chat = chatOf(v, conv);
   if (!chat) return;
+  auto byDeleter = [&](const Message& m) {
+    if (m.Mine) return false;
+    if (!m.Sender.empty()) return m.Sender == deleterUID;
+    return deleterUID != v.UID;
+  };
   for (Message& m : chat->Messages) {
-    const bool sameClientID = !cid.empty() && !m.Mine && m.ClientID == cid && m.Sender == deleterUID;
+    if (!byDeleter(m)) continue;
+    const bool sameClientID = !cid.empty() && m.ClientID == cid && m.Sender == deleterUID;
     if (m.Seq != seq && !sameClientID) continue;
     m.Deleted = true;
     m.Body.clear();

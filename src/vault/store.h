@@ -94,6 +94,9 @@ struct Chat {
   // ms since the epoch when a device of the peer last turned up with another
   // identity key than its session was made with; 0 when never seen.
   std::int64_t KeyChangedAt = 0;
+  // The user compared the safety number with the peer and marked it as
+  // matching.
+  bool Verified = false;
   bool operator==(const Chat&) const = default;
 };
 

@@ -263,6 +263,7 @@ void appendChat(Out& out, const Chat& c) {
   out += ",\"updated_at\":";
   appendInt(out, c.UpdatedAt);
   if (c.KeyChangedAt != 0) out += ",\"key_changed_at\":", appendInt(out, c.KeyChangedAt);
+  if (c.Verified) out += ",\"verified\":true";
   out += '}';
 }
 
@@ -696,6 +697,7 @@ const std::array kChatFields = {
     plain<Chat, &Chat::TTLSec>("ttl_sec"),
     plain<Chat, &Chat::UpdatedAt>("updated_at"),
     plain<Chat, &Chat::KeyChangedAt>("key_changed_at"),
+    plain<Chat, &Chat::Verified>("verified"),
 };
 
 bool readVaultKeys(Scan& s, Vault& v) {
@@ -913,6 +915,7 @@ Chat readChat(Reader& r, const Json& j) {
   r.integer(j, "ttl_sec", c.TTLSec);
   r.integer(j, "updated_at", c.UpdatedAt);
   r.integer(j, "key_changed_at", c.KeyChangedAt);
+  r.boolean(j, "verified", c.Verified);
   return c;
 }
 
