@@ -267,7 +267,7 @@ test('clearing asks first: cancel keeps the chat, confirming clears it', async (
   await page.click('#chat-more');
   assert.equal(await text(page, '#sheet-title'), 'Чат');
   assert.deepEqual(await page.$$eval('#sheet .sheet-item', (l) => l.map((n) => [n.textContent, n.classList.contains('danger')])),
-    [['Обновить', false], ['Очистить переписку', true]]);
+    [['Обновить', false], ['Код безопасности', false], ['Очистить переписку', true]]);
   await page.click('text=Очистить переписку');
   assert.equal(await text(page, '#sheet-title'), 'Очистить переписку? Сообщения исчезнут и у вас, и у собеседника.');
   await screenshot(page, 'clear-confirm.png');

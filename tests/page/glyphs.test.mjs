@@ -124,6 +124,10 @@ test('control icons are inline drawings in the button colour, and still work by 
   await check('an empty composer');
   await page.fill('#msg-text', 'x');
   await check('a composer with text');
+  await until(() => t.server.waiting.length === 1, 'a waiting poll');
+  t.server.push('newDevice', { at: Date.now() });
+  await until(() => page.locator('#device-banner').isVisible(), 'the new-device banner');
+  await check('the new-device banner');
 
   assert.deepEqual([...seen].sort(), [...all].sort(), 'every icon button was seen on screen');
   await page.click('#back');

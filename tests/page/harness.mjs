@@ -17,7 +17,7 @@ export const ARTIFACTS = path.join(ROOT, 'test-artifacts');
 export const NO_CONNECTION = 'нет соединения — войдите в аккаунт заново';
 const GATED = new Set(['me', 'chats', 'startChat', 'history', 'send', 'sendFile', 'saveAttachment',
   'deleteMessage', 'clearChat', 'setTTL', 'phoneChats', 'phoneHistory', 'phoneStartChat',
-  'phoneSetTTL', 'phoneTTL', 'resend']);
+  'phoneSetTTL', 'phoneTTL', 'resend', 'safetyNumber', 'setVerified']);
 
 export const MIN = 60 * 1000;
 export const HOUR = 60 * MIN;
@@ -54,13 +54,20 @@ export function msgView({ seq, mine = false, kind = 'text', body = '', at, delet
   return m;
 }
 
-// One chat as the chat-list view carries it.
+// One chat as the chat-list view carries it; the trust marks only when true.
 export function chatView({ conv, login = '', last = '', unread = 0, updated_at: updatedAt = 0,
-  ttl = 0, expires_at: expiresAt = 0, peer_uid: peerUid = '' }) {
+  ttl = 0, expires_at: expiresAt = 0, peer_uid: peerUid = '', verified = false,
+  key_changed: keyChanged = false, send_paused: sendPaused = false }) {
   const c = { conv, login, last, unread, updated_at: updatedAt, ttl, expires_at: expiresAt };
   if (peerUid) c.peer_uid = peerUid;
+  if (verified) c.verified = true;
+  if (keyChanged) c.key_changed = true;
+  if (sendPaused) c.send_paused = true;
   return c;
 }
+
+// The refusal of a send while a verified chat's keys changed.
+export const pausedText = (login) => `Код безопасности с ${login} изменился. Сверьте его, прежде чем писать.`;
 
 // A stand-in for the program's dispatcher. Behaviour can be replaced per
 // method with `on(method, handler)`; a handler returns the envelope text, or
@@ -81,7 +88,12 @@ export class FakeCore {
     this.handlers = {};
     this.pictures = new Map(); // "conv/seq" -> SVG text served by /attach
     this.nextSeq = 100;
+    this.digits = '';
+    for (let i = 0; i < 60; i++) this.digits += String((i * i * 7 + i * 3 + 1) % 10);
+    this.ownDeviceAt = 0; // when the server last listed a new device of this account
   }
+
+  chatOf(conv) { return this.chats.find((c) => c.conv === conv); }
 
   on(method, handler) { this.handlers[method] = handler; return this; }
 
@@ -123,6 +135,7 @@ export class FakeCore {
       }
       case 'send': {
         if (!arg(1)) return errText('пустое сообщение');
+        if (this.chatOf(arg(0))?.send_paused) return errText(pausedText(this.chatOf(arg(0)).login));
         const list = (this.histories[arg(0)] ||= []);
         const held = arg(2) && list.find((m) => m.mine && m.cid === arg(2));
         if (held) return this.confirm(held);
@@ -139,6 +152,23 @@ export class FakeCore {
         const m = (this.histories[arg(0)] || []).find((x) => String(x.seq) === arg(1));
         if (!m) return errText('сообщение не найдено');
         Object.assign(m, { deleted: true, body: '' });
+        return okText({ ok: true });
+      }
+      case 'safetyNumber': {
+        const chat = this.chatOf(arg(0));
+        if (!chat) return errText('чат не найден');
+        delete chat.key_changed;
+        return okText({ changed_at: 0, devices: 1, digits: this.digits, own_device_at: this.ownDeviceAt,
+          verified: chat.verified === true });
+      }
+      case 'setVerified': {
+        const chat = this.chatOf(arg(0));
+        if (!chat) return errText('чат не найден');
+        if (arg(1) !== 'true' && arg(1) !== 'false') return errText('неверное значение отметки');
+        if (arg(1) === 'true') chat.verified = true;
+        else delete chat.verified;
+        delete chat.key_changed;
+        delete chat.send_paused;
         return okText({ ok: true });
       }
       case 'pickFile': return okText('');
