@@ -189,6 +189,33 @@ test('texts go both ways and arrive without a reload, with preview and unread co
   assertCleanConsoles(anna, boris);
 }));
 
+// The sheet's groups once the program answered.
+async function safetyGroups(view) {
+  await view.page.click('#chat-more');
+  await chooseInSheet(view.page, 'Код безопасности');
+  await settle(async () => (await view.page.locator('#sheet .safety-digits span').count()), 12, `${view.copy.name}'s safety number`);
+  return view.page.locator('#sheet .safety-digits span').allTextContents();
+}
+
+test('both sides read the same safety number, and the mark it earns comes and goes', step(async () => {
+  const [atAnna, atBoris] = [await safetyGroups(anna), await safetyGroups(boris)];
+  assert.ok(atAnna.every((g) => /^\d{5}$/.test(g)), atAnna.join(' '));
+  assert.deepEqual(atBoris, atAnna);
+  await screenshot(anna.page, 'e2e-safety-number.png');
+  await boris.page.keyboard.press('Escape');
+
+  const mark = (label) => settle(() => textOf(anna.page, '#sheet .sheet-btn'), label, `the button "${label}"`);
+  await mark('Отметить как проверенный');
+  await anna.page.click('#sheet .sheet-btn');
+  await mark('Снять отметку');
+  assert.equal(await anna.page.locator('#chat-mark').isVisible(), true, 'the mark beside the name');
+  await anna.page.click('#sheet .sheet-btn');
+  await mark('Отметить как проверенный');
+  assert.equal(await anna.page.locator('#chat-mark').isVisible(), false);
+  await anna.page.keyboard.press('Escape');
+  assertCleanConsoles(anna, boris);
+}));
+
 test('a time-to-live chosen in the sheet travels with the next message', step(async () => {
   assert.equal(await textOf(anna.page, '#ttl-label'), '24ч');
   await anna.page.click('#hdr-ttl');
