@@ -149,12 +149,14 @@ test('a key change: the notice row, the subtitle until the number is seen, and a
   assert.equal(await page.locator('#msgs .bubble').count(), 1, 'no bubble for the refused text');
   await screenshot(page, 'key-changed.png');
 
-  // The subtitle leads to the number; having seen it, the warning goes.
+  // The subtitle leads to the number; while sends stay refused the warning
+  // stays too, and marking the number again ends both.
   await page.click('#chat-line');
   await until(async () => (await sheet(page)).groups.length === 12, 'the sheet from the subtitle');
-  assert.deepEqual(await subtitle(page), ['шифрование включено', false]);
+  assert.deepEqual(await subtitle(page), ['код безопасности изменился', true]);
   await page.click('#sheet .sheet-btn');
   await until(() => headerMark(page), 'marked again');
+  assert.deepEqual(await subtitle(page), ['шифрование включено', false]);
   await page.keyboard.press('Escape');
   await page.press('#msg-text', 'Enter');
   await until(async () => (await page.locator('#msgs .bubble').count()) === 2, 'the text sent');
