@@ -251,9 +251,10 @@ bool SyncEngine::tick() {
 
 void SyncEngine::checkOwnDevices() {
   const auto now = Clock::now();
-  if (ownChecked && now - *ownChecked < kOwnDevicesInterval) return;
-  // A failed look is tried again at the next poll.
-  if (msg->checkOwnDevices()) ownChecked = now;
+  if (ownDue && now < *ownDue) return;
+  // A failed look is tried again sooner, but not at every poll: a server
+  // that refuses it would otherwise be asked every couple of seconds.
+  ownDue = now + (msg->checkOwnDevices() ? kOwnDevicesInterval : kOwnDevicesRetry);
 }
 
 void SyncEngine::setOnOwnDevice(std::function<void(std::int64_t at)> fn) {

@@ -145,6 +145,8 @@ class SyncEngine {
   // How often the engine looks at this account's own device list: each look
   // takes a one-time key of every listed device from the server.
   static constexpr Clock::duration kOwnDevicesInterval = std::chrono::minutes(10);
+  // After a look that failed.
+  static constexpr Clock::duration kOwnDevicesRetry = std::chrono::minutes(1);
   // Called on the poller's thread, under mu like onUpdate, when the server
   // lists a device of this account the vault had not seen (not on the very
   // first look), with the time it was seen (ms since the epoch). Set before
@@ -194,7 +196,7 @@ class SyncEngine {
   std::function<void(bool)> onReach;  // guarded by mu
   std::optional<bool> reached;        // guarded by mu; unknown before the first poll
   std::function<void(std::int64_t)> onOwnDevice;  // guarded by mu
-  std::optional<Clock::time_point> ownChecked;    // guarded by mu; the last look that worked
+  std::optional<Clock::time_point> ownDue;        // guarded by mu; the next look; none before the first
   std::condition_variable stop;              // waited on with mu; notified by Stop
   bool closed = false;                       // guarded by mu
   std::stop_source stopping;                 // raised by Stop without mu; aborts requests
