@@ -100,8 +100,9 @@ std::vector<EnvelopeDTO> senderBurst(const DeviceKeys& bob, std::int64_t otkID,
   if (!x3dh) throw Failure(x3dh.error().text);
   SessionState session = initSender(x3dh->sharedSecret, newSessionID(), "u_bob", 2,
                                     bundle.IdentityKey, bundle.SignedPreKey, alice.IdentityPriv);
+  // One more than the burst: the first opens the session beforehand.
   std::vector<EnvelopeDTO> out;
-  for (int i = 0; i < kBurst; ++i) {
+  for (int i = 0; i <= kBurst; ++i) {
     auto sealed = ratchetEncrypt(
         session, payloadText("входящее " + std::to_string(i), 0, 1700000000000 + i, 0));
     if (!sealed) throw Failure(sealed.error().text);
@@ -141,6 +142,17 @@ Fixture makeFixture(int existing) {
   Bytes otkPriv = genPrivate();
   f.initial = receiverVault(bob, otkID, otkPriv, existing);
   f.burst = senderBurst(bob, otkID, otkPriv, existing + 1);
+  // The session is open before the burst: a session made on receipt asks the
+  // server for the sender's keys, and the burst measures the vault, not that.
+  auto first = parseEnvelope(f.burst.front().content);
+  if (!first) throw Failure(first.error().text);
+  Bytes secret = respondX3DH(bob, first->IdentityKey, first->Ephemeral, f.initial.takeOTK(otkID)).value();
+  SessionState session = initReceiver(secret, first->SessionID, "u_alice", 2, first->IdentityKey,
+                                      bob.SignedPreKeyPriv, bob.SignedPreKeyPub, bob.IdentityPriv);
+  auto opened = ratchetDecrypt(session, first->Header.DhPub, first->Header.N, first->Header.PN, first->Sealed);
+  if (!opened) throw Failure(opened.error().text);
+  f.initial.putSession(opened->session);
+  f.burst.erase(f.burst.begin());
   return f;
 }
 

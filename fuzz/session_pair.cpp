@@ -5,6 +5,7 @@
 #include "crypto/base64.h"
 #include "crypto/crypto_prims.h"
 #include "protocol/payload.h"
+#include "protocol/ratchet.h"
 #include "scratch_dir.h"
 #include "protocol/x3dh.h"
 
@@ -114,8 +115,19 @@ SessionPair* makePair() {
   p->engine = std::make_shared<SyncEngine>(p->api, p->messenger, p->store, nullptr);
 
   // Bob reads Alice's first envelope, so the session is open on both sides.
+  // Opened here rather than by the Messenger: a session made on receipt
+  // needs a server that lists Alice's keys, and the fuzz targets run without one.
   const Envelope first = openSession(alice, bundleOf(bob, otk1, otk1Priv), payloadText("первое", 0, 1, 0), p->alice);
-  must(p->messenger->decryptEnvelope(first.toJSON(), p->aliceUID, p->aliceDevice), "first");
+  const Bytes secret = must(respondX3DH(bob, alice.IdentityPub, first.Ephemeral, otk1Priv), "respond");
+  const SessionState fresh = initReceiver(secret, first.SessionID, p->aliceUID, p->aliceDevice, alice.IdentityPub,
+                                          bob.SignedPreKeyPriv, bob.SignedPreKeyPub, bob.IdentityPriv);
+  auto opened = must(ratchetDecrypt(fresh, first.Header.DhPub, first.Header.N, first.Header.PN, first.Sealed),
+                     "first");
+  (void)p->store->Do([&](Vault& v) {
+    v.takeOTK(otk1);
+    v.putSession(opened.session);
+    return Status{};
+  });
   p->store->View([&](const Vault& v) { p->base = v; });
 
   // A reply from Bob turns Alice's ratchet; her next envelope carries a new key.

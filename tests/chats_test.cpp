@@ -369,7 +369,7 @@ TEST_F(ChatsTest, SafetyNumberIsTheSameOnBothSidesAndItsMarkIsKept) {
   const std::string digits = first["digits"];
   EXPECT_EQ(digits.size(), 60u);
   EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos);
-  EXPECT_EQ(first, json({{"digits", digits}, {"verified", false}, {"changed_at", 0}, {"devices", 1}}));
+  EXPECT_EQ(first, json({{"digits", digits}, {"verified", false}, {"changed_at", 0}, {"devices", 1}, {"own_device_at", 0}}));
   EXPECT_EQ(dataOf(bob->call("safetyNumber", {conv}))["digits"], digits);
 
   EXPECT_EQ(errorOf(alice->call("safetyNumber", {"no-such-conv"})), "чат не найден");

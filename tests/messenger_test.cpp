@@ -290,6 +290,40 @@ TEST_F(MessengerTest, ErrorTexts) {
   bob.store->View([&](const Vault& v) { EXPECT_EQ(v.OTKs.size(), 5u); });
 }
 
+TEST_F(MessengerTest, ASessionIsMadeOnlyForASenderTheServerVouchesFor) {
+  TestAccount& alice = accounts.create("alice");
+  TestAccount& bob = accounts.create("bob");
+  TestAccount& carol = accounts.create("carol");
+  const std::string prekey = encryptOne(alice, bob, "от Алисы");
+  const std::int64_t otk = parsed(prekey)["otk"];
+
+  const struct {
+    const char* name;
+    std::string sender;
+    std::int64_t device;
+  } forged[] = {
+      {"a sender whose list lacks the identity key", carol.uid, carol.device},
+      {"the right sender, another device", alice.uid, alice.device + 1},
+      {"no sender", "", 0},
+  };
+  for (const auto& c : forged) {
+    SCOPED_TRACE(c.name);
+    auto opened = bob.messenger->decryptEnvelope(prekey, c.sender, c.device);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, ErrorKind::Damaged);
+  }
+  // A server out of reach proves nothing either way: a kind to try again on.
+  auto unreachable = std::make_shared<Messenger>(std::make_shared<API>("http://127.0.0.1:1"), bob.store);
+  auto later = unreachable->decryptEnvelope(prekey, alice.uid, alice.device);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, ErrorKind::Network);
+
+  // None of them cost the one-time key: the true sender's envelope opens.
+  EXPECT_TRUE(sessionsOf(bob).empty());
+  bob.store->View([&](const Vault& v) { EXPECT_TRUE(v.OTKs.contains(otk)); });
+  EXPECT_EQ(decrypt(bob, alice, prekey), "от Алисы");
+}
+
 TEST_F(MessengerTest, FailedPrekeyStoresNoSessionButUsesUpItsOneTimeKey) {
   TestAccount& alice = accounts.create("alice");
   TestAccount& bob = accounts.create("bob");

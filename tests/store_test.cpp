@@ -741,5 +741,98 @@ TEST(SessionBook, KeysAndIdentifiers) {
   EXPECT_GT(nowMs(), 1700000000000);
 }
 
+// ---- What the vault remembers of key lists ----
+
+DeviceIdentity device(std::int64_t id, std::uint8_t identity) {
+  return {id, Bytes(32, identity), Bytes(32, static_cast<std::uint8_t>(identity + 100))};
+}
+
+// A vault with one chat with bob holding a message at seq 7, and one with carol.
+Vault twoChats(bool bobVerified) {
+  Vault v;
+  v.Chats["c_bob"] = Chat{.Conv = "c_bob", .PeerUID = "u_bob", .PeerLogin = "bob",
+                          .Messages = {Message{.Seq = 7, .Kind = "text", .Body = "hi"}},
+                          .Unread = 1, .UpdatedAt = 500, .Verified = bobVerified};
+  v.Chats["c_carol"] = Chat{.Conv = "c_carol", .PeerUID = "u_carol"};
+  return v;
+}
+
+TEST(KeyNotes, PeerKeyListsAreRecordedAndChangesNoticed) {
+  const std::string first = keyDigest({device(1, 1)});
+  struct Case {
+    const char* name;
+    std::vector<DeviceIdentity> next;  // what the second look sees
+    bool verified;
+    bool noticed;
+  };
+  const Case cases[] = {
+      {"same list", {device(1, 1)}, true, false},
+      {"identity key swapped", {device(1, 9)}, false, true},
+      {"device added", {device(1, 1), device(2, 2)}, false, true},
+      {"device removed", {}, false, true},
+      {"verified and changed", {device(1, 9)}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vault v = twoChats(c.verified);
+    // The first look only records, whatever the chat's mark.
+    EXPECT_TRUE(v.notePeerKeys("u_bob", first, 100).empty());
+    const Vault recorded = v;
+    EXPECT_EQ(recorded.Chats.at("c_bob").PeerKeys, first);
+    EXPECT_EQ(recorded.Chats.at("c_bob").Messages.size(), 1u);
+
+    auto changed = v.notePeerKeys("u_bob", keyDigest(c.next), 200);
+    const Chat& bob = v.Chats.at("c_bob");
+    EXPECT_TRUE(v.Chats.at("c_carol") == recorded.Chats.at("c_carol"));
+    if (!c.noticed) {
+      EXPECT_TRUE(changed.empty());
+      EXPECT_TRUE(v == recorded);
+      continue;
+    }
+    EXPECT_EQ(changed, std::vector<std::string>{"c_bob"});
+    ASSERT_EQ(bob.Messages.size(), 2u);
+    EXPECT_EQ(bob.Messages[1], (Message{.Seq = 7, .Kind = "security",
+                                        .Body = "Код безопасности с bob изменился", .CreatedAt = 200}));
+    EXPECT_TRUE(bob.KeyChanged);
+    EXPECT_EQ(bob.KeyChangedAt, 200);
+    // Nobody wrote it: the chat's unread count and time stay.
+    EXPECT_EQ(bob.Unread, 1);
+    EXPECT_EQ(bob.UpdatedAt, 500);
+    EXPECT_FALSE(bob.Verified);
+    EXPECT_EQ(bob.SendPaused, c.verified);
+  }
+}
+
+TEST(KeyNotes, OwnDevicesAreRecordedAndANewOneIsTold) {
+  Vault v = twoChats(/*bobVerified=*/true);
+  v.Chats["c_bare"] = Chat{.Conv = "c_bare"};  // no peer: nowhere to say it
+  auto first = v.noteOwnDevices({device(5, 5), device(2, 2)}, 100);
+  EXPECT_TRUE(first.changed.empty());
+  EXPECT_FALSE(first.newDevice);
+  EXPECT_EQ(v.OwnDevices, (std::vector<std::int64_t>{2, 5}));
+  EXPECT_EQ(v.OwnDeviceAt, 0);
+
+  auto same = v.noteOwnDevices({device(2, 2), device(5, 5)}, 150);
+  EXPECT_TRUE(same.changed.empty());
+  EXPECT_FALSE(same.newDevice);
+
+  auto added = v.noteOwnDevices({device(2, 2), device(5, 5), device(3, 3)}, 200);
+  EXPECT_EQ(added.changed, (std::vector<std::string>{"c_bob", "c_carol"}));
+  EXPECT_TRUE(added.newDevice);
+  EXPECT_EQ(v.OwnDevices, (std::vector<std::int64_t>{2, 3, 5}));
+  EXPECT_EQ(v.OwnDeviceAt, 200);
+  EXPECT_TRUE(v.Chats.at("c_bob").SendPaused);
+  EXPECT_EQ(v.Chats.at("c_carol").Messages.back().Body, "Код безопасности с u_carol изменился");
+  EXPECT_TRUE(v.Chats.at("c_bare").Messages.empty());
+
+  // A key swapped on a known device is a change but no new device; a device
+  // gone and back is no news either.
+  auto swapped = v.noteOwnDevices({device(2, 2), device(5, 9)}, 300);
+  EXPECT_EQ(swapped.changed.size(), 2u);
+  EXPECT_FALSE(swapped.newDevice);
+  EXPECT_FALSE(v.noteOwnDevices({device(2, 2), device(5, 9), device(3, 3)}, 400).newDevice);
+  EXPECT_EQ(v.OwnDeviceAt, 200);
+}
+
 }  // namespace
 }  // namespace zivra

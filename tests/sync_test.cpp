@@ -20,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "crypto/crypto_prims.h"
 #include "devserver_process.h"
 #include "eventually.h"
+#include "fault_proxy.h"
 #include "protocol/payload.h"
 #include "raw_server.h"
 #include "scripted_server.h"
@@ -559,6 +561,68 @@ TEST_F(SyncTest, EnvelopeBeforeItsSessionsFirstIsHeldUntilItOpens) {
   EXPECT_EQ(chat->Unread, 2);
   bob->store->View([](const Vault& v) { EXPECT_TRUE(v.Held.empty()); });
   EXPECT_EQ(updates.named(), ChangedChats{conv});
+}
+
+// Bob asks the server for Alice's keys when her first envelope arrives; while
+// that fails, the envelope waits like one whose session is not there yet.
+TEST_F(SyncTest, AnEnvelopeWhoseSenderCannotBeCheckedYetIsHeld) {
+  testing::FaultProxy proxy(server->port(), [](const testing::ProxiedRequest& r) {
+    return r.method == "GET" && testing::pathMatches("/v1/keys/*", r.path) ? testing::FaultAction::refuse()
+                                                                             : testing::FaultAction::forward();
+  });
+  auto api = std::make_shared<API>(proxy.url());
+  api->setDevice(bob->device);
+  api->setToken(bob->api->token());
+  auto engine = std::make_shared<SyncEngine>(api, std::make_shared<Messenger>(api, bob->store), bob->store,
+                                             nullptr);
+  postText(*alice, *bob, "первое");
+  engine->tick();
+  EXPECT_FALSE(chatIn(*bob, conv)) << "no notice either: it may open later";
+  bob->store->View([](const Vault& v) { EXPECT_EQ(v.Held.size(), 1u); });
+
+  proxy.setRule({});
+  postText(*alice, *bob, "второе");
+  engine->tick();
+  auto chat = chatIn(*bob, conv);
+  ASSERT_TRUE(chat);
+  std::set<std::string> bodies;
+  for (const Message& m : chat->Messages) bodies.insert(m.Body);
+  EXPECT_EQ(bodies, (std::set<std::string>{"первое", "второе"}));
+  bob->store->View([](const Vault& v) { EXPECT_TRUE(v.Held.empty()); });
+}
+
+// The server names the conversation of an envelope, the session its author:
+// a third user's genuine envelopes filed under Alice's chat change nothing
+// there, and her session with Bob still moves on.
+TEST_F(SyncTest, AnEnvelopeFiledUnderAnotherUsersChatIsNotApplied) {
+  TestAccount& carol = accounts.create("carol");
+  const std::int64_t s1 = postText(*alice, *bob, "от Алисы");
+  auto engine = engineFor(*bob);
+  engine->tick();
+  ASSERT_TRUE(bob->store->Do([&](Vault& v) {
+    // A key-change notice at the same seq: nothing matches it by seq.
+    v.Chats[conv].Messages.push_back(Message{.Seq = s1, .Kind = "security", .Body = "Код безопасности с x изменился"});
+    return Status{};
+  }));
+  const auto before = chatIn(*bob, conv);
+
+  std::int64_t id = 1'000'000;
+  for (const Bytes& payload : {payloadText("подброшено", 0, nowMs(), 0), payloadDelete(s1, nowMs()),
+                               payloadClear(nowMs())}) {
+    EXPECT_FALSE(engine->handleEnvelope(record(carol, *bob, payload, ++id)));
+  }
+  EXPECT_TRUE(chatIn(*bob, conv) == before);
+  bob->store->View([&](const Vault& v) { EXPECT_TRUE(v.sessionForPeer(carol.uid, carol.device)); });
+
+  // The chat's own peer still edits and deletes; the notice stays as it is.
+  const auto edit = bytesOf(nlohmann::json{{"ty", "edit"}, {"seq", s1}, {"body", "исправлено"}}.dump());
+  EXPECT_TRUE(engine->handleEnvelope(record(*alice, *bob, edit, ++id)));
+  EXPECT_TRUE(engine->handleEnvelope(record(*alice, *bob, payloadDelete(s1, nowMs()), ++id)));
+  auto chat = chatIn(*bob, conv);
+  ASSERT_TRUE(chat);
+  ASSERT_EQ(chat->Messages.size(), 2u);
+  EXPECT_TRUE(chat->Messages[0].Deleted);
+  EXPECT_EQ(chat->Messages[1], before->Messages[1]);
 }
 
 // A text beyond the bound is not kept: a notice stands in its place, the

@@ -65,11 +65,14 @@ Vault fullVault() {
                .ClientID = "c\"1", .Unconfirmed = true};
   Message text{.Seq = 1, .Kind = "text", .Body = "строка\nвторая \"цитата\" \\ 👍 中文 \x7f", .CreatedAt = 4};
   v.Chats["c1"] = Chat{"c1", "u_bob", "bob", {text, file}, 3, 86400, 1700000000500, 1700000000600};
-  v.Chats["c2"] = Chat{.Conv = "c2", .Verified = true};
+  v.Chats["c2"] = Chat{.Conv = "c2", .Verified = true, .PeerKeys = "ab01", .KeyChanged = true, .SendPaused = true};
   v.Chats["ч\"ат"] = Chat{.Conv = "ч\"ат", .Messages = {Message{}}};
   v.SyncCursor = 123456789;
   v.Held = {HeldEnvelope{7, "c1", 3, "u_bob", 2, "msg", R"({"t":"msg","c":"\u00e9"})", 1700000000000, 0, 1700000000900},
             HeldEnvelope{.ID = 9}};
+  v.OwnKeys = "cd02";
+  v.OwnDevices = {-3, 1, INT64_MAX};
+  v.OwnDeviceAt = 1700000000700;
   return v;
 }
 
@@ -91,7 +94,9 @@ TEST(VaultText, FullVaultRoundTripsThroughBothReaders) {
   EXPECT_EQ(vaultToJSON(Vault{}).find("held"), std::string::npos);
   Vault unverified;
   unverified.Chats["c"] = Chat{.Conv = "c"};
-  EXPECT_EQ(vaultToJSON(unverified).find("verified"), std::string::npos);
+  for (const char* member : {"verified", "peer_keys", "key_changed", "send_paused", "own_"}) {
+    EXPECT_EQ(vaultToJSON(unverified).find(member), std::string::npos) << member;
+  }
   // Appending leaves what the buffer held before.
   Bytes buffer = bytesOf("prefix");
   appendVaultJSON(buffer, v);

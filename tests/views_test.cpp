@@ -171,6 +171,35 @@ TEST_F(PhoneTest, ExpiredMessagesAreShownNowhere) {
   EXPECT_EQ(history[0]["body"], "остаётся");
 }
 
+// A key-change notice stands in the history as a row of its own, but is
+// never the chat's last word; the chat's trust marks close its list item,
+// present only when set.
+TEST_F(PhoneTest, KeyChangeNoticesAndTrustMarksInTheViews) {
+  DevServerProcess server({"--pbkdf2-iterations", "1000"});
+  connect(server.url());
+  Message notice = message(4, "security", "Код безопасности с ann изменился");
+  notice.CreatedAt = 2000;
+  addChat(Chat{.Conv = "c1", .PeerUID = "u1", .PeerLogin = "ann", .Messages = {message(4, "text", "ответ"), notice},
+               .UpdatedAt = 300, .KeyChanged = true, .SendPaused = true});
+  addChat(Chat{.Conv = "c2", .PeerUID = "u2", .UpdatedAt = 200, .Verified = true});
+  server.stop();
+
+  EXPECT_EQ(bridge->call("phoneChats", {}),
+            ok(R"([{"conv":"c1","login":"ann","last":"ответ","unread":0,"updated_at":300,"ttl":0,)"
+               R"("expires_at":0,"peer_uid":"u1","key_changed":true,"send_paused":true},)"
+               R"({"conv":"c2","login":"u2","last":"","unread":0,"updated_at":200,"ttl":0,)"
+               R"("expires_at":0,"peer_uid":"u2","verified":true}])"));
+  EXPECT_EQ(bridge->call("chats", {}),
+            ok(R"([{"conv":"c1","login":"ann","last":"ответ","unread":0,"updated_at":300,)"
+               R"("key_changed":true,"send_paused":true},)"
+               R"({"conv":"c2","login":"u2","last":"","unread":0,"updated_at":200,"verified":true}])"));
+  const json history = json::parse(bridge->call("phoneHistory", {"c1"}))["data"];
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[1], json::parse(R"({"seq":4,"mine":false,"kind":"security",)"
+                                    R"("body":"Код безопасности с ann изменился","time":")" +
+                                    fmtTime(2000) + R"(","at":2000,"deleted":false})"));
+}
+
 TEST_F(PhoneTest, TimeToLiveIsReadAndSetPerChat) {
   DevServerProcess server({"--pbkdf2-iterations", "1000"});
   connect(server.url());

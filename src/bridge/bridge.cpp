@@ -207,7 +207,7 @@ ReceivedMarks receivedMarks(const Vault& v) {
   ReceivedMarks marks;
   for (const auto& [conv, chat] : v.Chats) {
     for (const Message& m : chat.Messages) {
-      if (m.Mine || m.Sender == v.UID) continue;
+      if (m.Mine || m.Sender == v.UID || isSecurityRow(m)) continue;
       std::int64_t& mark = marks[conv];
       mark = std::max(mark, m.Seq);
     }
@@ -275,6 +275,9 @@ void Bridge::startSync(SyncEngine::OnUpdate onUpdate, std::function<void(bool re
     emit(reached ? "online" : "offline", "{}");
     if (onReach) onReach(reached);
   });
+  // A device of this account the server lists for the first time: the page
+  // shows its banner once per event.
+  engine->setOnOwnDevice([this](std::int64_t at) { emit("newDevice", dumpJSON(nlohmann::json{{"at", at}})); });
   {
     std::lock_guard lock(mu_);
     old = std::exchange(conn_.sync, engine);

@@ -115,7 +115,7 @@ Result<Message> findAttachment(const Store* store, const std::string& conv, std:
       auto it = v.Chats.find(conv);
       if (it == v.Chats.end()) return;
       for (const Message& m : it->second.Messages) {
-        if (m.Seq == seq) {
+        if (m.Seq == seq && !isSecurityRow(m)) {
           found = m;
           return;
         }
@@ -194,20 +194,32 @@ static_assert(API::kAttachmentLimit == kMaxSendFile + 28, "sealing adds a 12-byt
 
 namespace {
 
+std::string pausedText(const Chat& chat) {
+  return keyChangeNotice(chat) + ". Сверьте его, прежде чем писать.";
+}
+
 // The chat's peer and time-to-live; none when the chat is missing or has no peer.
 struct Target {
   std::string peer;
   std::int64_t ttl = 0;
+  bool paused = false;  // the chat's SendPaused
+  std::string pausedText;
 };
 std::optional<Target> targetOf(const Store& store, const std::string& conv) {
   std::optional<Target> out;
   store.View([&](const Vault& v) {
     auto it = v.Chats.find(conv);
     if (it != v.Chats.end() && !it->second.PeerUID.empty()) {
-      out = Target{it->second.PeerUID, it->second.TTLSec};
+      out = Target{it->second.PeerUID, it->second.TTLSec, it->second.SendPaused, pausedText(it->second)};
     }
   });
   return out;
+}
+
+// A paused chat's refusal: the user has to look at the number first.
+Status refusePaused(const Target& target) {
+  if (!target.paused) return {};
+  return fail(ErrorKind::Invalid, target.pausedText);
 }
 
 // The message of ours with client id `cid` in the chat; none when either is missing.
@@ -265,16 +277,17 @@ Result<std::int64_t> deliverOrdered(const Connection& c, const std::string& conv
 Result<std::int64_t> postOwn(const Connection& c, const std::string& conv, const std::string& peer,
                              const Bytes& payload, std::int64_t ttl, const std::string& cid,
                              std::optional<Message> fresh) {
-  Messenger::ApplySending record;
-  if (fresh) {
-    record = [&](Vault& v) -> Status {
-      auto it = v.Chats.find(conv);
-      if (it == v.Chats.end()) return fail(ErrorKind::NotFound, "чат не открыт");
-      it->second.Messages.push_back(*fresh);
-      it->second.UpdatedAt = fresh->CreatedAt;
-      return {};
-    };
-  }
+  // Checked again in the sessions' save: the look at the peer's keys that
+  // the encryption makes may have paused the chat just now.
+  Messenger::ApplySending record = [&](Vault& v) -> Status {
+    auto it = v.Chats.find(conv);
+    if (it == v.Chats.end()) return fail(ErrorKind::NotFound, "чат не открыт");
+    if (it->second.SendPaused) return fail(ErrorKind::Invalid, pausedText(it->second));
+    if (!fresh) return {};
+    it->second.Messages.push_back(*fresh);
+    it->second.UpdatedAt = fresh->CreatedAt;
+    return {};
+  };
   auto seq = deliverOrdered(c, conv, peer, payload, ttl, record);
   if (seq) {
     // The server has the message: a failed save here is the Store's to
@@ -334,9 +347,12 @@ Status sendControl(const Connection& c, const std::string& conv, const Bytes& pa
 }
 
 ChatSummary summaryOf(const Chat& chat, std::int64_t now) {
-  ChatSummary out{chat.Conv, chat.PeerUID, chat.PeerLogin, std::nullopt, chat.Unread, chat.UpdatedAt, chat.TTLSec};
-  const auto shown = std::find_if(chat.Messages.rbegin(), chat.Messages.rend(),
-                                  [now](const Message& m) { return !hasExpired(m, now); });
+  ChatSummary out{chat.Conv, chat.PeerUID, chat.PeerLogin, std::nullopt, chat.Unread, chat.UpdatedAt, chat.TTLSec,
+                  chat.Verified, chat.KeyChanged, chat.SendPaused};
+  // A key-change notice is said in the history, never as the chat's last word.
+  const auto shown = std::find_if(chat.Messages.rbegin(), chat.Messages.rend(), [now](const Message& m) {
+    return !hasExpired(m, now) && !isSecurityRow(m);
+  });
   if (shown != chat.Messages.rend()) out.last = *shown;
   return out;
 }
@@ -372,6 +388,7 @@ Result<std::int64_t> Send(const Connection& c, const std::string& conv, const st
   if (!cid.empty() && !validClientID(cid)) return fail("неверный идентификатор сообщения");
   const auto target = targetOf(*c.store, conv);
   if (!target) return fail(ErrorKind::NotFound, "чат не открыт");
+  if (auto open = refusePaused(*target); !open) return std::unexpected(open.error());
 
   Message m;
   m.Mine = true;
@@ -392,6 +409,7 @@ Result<std::int64_t> Send(const Connection& c, const std::string& conv, const st
 Result<std::int64_t> Resend(const Connection& c, const std::string& conv, const std::string& cid) {
   const auto target = targetOf(*c.store, conv);
   if (!target) return fail(ErrorKind::NotFound, "чат не открыт");
+  if (auto open = refusePaused(*target); !open) return std::unexpected(open.error());
   std::lock_guard<std::mutex> ordered(*c.sendOrder);
   auto held = cid.empty() ? std::nullopt : ownMessage(*c.store, conv, cid);
   if (!held) return fail(ErrorKind::NotFound, "сообщение не найдено");
@@ -401,6 +419,7 @@ Result<std::int64_t> Resend(const Connection& c, const std::string& conv, const 
 Result<SentFile> SendFile(const Connection& c, const std::string& conv, const std::string& path) {
   const auto target = targetOf(*c.store, conv);
   if (!target) return fail(ErrorKind::NotFound, "чат не открыт");
+  if (auto open = refusePaused(*target); !open) return std::unexpected(open.error());
 
   auto data = platform::readWholeFile(path, kMaxSendFile);
   if (!data) return fail(ErrorKind::Io, "не удалось прочитать файл: " + data.error().text);
@@ -461,7 +480,7 @@ Status DeleteMessage(const Connection& c, const std::string& conv, std::int64_t 
   });
   return sendControl(c, conv, payloadDelete(seq, nowMs(), cid), [seq](Chat& chat) {
     for (Message& m : chat.Messages) {
-      if (m.Seq != seq) continue;
+      if (m.Seq != seq || isSecurityRow(m)) continue;
       m.Deleted = true;
       m.Body.clear();
     }
@@ -503,8 +522,6 @@ struct SafetyInputs {
   std::string ownUID;
   DeviceIdentity ownDevice;
   std::string peerUID;
-  bool verified = false;
-  std::int64_t changedAt = 0;
 };
 
 Result<SafetyInputs> safetyInputs(const Store& store, const std::string& conv) {
@@ -516,8 +533,7 @@ Result<SafetyInputs> safetyInputs(const Store& store, const std::string& conv) {
       out = fail(ErrorKind::Invalid, "нет ключей устройства");
       return;
     }
-    out = SafetyInputs{v.UID, {v.Device, v.Keys->IdentityPub, v.Keys->SigningPub}, it->second.PeerUID,
-                       it->second.Verified, it->second.KeyChangedAt};
+    out = SafetyInputs{v.UID, {v.Device, v.Keys->IdentityPub, v.Keys->SigningPub}, it->second.PeerUID};
   });
   return out;
 }
@@ -539,9 +555,24 @@ Result<ChatSafety> SafetyNumber(const Connection& c, const std::string& conv) {
     if (b.DeviceID != in->ownDevice.DeviceID) own.push_back(identityOf(b));
   }
   std::vector<DeviceIdentity> peer;
-  for (const PreKeyBundle& b : addressedDevices(std::move(*peerListed))) peer.push_back(identityOf(b));
+  for (const PreKeyBundle& b : addressedDevices(*peerListed)) peer.push_back(identityOf(b));
 
-  return ChatSafety{safetyNumber(in->ownUID, own, in->peerUID, peer), in->verified, in->changedAt, peer.size()};
+  // The lists shown are compared with those seen before like any others, so
+  // the mark and the notices below follow what the user is shown.
+  c.msg->noteOwnDevices(*ownListed);
+  c.msg->notePeerDevices(in->peerUID, *peerListed);
+  ChatSafety out{safetyNumber(in->ownUID, own, in->peerUID, peer), false, 0, peer.size(), 0};
+  // Looking at the number is seeing the change.
+  (void)c.store->Do([&](Vault& v) {
+    out.ownDeviceAt = v.OwnDeviceAt;
+    auto it = v.Chats.find(conv);
+    if (it == v.Chats.end()) return Status{};
+    out.verified = it->second.Verified;
+    out.changedAt = it->second.KeyChangedAt;
+    it->second.KeyChanged = false;
+    return Status{};
+  });
+  return out;
 }
 
 Status SetVerified(Store& store, const std::string& conv, bool verified) {
@@ -549,6 +580,9 @@ Status SetVerified(Store& store, const std::string& conv, bool verified) {
     auto it = v.Chats.find(conv);
     if (it == v.Chats.end()) return fail(ErrorKind::NotFound, "чат не найден");
     it->second.Verified = verified;
+    // Marked or unmarked, the user has seen the number and decided.
+    it->second.KeyChanged = false;
+    it->second.SendPaused = false;
     return {};
   });
 }

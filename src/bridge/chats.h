@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxSendFile = 41943040;
 // ---- The chat list ----
 
 // One chat as the list shows it: the last message is the last one still
-// shown, never an expired one.
+// shown, never an expired one nor a key-change notice.
 struct ChatSummary {
   std::string conv;
   std::string peerUID;
@@ -44,6 +44,9 @@ struct ChatSummary {
   std::int64_t unread = 0;
   std::int64_t updatedAt = 0;
   std::int64_t ttl = 0;
+  bool verified = false;    // the chat's Verified
+  bool keyChanged = false;  // the chat's KeyChanged
+  bool sendPaused = false;  // the chat's SendPaused
 };
 // Every chat of the vault, newest first (by updatedAt; ties in no set order).
 std::vector<ChatSummary> Chats(const Store& store);
@@ -103,6 +106,12 @@ std::string newClientID();
 // peer; the save's error ("не удалось сохранить данные: ...") when the
 // message and its sessions cannot be saved, and then nothing is posted.
 //
+// A chat whose SendPaused is set refuses Send, Resend and SendFile with
+// Invalid "Код безопасности с <login> изменился. Сверьте его, прежде чем
+// писать." before any request; when the encryption's own look at the peer's
+// keys pauses it, the same refusal comes from the sessions' save and nothing
+// is posted. Deletions and clearings are never refused.
+//
 // A failed post whose request may have reached the server (a Network error
 // without an HTTP status) leaves the message in the chat as Unconfirmed and
 // returns the error; any other failure leaves no trace of it.
@@ -140,16 +149,20 @@ struct ChatSafety {
   bool verified = false;        // the user marked it as compared
   std::int64_t changedAt = 0;   // the chat's KeyChangedAt: 0 when never
   std::size_t peerDevices = 0;  // the peer's devices the number covers
+  std::int64_t ownDeviceAt = 0;  // when a new device of this account was last seen: 0 when never
 };
 // Computes the number from what a send would use now: this device's keys
 // with the other devices the server lists for this account, and the peer's
 // devices a send addresses. Both lists are fetched from the server on every
-// call, outside the vault lock. Errors: NotFound "чат не найден" when the
+// call, outside the vault lock, and noted as the Messenger notes every list
+// (a change files its notice and may pause the chat); the call then clears
+// the chat's KeyChanged. Errors: NotFound "чат не найден" when the
 // vault has no such chat or it has no peer, Invalid "нет ключей устройства"
 // before the device has keys, or the server's.
 Result<ChatSafety> SafetyNumber(const Connection& c, const std::string& conv);
 // Marks the chat's number as compared with the peer, or takes the mark off;
-// NotFound "чат не найден" when the vault has no such chat.
+// either way the chat's KeyChanged and SendPaused are cleared. NotFound
+// "чат не найден" when the vault has no such chat.
 Status SetVerified(Store& store, const std::string& conv, bool verified);
 
 // ---- Attachments ----

@@ -40,6 +40,10 @@ View chatItem(const ChatSummary& chat, Shape shape) {
     out["expires_at"] = chat.last ? chat.last->ExpiresAt : 0;
     if (!chat.peerUID.empty()) out["peer_uid"] = chat.peerUID;
   }
+  // Only when set, so a chat with nothing to say keeps its old shape.
+  if (chat.verified) out["verified"] = true;
+  if (chat.keyChanged) out["key_changed"] = true;
+  if (chat.sendPaused) out["send_paused"] = true;
   return out;
 }
 
@@ -116,7 +120,8 @@ std::string safetyNumberView(const ChatSafety& safety) {
   return dumpJSON(View{{"digits", safety.digits},
                        {"verified", safety.verified},
                        {"changed_at", safety.changedAt},
-                       {"devices", safety.peerDevices}});
+                       {"devices", safety.peerDevices},
+                       {"own_device_at", safety.ownDeviceAt}});
 }
 
 std::string accountView(const SignedInAccount& account) {

@@ -7,6 +7,8 @@
 // time-to-live and the peer's uid, and has a word of its own for a video;
 // the short one (shortChatListView, shortHistoryView) is what the older
 // methods "chats" and "history" answer and what the "sync" event carries.
+// Both chat list shapes end with "verified", "key_changed" and
+// "send_paused", each present only when true.
 //
 // Every function is pure and safe on any thread, and returns JSON text.
 #pragma once
@@ -44,7 +46,8 @@ std::string savedFileView(const std::string& path);
 // {"label","sec"} of a chat's time-to-live; {"ttl"} of one just set.
 std::string ttlView(std::int64_t seconds);
 std::string ttlSetView(std::int64_t seconds);
-// {"digits","verified","changed_at","devices"} of a chat's safety number.
+// {"digits","verified","changed_at","devices","own_device_at"} of a chat's
+// safety number.
 std::string safetyNumberView(const ChatSafety& safety);
 
 // {"login","server","uid"} of the open vault's account.

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "crypto/crypto_prims.h"
+#include "platform/log.h"
+#include "protocol/safety_number.h"
 #include "server/api.h"
 
 namespace zivra {
@@ -59,6 +61,89 @@ bool namesOneTimeKey(const Envelope& env) {
 
 }  // namespace
 
+namespace {
+
+DeviceIdentity identityOf(const PreKeyBundle& bundle) {
+  return {bundle.DeviceID, bundle.IdentityKey, bundle.SigningKey};
+}
+
+}  // namespace
+
+void Messenger::notePeerDevices(const std::string& peer, const std::vector<PreKeyBundle>& listed) {
+  std::vector<DeviceIdentity> devices;
+  for (const PreKeyBundle& b : addressedDevices(listed)) devices.push_back(identityOf(b));
+  const std::string digest = keyDigest(devices);
+  std::vector<std::string> changed;
+  (void)store_->Do([&](Vault& v) {
+    changed = v.notePeerKeys(peer, digest, nowMs());
+    return Status{};
+  });
+  if (changed.empty()) return;
+  std::lock_guard lock(notesMu_);
+  notes_.changed.insert(changed.begin(), changed.end());
+}
+
+void Messenger::noteOwnDevices(const std::vector<PreKeyBundle>& listed) {
+  Vault::OwnDevicesNote note;
+  std::int64_t at = 0;
+  (void)store_->Do([&](Vault& v) {
+    if (!v.Keys) return Status{};
+    // This device counts with the keys it holds, whatever the server lists
+    // under its id.
+    std::vector<DeviceIdentity> devices{{v.Device, v.Keys->IdentityPub, v.Keys->SigningPub}};
+    for (const PreKeyBundle& b : listed) {
+      if (b.DeviceID != v.Device) devices.push_back(identityOf(b));
+    }
+    note = v.noteOwnDevices(devices, nowMs());
+    at = v.OwnDeviceAt;
+    return Status{};
+  });
+  if (note.changed.empty() && !note.newDevice) return;
+  std::lock_guard lock(notesMu_);
+  notes_.changed.insert(note.changed.begin(), note.changed.end());
+  if (note.newDevice) notes_.newDeviceAt = at;
+}
+
+Status Messenger::checkOwnDevices() {
+  std::string uid;
+  store_->View([&](const Vault& v) { uid = v.UID; });
+  if (uid.empty()) return fail(ErrorKind::Invalid, "нет учётной записи");
+  auto listed = api_->fetchBundles(uid);
+  if (!listed) return std::unexpected(listed.error());
+  noteOwnDevices(*listed);
+  return {};
+}
+
+KeyNotes Messenger::takeKeyNotes() {
+  std::lock_guard lock(notesMu_);
+  return std::exchange(notes_, KeyNotes{});
+}
+
+Status Messenger::checkSender(const Envelope& env, const std::string& senderUID,
+                              std::int64_t senderDevice) {
+  if (senderUID.empty()) {
+    logLine("конверт новой сессии без отправителя отклонён");
+    return fail(ErrorKind::Damaged, "у конверта новой сессии нет отправителя");
+  }
+  auto listed = api_->fetchBundles(senderUID);
+  if (!listed) {
+    return fail(ErrorKind::Network, "не удалось проверить ключи отправителя: " + listed.error().text);
+  }
+  const bool vouched = std::any_of(listed->begin(), listed->end(), [&](const PreKeyBundle& b) {
+    return b.DeviceID == senderDevice && b.IdentityKey == env.IdentityKey;
+  });
+  if (!vouched) {
+    logLine("конверт новой сессии отклонён: сервер не подтверждает ключ устройства ",
+            peerKey(senderUID, senderDevice));
+    return fail(ErrorKind::Damaged, "ключ отправителя не подтверждён сервером");
+  }
+  std::string ownUID;
+  store_->View([&](const Vault& v) { ownUID = v.UID; });
+  if (senderUID == ownUID) noteOwnDevices(*listed);
+  else notePeerDevices(senderUID, *listed);
+  return {};
+}
+
 std::vector<PreKeyBundle> addressedDevices(std::vector<PreKeyBundle> bundles) {
   std::stable_sort(bundles.begin(), bundles.end(),
                    [](const PreKeyBundle& a, const PreKeyBundle& b) { return a.DeviceID < b.DeviceID; });
@@ -75,6 +160,9 @@ Result<std::map<std::string, std::string>> Messenger::encryptFor(const std::stri
   auto bundles = api_->fetchBundles(peer);
   if (!bundles) return std::unexpected(bundles.error());
   if (bundles->empty()) return fail(ErrorKind::NotFound, "у собеседника нет опубликованных ключей");
+  // Saved before anything is encrypted: a send refused for the change still
+  // leaves its notice.
+  notePeerDevices(peer, *bundles);
 
   std::map<std::string, std::string> out;
   std::vector<SessionState> advanced;
@@ -194,6 +282,13 @@ Result<Opened> Messenger::decryptEnvelope(std::string_view text, const std::stri
     }
   });
   const bool madeOnReceipt = !session;
+  // Checked before the one-time key is spent: a forged envelope must not
+  // cost this device a key.
+  if (madeOnReceipt && env->Type == "prekey") {
+    if (auto vouched = checkSender(*env, senderUID, senderDevice); !vouched) {
+      return std::unexpected(vouched.error());
+    }
+  }
   // A one-time key serves one attempt: it leaves the vault with the
   // envelope's change, or on its own when the attempt fails in any way.
   auto dropOneTimeKey = [&] {

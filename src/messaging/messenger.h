@@ -17,6 +17,19 @@
 // the vault bounds how many sessions and skipped keys a peer can leave
 // behind (Vault::putSession).
 //
+// Key lists: every list the server shows (the peer's at each send, the
+// sender's when an envelope starts a session, this account's when asked) is
+// compared with the one the vault saw before (Vault::notePeerKeys,
+// Vault::noteOwnDevices), so a device slipped into a list or a swapped key
+// leaves a notice in the chats it touches. The chats so changed and a new
+// device of this account wait in the Messenger until takeKeyNotes.
+//
+// A session is made on receipt only for a sender the server vouches for:
+// the claimed sender's list must hold the envelope's device with the
+// envelope's identity key. Otherwise the envelope is refused (kind Damaged)
+// before its one-time key is touched; when the list cannot be fetched it is
+// refused with kind Network, to be tried again later.
+//
 // It is the only code that creates or advances sessions and the only consumer
 // of this device's one-time pre-keys. It keeps nothing of its own: keys and
 // sessions are read from the vault and written back on every call. Sessions
@@ -34,6 +47,8 @@
 // and the sync engine. All public calls are safe from any thread; encryptFor and
 // decryptEnvelope serialise on the Messenger's own lock, held for the whole
 // call (the bundle request included), so no two session changes overlap.
+// The key-list notes take the vault lock alone, then the notes' own lock,
+// never both at once.
 // A hostile key (wrong length, low order) in a bundle or an envelope is an
 // error like a bad signature: encryptFor or decryptEnvelope returns it and no
 // session is stored for that device.
@@ -46,6 +61,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +84,12 @@ inline constexpr std::size_t kMaxPeerDevices = 16;
 // the first kMaxPeerDevices by device id, so a peer listing a thousand
 // devices costs no more than one listing sixteen.
 std::vector<PreKeyBundle> addressedDevices(std::vector<PreKeyBundle> bundles);
+
+// What the key lists seen since the last takeKeyNotes changed.
+struct KeyNotes {
+  std::set<std::string> changed;  // chats that got a key-change notice
+  std::int64_t newDeviceAt = 0;   // when a new device of this account was seen; 0 when none
+};
 
 // What decryptEnvelope hands back: the peer as the session records it.
 struct Opened {
@@ -115,7 +137,9 @@ class Messenger {
 
   // Decrypts one envelope text. senderUID and senderDevice are the server's
   // record of who sent it; they name the peer of a session made on receipt,
-  // so replies to that device reuse it. A known session id is used whatever
+  // so replies to that device reuse it, and such a session is made only when
+  // the server lists that device with the envelope's identity key (see
+  // above; the list is fetched under the Messenger's lock). A known session id is used whatever
   // the sender; a failed decryption stores nothing, except that a one-time
   // key named by a prekey envelope serves this one attempt and is gone after
   // it, whether it succeeded or not. An envelope read on a session this
@@ -127,7 +151,22 @@ class Messenger {
                                  std::int64_t senderDevice = 0, const ApplyOpened& apply = {},
                                  Saving when = Saving::Now);
 
+  // Compares the devices the server lists for a peer (those a send
+  // addresses) with the list its chats saw before, and saves at once.
+  void notePeerDevices(const std::string& peer, const std::vector<PreKeyBundle>& listed);
+  // The same for this account: this device's own keys with the other devices
+  // the server lists for it. Nothing before the device has keys.
+  void noteOwnDevices(const std::vector<PreKeyBundle>& listed);
+  // Fetches this account's list and notes it. Each fetch takes one one-time
+  // key of every listed device from the server, so callers ask rarely.
+  Status checkOwnDevices();
+  // What the lists changed since the last call, and forgets it.
+  KeyNotes takeKeyNotes();
+
  private:
+  // Refuses a session on receipt that the claimed sender's list does not
+  // vouch for, and notes that list.
+  Status checkSender(const Envelope& env, const std::string& senderUID, std::int64_t senderDevice);
   std::optional<DeviceKeys> keys() const;
   Result<SessionState> acceptSession(const DeviceKeys& keys, const Envelope& env,
                                      const std::string& senderUID, std::int64_t senderDevice,
@@ -141,6 +180,9 @@ class Messenger {
   // a whole encryption or decryption, the bundle request included; the vault
   // lock is only ever taken inside it, never across a network call.
   std::mutex mu_;
+  // Guards notes_ alone; never held while another lock is taken.
+  std::mutex notesMu_;
+  KeyNotes notes_;
 };
 
 }  // namespace zivra

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "platform/log.h"
+
 namespace zivra {
 namespace {
 
@@ -67,7 +69,7 @@ ChangedChats dropExpired(Vault& v, std::int64_t now) {
     if (removed == 0) continue;
     dropped.insert(id);
     const auto received = std::count_if(chat.Messages.begin(), chat.Messages.end(),
-                                        [](const Message& m) { return !m.Mine; });
+                                        [](const Message& m) { return !m.Mine && !isSecurityRow(m); });
     chat.Unread = std::min<std::int64_t>(chat.Unread, received);
   }
   return dropped;
@@ -216,6 +218,7 @@ bool SyncEngine::tick() {
   auto answer = api->sync(cursor, stopping.get_token());
   noteReach(answer);
   if (!answer) return false;
+  checkOwnDevices();
   Poll poll;
   // The cursor follows the envelopes carried, each one's id whatever its
   // kind or fate; next_cursor is never taken beyond them (a server that
@@ -239,8 +242,24 @@ bool SyncEngine::tick() {
   } else {
     (void)store->Flush();
   }
+  KeyNotes notes = msg->takeKeyNotes();
+  poll.changed.merge(notes.changed);
   tell(poll.changed);
+  if (notes.newDeviceAt != 0 && onOwnDevice) onOwnDevice(notes.newDeviceAt);
   return cursor > before;
+}
+
+void SyncEngine::checkOwnDevices() {
+  const auto now = Clock::now();
+  if (ownDue && now < *ownDue) return;
+  // A failed look is tried again sooner, but not at every poll: a server
+  // that refuses it would otherwise be asked every couple of seconds.
+  ownDue = now + (msg->checkOwnDevices() ? kOwnDevicesInterval : kOwnDevicesRetry);
+}
+
+void SyncEngine::setOnOwnDevice(std::function<void(std::int64_t at)> fn) {
+  std::lock_guard lock(mu);
+  onOwnDevice = std::move(fn);
 }
 
 void SyncEngine::receive(const EnvelopeDTO& dto, Poll& poll) {
@@ -385,7 +404,9 @@ bool SyncEngine::openedBefore(const EnvelopeDTO& dto) {
     auto it = v.Chats.find(dto.conv);
     if (it == v.Chats.end()) return;
     there = std::any_of(it->second.Messages.begin(), it->second.Messages.end(),
-                        [&](const Message& m) { return m.Seq == dto.seq && !m.Mine && m.Kind != kNoticeKind; });
+                        [&](const Message& m) {
+                          return m.Seq == dto.seq && !m.Mine && m.Kind != kNoticeKind && !isSecurityRow(m);
+                        });
   });
   return there;
 }
@@ -400,6 +421,7 @@ void applyEdit(Vault& v, const std::string& conv, const std::string& editorUID, 
   Chat* chat = chatOf(v, conv);
   if (!chat) return;
   auto byAuthor = [&](const Message& m) {
+    if (isSecurityRow(m)) return false;
     if (m.Mine) return editorUID == v.UID;
     if (!m.Sender.empty()) return editorUID == m.Sender;
     return editorUID != v.UID;
@@ -420,7 +442,7 @@ void applyDelete(Vault& v, const std::string& conv, std::int64_t seq, const std:
   Chat* chat = chatOf(v, conv);
   if (!chat) return;
   auto byDeleter = [&](const Message& m) {
-    if (m.Mine) return false;
+    if (m.Mine || isSecurityRow(m)) return false;
     if (!m.Sender.empty()) return m.Sender == deleterUID;
     return deleterUID != v.UID;
   };
@@ -446,12 +468,12 @@ Chat& applyNew(Vault& v, const EnvelopeDTO& dto, const std::string& senderUID, c
                std::int64_t now) {
   auto [it, created] = v.Chats.try_emplace(dto.conv);
   Chat& chat = it->second;
-  if (created) {
-    chat.Conv = dto.conv;
-    chat.PeerUID = senderUID;
-  }
+  if (created) chat.Conv = dto.conv;
+  // A message from another device of this account does not say who the peer
+  // is; the first one from anyone else does.
+  if (chat.PeerUID.empty() && senderUID != v.UID) chat.PeerUID = senderUID;
   const bool seen = std::any_of(chat.Messages.begin(), chat.Messages.end(), [&](const Message& old) {
-    if (old.Mine) return false;
+    if (old.Mine || isSecurityRow(old)) return false;
     if (old.Seq == dto.seq) return true;
     return !p.cid.empty() && old.ClientID == p.cid && old.Sender == senderUID;
   });
@@ -475,8 +497,17 @@ SyncEngine::Outcome SyncEngine::open(const EnvelopeDTO& dto, Saving when) {
   bool unreadable = false;
   bool tooLarge = false;
   bool loginWanted = false;
+  bool misfiled = false;
   std::string author;
   auto apply = [&](Vault& v, const Opened& opened) {
+    // The server names the conversation; the session names who wrote. A chat
+    // takes envelopes only from its peer and this account's other devices,
+    // so a third user's session cannot write, delete or clear there.
+    if (const Chat* chat = chatOf(v, dto.conv);
+        chat && !chat->PeerUID.empty() && opened.peerUID != chat->PeerUID && opened.peerUID != v.UID) {
+      misfiled = true;
+      return;
+    }
     auto payload = readPayload(opened.plaintext);
     if (!payload) {
       unreadable = true;
@@ -507,7 +538,9 @@ SyncEngine::Outcome SyncEngine::open(const EnvelopeDTO& dto, Saving when) {
     auto opened = msg->decryptEnvelope(dto.content, dto.sender, dto.sender_device, apply, when);
     if (!opened) {
       // No session for it yet: its first envelope may still be on its way.
-      return opened.error().kind == ErrorKind::NotFound ? Outcome::NotYet : Outcome::Unreadable;
+      // Nor when its sender's keys could not be fetched: later they may be.
+      const ErrorKind kind = opened.error().kind;
+      return kind == ErrorKind::NotFound || kind == ErrorKind::Network ? Outcome::NotYet : Outcome::Unreadable;
     }
     author = opened->peerUID;
   } catch (const std::exception&) {
@@ -516,6 +549,12 @@ SyncEngine::Outcome SyncEngine::open(const EnvelopeDTO& dto, Saving when) {
   }
   if (unreadable) return Outcome::Unreadable;
   noteOpened(dto.id);
+  if (misfiled) {
+    // Genuine, but filed under a conversation that is not its session's: its
+    // session moved on, its payload goes nowhere.
+    logLine("конверт ", itoa(dto.id), " отклонён: отправитель не участник разговора ", dto.conv);
+    return Outcome::Unchanged;
+  }
   if (tooLarge) return Outcome::TooLarge;
   // The login is looked up outside the vault lock, so a slow server never
   // holds up every other vault user; it is only a label and may follow later.

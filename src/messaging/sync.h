@@ -17,6 +17,15 @@
 // instead: a Message of kind "notice". Only polls do this; a chat's history fetch passes envelopes
 // through the same handleEnvelope and stays silent about the rest.
 //
+// Trust: an envelope is applied to an existing chat only when its session's
+// peer is the chat's peer or this account itself (another of its devices);
+// otherwise its session still moves on, and the payload is logged and
+// dropped. An envelope whose sender's keys could not be fetched is held like
+// one whose session is not there yet. At the first answered poll and then
+// every kOwnDevicesInterval the engine looks at this account's own device
+// list; the chats the Messenger's key notes changed are told with the
+// poll's, and a new device of this account goes to onOwnDevice.
+//
 // The cursor only follows the envelopes an answer carried: a next_cursor
 // beyond the highest of their ids is not taken, so a server cannot make the
 // engine skip what it has not shown.
@@ -41,7 +50,7 @@
 //
 // Threads: two background threads per started engine, the poller and the
 // expirer. tick holds mu for the whole poll (network request, decryptions,
-// vault changes, onReach and onUpdate), so neither callback may call Stop,
+// vault changes, onReach, onUpdate and onOwnDevice), so neither callback may call Stop,
 // drop the last reference to the engine, or call anything else that takes
 // mu. The expirer never takes mu. onUpdate is called from either thread,
 // one call at a time (updateMu). handleEnvelope and peerLogin are also safe
@@ -133,6 +142,17 @@ class SyncEngine {
   // nothing and is not told. Set before Start.
   void setOnReach(std::function<void(bool reached)> onReach);
 
+  // How often the engine looks at this account's own device list: each look
+  // takes a one-time key of every listed device from the server.
+  static constexpr Clock::duration kOwnDevicesInterval = std::chrono::minutes(10);
+  // After a look that failed.
+  static constexpr Clock::duration kOwnDevicesRetry = std::chrono::minutes(1);
+  // Called on the poller's thread, under mu like onUpdate, when the server
+  // lists a device of this account the vault had not seen (not on the very
+  // first look), with the time it was seen (ms since the epoch). Set before
+  // Start.
+  void setOnOwnDevice(std::function<void(std::int64_t at)> onOwnDevice);
+
  private:
   // What became of one envelope.
   enum class Outcome { Changed, Unchanged, NotYet, Unreadable, TooLarge };
@@ -159,6 +179,8 @@ class SyncEngine {
   void tell(const ChangedChats& changed);
   // Records what the poll's request showed of the server; tells onReach of a change.
   void noteReach(const Result<SyncResponse>& answer);
+  // Looks at this account's device list when the last look is old enough.
+  void checkOwnDevices();
   // The login of a user id when the cache has it; never a network call, so
   // it may be asked with the vault locked.
   std::optional<std::string> cachedLogin(const std::string& uid);
@@ -173,6 +195,8 @@ class SyncEngine {
   OnUpdate onUpdate;
   std::function<void(bool)> onReach;  // guarded by mu
   std::optional<bool> reached;        // guarded by mu; unknown before the first poll
+  std::function<void(std::int64_t)> onOwnDevice;  // guarded by mu
+  std::optional<Clock::time_point> ownDue;        // guarded by mu; the next look; none before the first
   std::condition_variable stop;              // waited on with mu; notified by Stop
   bool closed = false;                       // guarded by mu
   std::stop_source stopping;                 // raised by Stop without mu; aborts requests

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/text.h"
 #include "crypto/base64.h"
 #include "crypto/crypto_prims.h"
 #include "platform/log.h"
@@ -111,6 +112,81 @@ void Vault::noteKeyChange(std::string_view uid, std::int64_t at) {
   for (auto& [conv, chat] : Chats) {
     if (chat.PeerUID == uid) chat.KeyChangedAt = at;
   }
+}
+
+std::string keyChangeNotice(const Chat& chat) {
+  const std::string& who = chat.PeerLogin.empty() ? chat.PeerUID : chat.PeerLogin;
+  return "Код безопасности с " + who + " изменился";
+}
+
+bool isSecurityRow(const Message& m) { return m.Kind == kSecurityKind; }
+
+std::string keyDigest(const std::vector<DeviceIdentity>& devices) {
+  Bytes hash = sha512(keyList(devices));
+  hash.resize(32);
+  return hexOf(hash);
+}
+
+namespace {
+
+// Files the notice where the history stands now (the seq of the newest
+// message, so a sort by seq keeps it there). It is nobody's message: the
+// chat's unread count and its time stay as they are.
+void fileKeyChange(Chat& chat, std::int64_t now) {
+  std::int64_t seq = 0;
+  for (const Message& m : chat.Messages) seq = std::max(seq, m.Seq);
+  Message notice;
+  notice.Seq = seq;
+  notice.Kind = std::string(kSecurityKind);
+  notice.Body = keyChangeNotice(chat);
+  notice.CreatedAt = now;
+  chat.Messages.push_back(std::move(notice));
+  chat.KeyChanged = true;
+  chat.KeyChangedAt = now;
+  // A mark the user gave to other keys no longer vouches for these.
+  if (chat.Verified) {
+    chat.Verified = false;
+    chat.SendPaused = true;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> Vault::notePeerKeys(std::string_view uid, const std::string& digest,
+                                             std::int64_t now) {
+  std::vector<std::string> changed;
+  for (auto& [conv, chat] : Chats) {
+    if (chat.PeerUID != uid || chat.PeerKeys == digest) continue;
+    const bool firstLook = chat.PeerKeys.empty();
+    chat.PeerKeys = digest;
+    if (firstLook) continue;
+    fileKeyChange(chat, now);
+    changed.push_back(conv);
+  }
+  return changed;
+}
+
+Vault::OwnDevicesNote Vault::noteOwnDevices(const std::vector<DeviceIdentity>& devices,
+                                            std::int64_t now) {
+  OwnDevicesNote out;
+  const std::string digest = keyDigest(devices);
+  const bool firstLook = OwnKeys.empty();
+  if (!firstLook && OwnKeys != digest) {
+    for (auto& [conv, chat] : Chats) {
+      if (chat.PeerUID.empty()) continue;
+      fileKeyChange(chat, now);
+      out.changed.push_back(conv);
+    }
+  }
+  OwnKeys = digest;
+  for (const DeviceIdentity& d : devices) {
+    auto at = std::lower_bound(OwnDevices.begin(), OwnDevices.end(), d.DeviceID);
+    if (at != OwnDevices.end() && *at == d.DeviceID) continue;
+    OwnDevices.insert(at, d.DeviceID);
+    if (!firstLook) out.newDevice = true;
+  }
+  if (out.newDevice) OwnDeviceAt = now;
+  return out;
 }
 
 std::optional<Bytes> Vault::takeOTK(std::int64_t id) {

@@ -2,7 +2,8 @@
 // derived from a password, and the records it holds (account, device keys,
 // one-time pre-keys, ratchet sessions with the index of the current session
 // per peer device, conversations with their messages, the sync cursor, the
-// envelopes held until their session exists).
+// envelopes held until their session exists, and what was last seen of the
+// peers' and this account's key lists, so that a change can be told).
 //
 // The file is a compact JSON object {"v":1,"salt":..,"iter":..,"nonce":null,
 // "data":..}: salt and data in standard padded base64, data being the inner
@@ -37,6 +38,7 @@
 #include "core/bytes.h"
 #include "platform/platform.h"
 #include "protocol/ratchet.h"
+#include "protocol/safety_number.h"
 #include "core/result.h"
 #include "protocol/x3dh.h"
 
@@ -97,6 +99,14 @@ struct Chat {
   // The user compared the safety number with the peer and marked it as
   // matching.
   bool Verified = false;
+  // keyDigest of the peer's key list as last seen; empty before the first look.
+  std::string PeerKeys;
+  // The keys behind the safety number changed and the user has not looked at
+  // the number since.
+  bool KeyChanged = false;
+  // A verified chat whose keys changed: nothing is sent until the user marks
+  // the number again (or takes the mark off).
+  bool SendPaused = false;
   bool operator==(const Chat&) const = default;
 };
 
@@ -130,6 +140,11 @@ struct Vault {
   std::map<std::string, Chat> Chats;             // conversation id -> chat
   std::int64_t SyncCursor = 0;
   std::vector<HeldEnvelope> Held;  // in order of ID
+  // keyDigest of this account's key list as last seen (this device's keys
+  // and the other devices the server lists); empty before the first look.
+  std::string OwnKeys;
+  std::vector<std::int64_t> OwnDevices;  // device ids of this account seen so far, ascending
+  std::int64_t OwnDeviceAt = 0;  // ms since the epoch a device new to OwnDevices was last seen
 
   // The current session with one peer device, if there is one.
   std::optional<SessionState> sessionForPeer(std::string_view uid, std::int64_t device) const;
@@ -145,6 +160,23 @@ struct Vault {
   void dropSession(const std::string& sessionID);
   // Marks every chat with `uid` as having seen a changed identity key at `at`.
   void noteKeyChange(std::string_view uid, std::int64_t at);
+  // Records the peer's key list digest on every chat with `uid` and returns
+  // the chats where it differs from the one seen before: each gets a
+  // key-change notice (a "security" message), KeyChanged and KeyChangedAt,
+  // and a verified one loses its mark and pauses sending. A first look only
+  // records.
+  std::vector<std::string> notePeerKeys(std::string_view uid, const std::string& digest,
+                                        std::int64_t now);
+  // What noteOwnDevices found.
+  struct OwnDevicesNote {
+    std::vector<std::string> changed;  // chats that got a key-change notice
+    bool newDevice = false;            // a device id not seen before (not on the first look)
+  };
+  // Records this account's key list (this device's keys included). A digest
+  // other than the one seen before files the notice in every chat with a
+  // peer, as notePeerKeys does; a device id not seen before sets
+  // OwnDeviceAt. A first look only records.
+  OwnDevicesNote noteOwnDevices(const std::vector<DeviceIdentity>& devices, std::int64_t now);
   // Removes and returns the private half of a one-time pre-key; none when the
   // id is unknown (already used, or from an earlier sign-in).
   std::optional<Bytes> takeOTK(std::int64_t id);
@@ -158,6 +190,16 @@ std::string vaultToJSON(const Vault& v);
 // Missing or null maps read as empty ones; any other shape fault is the
 // corrupted-file error.
 Result<Vault> vaultFromJSON(std::string_view text);
+
+// The text of a key-change notice, and the kind of message it is filed as.
+inline constexpr std::string_view kSecurityKind = "security";
+std::string keyChangeNotice(const Chat& chat);
+// Whether a message is a row the program filed itself (a key-change notice)
+// rather than one written by anyone: nothing matches it by seq or client id.
+bool isSecurityRow(const Message& m);
+// Hex of the first 32 bytes of SHA-512 over keyList(devices): what is kept
+// to tell a changed key list from the one seen before.
+std::string keyDigest(const std::vector<DeviceIdentity>& devices);
 
 // The decimal text of n.
 std::string itoa(std::int64_t n);

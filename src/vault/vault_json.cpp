@@ -264,6 +264,9 @@ void appendChat(Out& out, const Chat& c) {
   appendInt(out, c.UpdatedAt);
   if (c.KeyChangedAt != 0) out += ",\"key_changed_at\":", appendInt(out, c.KeyChangedAt);
   if (c.Verified) out += ",\"verified\":true";
+  if (!c.PeerKeys.empty()) out += ",\"peer_keys\":", appendQuoted(out, c.PeerKeys);
+  if (c.KeyChanged) out += ",\"key_changed\":true";
+  if (c.SendPaused) out += ",\"send_paused\":true";
   out += '}';
 }
 
@@ -698,6 +701,9 @@ const std::array kChatFields = {
     plain<Chat, &Chat::UpdatedAt>("updated_at"),
     plain<Chat, &Chat::KeyChangedAt>("key_changed_at"),
     plain<Chat, &Chat::Verified>("verified"),
+    plain<Chat, &Chat::PeerKeys>("peer_keys"),
+    plain<Chat, &Chat::KeyChanged>("key_changed"),
+    plain<Chat, &Chat::SendPaused>("send_paused"),
 };
 
 bool readVaultKeys(Scan& s, Vault& v) {
@@ -755,6 +761,10 @@ bool readHeld(Scan& s, Vault& v) {
   return readList(s, [&] { return readRecord(s, v.Held.emplace_back(), kHeldFields); });
 }
 
+bool readOwnDevices(Scan& s, Vault& v) {
+  return readList(s, [&] { return s.integer(v.OwnDevices.emplace_back()); });
+}
+
 const std::array kVaultFields = {
     plain<Vault, &Vault::Server>("server"),
     plain<Vault, &Vault::Login>("login"),
@@ -768,6 +778,9 @@ const std::array kVaultFields = {
     Field<Vault>{"chats", readChats},
     plain<Vault, &Vault::SyncCursor>("sync_cursor"),
     Field<Vault>{"held", readHeld},
+    plain<Vault, &Vault::OwnKeys>("own_keys"),
+    Field<Vault>{"own_devices", readOwnDevices},
+    plain<Vault, &Vault::OwnDeviceAt>("own_device_at"),
 };
 
 // The outer record, with the version read and dropped as the general reader
@@ -916,6 +929,9 @@ Chat readChat(Reader& r, const Json& j) {
   r.integer(j, "updated_at", c.UpdatedAt);
   r.integer(j, "key_changed_at", c.KeyChangedAt);
   r.boolean(j, "verified", c.Verified);
+  r.text(j, "peer_keys", c.PeerKeys);
+  r.boolean(j, "key_changed", c.KeyChanged);
+  r.boolean(j, "send_paused", c.SendPaused);
   return c;
 }
 
@@ -975,6 +991,11 @@ Result<Vault> readVaultTree(std::string_view text) {
   if (const Json* held = r.list(j, "held")) {
     for (const Json& h : *held) v.Held.push_back(readHeldEnvelope(r, h));
   }
+  r.text(j, "own_keys", v.OwnKeys);
+  if (const Json* devices = r.list(j, "own_devices")) {
+    for (const Json& d : *devices) r.integerValue(d, "own_devices", v.OwnDevices.emplace_back());
+  }
+  r.integer(j, "own_device_at", v.OwnDeviceAt);
   if (!r.ok()) return corrupted();
   return v;
 }
@@ -1027,6 +1048,16 @@ void appendVaultJSON(Bytes& bytes, const Vault& v) {
     }
     out += ']';
   }
+  if (!v.OwnKeys.empty()) out += ",\"own_keys\":", appendQuoted(out, v.OwnKeys);
+  if (!v.OwnDevices.empty()) {
+    out += ",\"own_devices\":[";
+    for (std::size_t i = 0; i < v.OwnDevices.size(); ++i) {
+      if (i) out += ',';
+      appendInt(out, v.OwnDevices[i]);
+    }
+    out += ']';
+  }
+  if (v.OwnDeviceAt != 0) out += ",\"own_device_at\":", appendInt(out, v.OwnDeviceAt);
   out += '}';
 }
 

@@ -63,6 +63,24 @@ std::size_t contentLength(const std::string& head) {
   return static_cast<std::size_t>(std::strtoull(text.c_str() + at + 17, nullptr, 10));
 }
 
+// The answer with rewrite(body) as its body and a Content-Length to match;
+// an answer without a head's end passes as it came.
+std::string withBody(const std::string& answer, const std::function<std::string(const std::string&)>& rewrite) {
+  const std::size_t headEnd = answer.find("\r\n\r\n");
+  if (headEnd == std::string::npos || !rewrite) return answer;
+  const std::string body = rewrite(answer.substr(headEnd + 4));
+  std::string out;
+  std::size_t at = 0;
+  while (at < headEnd + 2) {
+    const std::size_t end = answer.find("\r\n", at);
+    const std::string line = answer.substr(at, end - at);
+    at = end + 2;
+    if (lower(line.substr(0, line.find(':'))) == "content-length") continue;
+    out += line + "\r\n";
+  }
+  return out + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 }  // namespace
 
 std::string FaultCounts::text() const {
@@ -70,6 +88,7 @@ std::string FaultCounts::text() const {
          " refused=" + std::to_string(refused) + " reset=" + std::to_string(reset) +
          " lost_answers=" + std::to_string(lostAnswers) + " truncated=" + std::to_string(truncated) +
          " delayed=" + std::to_string(delayed) + " 503=" + std::to_string(unavailable) +
+         " rewritten=" + std::to_string(rewritten) +
          " server_failed=" + std::to_string(serverFailed);
 }
 
@@ -107,7 +126,8 @@ void FaultProxy::setRule(FaultRule rule) {
 }
 
 FaultCounts FaultProxy::counts() const {
-  return {requests_, forwarded_, refused_, reset_, lostAnswers_, truncated_, delayed_, unavailable_, serverFailed_};
+  return {requests_,  forwarded_, refused_,     reset_,       lostAnswers_,
+          truncated_, delayed_,   unavailable_, serverFailed_, rewritten_};
 }
 
 void FaultProxy::acceptLoop() {
@@ -223,6 +243,13 @@ void FaultProxy::act(int client, const std::string& request, const FaultAction& 
       if (exchange(request, answer)) {
         ++truncated_;
         sendAll(client, answer.data(), std::max<std::size_t>(1, answer.size() / 2));
+      }
+      break;
+    case Kind::Rewrite:
+      if (!stopping_ && exchange(request, answer)) {
+        ++rewritten_;
+        answer = withBody(answer, action.rewrite);
+        sendAll(client, answer.data(), answer.size());
       }
       break;
     case Kind::Delay:

@@ -1,8 +1,8 @@
 // A loopback HTTP proxy that misbehaves on purpose, for tests of delivery on
 // a bad network: it stands on 127.0.0.1 (a free port) in front of a server's
 // port and, for each request, asks a rule whether to pass it on, drop it,
-// reset it, lose the server's answer, cut the answer short, delay it, or
-// answer 503 itself.
+// reset it, lose the server's answer, cut the answer short, delay it, answer
+// 503 itself, or pass back the answer with its body rewritten.
 //
 // Every request gets a connection of its own: the proxy reads one request
 // (head and Content-Length body), rewrites its Connection header to "close",
@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace zivra::testing {
 
@@ -45,9 +46,11 @@ struct FaultAction {
     Truncate,    // pass it on, pass back half of the answer, close
     Delay,       // wait delayMs, then as Forward
     Status503,   // answer 503 without passing it on
+    Rewrite,     // pass it on, pass back the answer with rewrite(body) as its body
   };
   Kind kind = Kind::Forward;
   int delayMs = 0;
+  std::function<std::string(const std::string& body)> rewrite;
 
   static FaultAction forward() { return {Kind::Forward, 0}; }
   static FaultAction refuse() { return {Kind::Refuse, 0}; }
@@ -56,6 +59,9 @@ struct FaultAction {
   static FaultAction truncate() { return {Kind::Truncate, 0}; }
   static FaultAction delay(int ms) { return {Kind::Delay, ms}; }
   static FaultAction status503() { return {Kind::Status503, 0}; }
+  static FaultAction rewritten(std::function<std::string(const std::string& body)> fn) {
+    return {Kind::Rewrite, 0, std::move(fn)};
+  }
 };
 
 using FaultRule = std::function<FaultAction(const ProxiedRequest&)>;
@@ -71,6 +77,7 @@ struct FaultCounts {
   std::uint64_t delayed = 0;
   std::uint64_t unavailable = 0;  // 503s the proxy gave itself
   std::uint64_t serverFailed = 0; // the server could not be reached or did not answer
+  std::uint64_t rewritten = 0;    // answers passed back with another body
 
   std::string text() const;  // one line, "requests=N forwarded=N ..."
 };
@@ -116,7 +123,7 @@ class FaultProxy {
   FaultRule rule_;
 
   std::atomic<std::uint64_t> requests_{0}, forwarded_{0}, refused_{0}, reset_{0}, lostAnswers_{0},
-      truncated_{0}, delayed_{0}, unavailable_{0}, serverFailed_{0};
+      truncated_{0}, delayed_{0}, unavailable_{0}, rewritten_{0}, serverFailed_{0};
 
   std::list<Connection> connections_;  // touched by the accepting thread, then the destructor
   std::thread acceptor_;
