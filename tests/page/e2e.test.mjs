@@ -99,7 +99,7 @@ test('each copy starts its browser with the eight application-mode arguments', s
     assert.equal(copy.launchPageMode, 0o600);
     // Its key is spent once the page has started, and the file goes with it.
     assert.equal(fs.existsSync(copy.address.slice('file://'.length)), false, 'the launch page is removed');
-    assert.ok(!copy.browserArgs.some((a) => a.includes('key=')), 'no key on the command line');
+    assert.ok(!copy.browserArgs.some((a) => a.includes('#k=') || a.includes('key=')), 'no key on the command line');
     // Each vault other than the default one has a browser profile of its own.
     const profiles = fs.readdirSync(path.join(copy.config, 'Zivra')).filter((n) => n.startsWith('browser'));
     assert.equal(profiles.length, 1);
