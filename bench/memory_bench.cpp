@@ -152,19 +152,18 @@ Browser awaitBrowser(const std::string& argsFile) {
   return b;
 }
 
-// Follows the launch page to the keyed address and unlocks the vault with
-// the cookie it buys, as the page does.
+// Trades the launch page's key for the session key and unlocks the vault
+// with it, as the page does.
 void unlock(const Browser& browser) {
   if (!browser.address.starts_with("file://")) throw Failure("not a launch page: " + browser.address);
   const std::string page = readText(browser.address.substr(7));
   const auto from = page.find("url=") + 4;
-  const std::string keyed = page.substr(from, page.find('"', from) - from);
-  const std::string origin = keyed.substr(0, keyed.find("/?"));
+  const std::string launch = page.substr(from, page.find('"', from) - from);
+  const std::string origin = launch.substr(0, launch.find("/#k="));
   httplib::Client client(origin);
-  auto launched = client.Get(keyed.substr(origin.size()));
-  if (!launched) throw Failure("the launch address was not served");
-  const std::string cookie = launched->get_header_value("Set-Cookie");
-  client.set_default_headers({{"Cookie", cookie.substr(0, cookie.find(';'))}});
+  auto traded = client.Post("/session", {{"X-Zivra-Key", launch.substr(origin.size() + 4)}}, "", "text/plain");
+  if (!traded || traded->status != 200) throw Failure("the launch key was refused");
+  client.set_default_headers({{"X-Zivra-Key", nlohmann::json::parse(traded->body).at("key").get<std::string>()}});
   client.set_read_timeout(60, 0);
   const nlohmann::json call = {{"method", "unlockVault"}, {"args", {kPassword}}};
   auto answer = client.Post("/rpc", call.dump(), "application/json");

@@ -1,13 +1,13 @@
 // The loopback server's request handling from the socket up: the HTTP
-// reading, the same-site and cookie checks, the body limits, the routes and
+// reading, the same-site and key checks, the body limits, the routes and
 // the page files. One server runs for the whole process with routes of the
 // shapes the program registers; each input is written to a fresh loopback
 // connection whose sending side is then closed, the connection is served on
 // the fuzzing thread, and the answer read to the end.
 //
 // Input: the raw bytes of the connection. So that inputs can get past the
-// checks, "{host}" becomes the server's Host, "{cookie}" its session cookie
-// and "{key}" its launch key.
+// checks, "{host}" becomes the server's Host, "{key}" its session key and
+// "{launch}" a launch key (good until an input trades it).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -50,7 +50,7 @@ LoopbackOptions optionsFor(int) {
 
 struct Running {
   std::unique_ptr<LoopbackServer> server;
-  std::string host, cookie, key;
+  std::string host, key, launch;
 };
 
 const Running& running() {
@@ -60,9 +60,15 @@ const Running& running() {
     Running out;
     out.server = std::move(*started);
     out.host = "127.0.0.1:" + std::to_string(out.server->port());
-    const std::string launch = out.server->launchAddress();
-    out.key = launch.substr(launch.find("?key=") + 5);
-    out.cookie = LoopbackServer::sessionCookieName(out.server->port()) + "=" + out.key;
+    auto launchKey = [&] {
+      const std::string address = out.server->newLaunchAddress();
+      return address.substr(address.find("#k=") + 3);
+    };
+    httplib::Client client("127.0.0.1", out.server->port());
+    auto traded = client.Post("/session", {{kKeyHeader, launchKey()}}, "", "text/plain");
+    if (!traded || traded->status != 200) throw Failure("the launch key was refused");
+    out.key = nlohmann::json::parse(traded->body).at("key");
+    out.launch = launchKey();
     return out;
   }();
   return r;
@@ -70,7 +76,7 @@ const Running& running() {
 
 std::string filledIn(std::string text, const Running& r) {
   const std::pair<std::string_view, const std::string*> holes[] = {
-      {"{host}", &r.host}, {"{cookie}", &r.cookie}, {"{key}", &r.key}};
+      {"{host}", &r.host}, {"{key}", &r.key}, {"{launch}", &r.launch}};
   for (const auto& [hole, value] : holes) {
     for (std::size_t at = text.find(hole); at != std::string::npos; at = text.find(hole, at + value->size())) {
       text.replace(at, hole.size(), *value);

@@ -94,17 +94,19 @@ void rpcSeeds(const fs::path& root) {
 void loopbackSeeds(const fs::path& root) {
   Seeds s(root, "loopback");
   const std::string host = "Host: {host}\r\n";
-  s.add("launch", "GET /?key={key} HTTP/1.1\r\n" + host + "Sec-Fetch-Site: none\r\n\r\n");
-  s.add("page", "GET /app.js HTTP/1.1\r\n" + host + "Cookie: {cookie}\r\n\r\n");
+  s.add("launch", "GET / HTTP/1.1\r\n" + host + "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n\r\n");
+  s.add("session", "POST /session HTTP/1.1\r\n" + host + "X-Zivra-Key: {launch}\r\nContent-Length: 0\r\n\r\n"
+                   "POST /session HTTP/1.1\r\n" + host + "X-Zivra-Key: {launch}\r\nContent-Length: 0\r\n\r\n");
+  s.add("page", "GET /app.js HTTP/1.1\r\n" + host + "X-Zivra-Key: {key}\r\n\r\n");
   const std::string body = R"({"method":"chats","args":[]})";
-  s.add("rpc", "POST /rpc HTTP/1.1\r\n" + host + "Cookie: {cookie}\r\nOrigin: http://{host}\r\n"
+  s.add("rpc", "POST /rpc HTTP/1.1\r\n" + host + "X-Zivra-Key: {key}\r\nOrigin: http://{host}\r\n"
                "Sec-Fetch-Site: same-origin\r\nContent-Type: application/json\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body);
-  s.add("rpc-chunked", "POST /rpc HTTP/1.1\r\n" + host + "Cookie: {cookie}\r\nTransfer-Encoding: chunked\r\n\r\n"
+  s.add("rpc-chunked", "POST /rpc HTTP/1.1\r\n" + host + "X-Zivra-Key: {key}\r\nTransfer-Encoding: chunked\r\n\r\n"
                        "5\r\nhello\r\n0\r\n\r\n");
-  s.add("poll-keep-alive", "GET /poll HTTP/1.1\r\n" + host + "Cookie: {cookie}\r\n\r\nGET /poll HTTP/1.1\r\n" +
-                               host + "Cookie: {cookie}\r\n\r\n");
-  s.add("attach", "GET /attach/x?name=a%20b HTTP/1.1\r\n" + host + "Cookie: {cookie}\r\n\r\n");
+  s.add("poll-keep-alive", "GET /poll HTTP/1.1\r\n" + host + "X-Zivra-Key: {key}\r\n\r\nGET /poll HTTP/1.1\r\n" +
+                               host + "X-Zivra-Key: {key}\r\n\r\n");
+  s.add("attach", "GET /attach/x?name=a%20b HTTP/1.1\r\n" + host + "X-Zivra-Key: {key}\r\n\r\n");
   s.add("foreign-host", "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n");
   s.add("index-redirect", "GET /sub/index.html HTTP/1.1\r\n" + host + "\r\n");
 }

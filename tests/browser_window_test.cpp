@@ -51,23 +51,23 @@ int portOf(const std::string& address) {
   return std::stoi(address.substr(address.rfind(':') + 1));
 }
 
-// The session cookie the launch address buys, as a Cookie header's value.
-std::string sessionCookieFrom(const std::string& launchAddress) {
-  httplib::Client c("127.0.0.1", portOf(launchAddress));
-  auto res = c.Get(launchAddress.substr(launchAddress.find('/', 7)));
-  if (!res || res->status != 200) throw Failure("the launch address was not served");
-  const std::string set = res->get_header_value("Set-Cookie");
-  return set.substr(0, set.find(';'));
+// The session key a new launch address of the server buys, as the page does.
+std::string sessionKeyOf(LoopbackServer& server) {
+  const std::string launch = server.newLaunchAddress();
+  httplib::Client c("127.0.0.1", server.port());
+  auto res = c.Post("/session", {{kKeyHeader, launch.substr(launch.find("#k=") + 3)}}, "", "text/plain");
+  if (!res || res->status != 200) throw Failure("the launch key was refused");
+  return json::parse(res->body).at("key");
 }
 
 // A Bridge with no vault behind the browser-mode server over kPage; its
-// clients carry the session cookie.
+// clients carry the session key.
 struct PhoneServer {
   explicit PhoneServer(BrowserRouteOptions options = {}, const std::string& server = ZIVRA_DEFAULT_SERVER)
       : bridge(dir / "state.bin", server), ui(serveBrowserUI(bridge, kPage, options)) {
     if (!ui.ok) throw Failure("server did not start");
     port = portOf(ui.address);
-    cookie = sessionCookieFrom(ui.launchAddress);
+    key = sessionKeyOf(*ui.server);
   }
   ~PhoneServer() { ui.stop(); }
   // The window the server's "/poll" hands events out from.
@@ -79,7 +79,7 @@ struct PhoneServer {
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(60, 0);
-    c.set_default_headers({{"Cookie", cookie}});
+    c.set_default_headers({{kKeyHeader, key}});
     return c;
   }
 
@@ -87,7 +87,7 @@ struct PhoneServer {
   Bridge bridge;
   BrowserUI ui;
   int port = 0;
-  std::string cookie;  // "zivra_PORT=KEY"
+  std::string key;  // the session key
 };
 
 // Sends the text as it is over a fresh connection, from `from` when given,
@@ -313,17 +313,17 @@ TEST(PhoneServer, RefusesRequestsAnotherSiteCouldMake) {
   }
 }
 
-// ---------------------------------------------------------------- the session cookie
+// ---------------------------------------------------------------- the session key
 
-TEST(PhoneServer, ProtectedPathsNeedTheSessionCookieAndASameOriginCaller) {
+TEST(PhoneServer, ProtectedPathsNeedTheSessionKeyAndASameOriginCaller) {
   PhoneServer s;
   const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
-  const std::string cookie = "Cookie: " + s.cookie + "\r\n";
+  const std::string key = std::string(kKeyHeader) + ": " + s.key + "\r\n";
   const std::string rpc = "POST /rpc HTTP/1.1\r\n" + host + "Connection: close\r\nContent-Length: 20\r\n";
   const std::string body = R"({"method":"appInfo"})";
   // One digit off; flipped, never overwritten with a fixed digit the key may already end in.
-  std::string wrongCookie = s.cookie;
-  wrongCookie.back() = wrongCookie.back() == '0' ? '1' : '0';
+  std::string wrongKey = s.key;
+  wrongKey.back() = wrongKey.back() == '0' ? '1' : '0';
   struct Case {
     std::string request;
     const char* status;
@@ -332,15 +332,17 @@ TEST(PhoneServer, ProtectedPathsNeedTheSessionCookieAndASameOriginCaller) {
       {rpc + "\r\n" + body, "403"},
       {getRequest(s.port, "/poll"), "403"},
       {getRequest(s.port, "/attach?conv=c1&seq=1"), "403"},
-      {rpc + cookie + "Cookie: zivra_1=" + s.cookie.substr(s.cookie.find('=') + 1) + "\r\n\r\n" + body, "200"},
-      {rpc + "Cookie: " + wrongCookie + "\r\n\r\n" + body, "403"},
-      // A page on another local port is "same-site": no way in, cookie or not.
-      {rpc + cookie + "Sec-Fetch-Site: same-site\r\n\r\n" + body, "403"},
-      {getRequest(s.port, "/poll", cookie + "Sec-Fetch-Site: same-site\r\n"), "403"},
+      {rpc + key + "\r\n" + body, "200"},
+      {rpc + "X-Zivra-Key: " + wrongKey + "\r\n\r\n" + body, "403"},
+      // The key in a cookie, where it used to travel, opens nothing.
+      {rpc + "Cookie: zivra_" + std::to_string(s.port) + "=" + s.key + "\r\n\r\n" + body, "403"},
+      // A page on another local port is "same-site": no way in, key or not.
+      {rpc + key + "Sec-Fetch-Site: same-site\r\n\r\n" + body, "403"},
+      {getRequest(s.port, "/poll", key + "Sec-Fetch-Site: same-site\r\n"), "403"},
       {getRequest(s.port, "/", "Sec-Fetch-Site: same-site\r\n"), "403"},
-      {rpc + cookie + "Sec-Fetch-Site: same-origin\r\n\r\n" + body, "200"},
+      {rpc + key + "Sec-Fetch-Site: same-origin\r\n\r\n" + body, "200"},
       // Methods "/rpc" has no use for are refused, and never cached.
-      {"TRACE /rpc HTTP/1.1\r\n" + host + cookie + "Connection: close\r\n\r\n", "405"},
+      {"TRACE /rpc HTTP/1.1\r\n" + host + key + "Connection: close\r\n\r\n", "405"},
   };
   for (const Case& k : cases) {
     const std::string answer = rawExchange(s.port, k.request);
@@ -430,7 +432,7 @@ TEST(PhoneServer, AnEventWakesAWaitingPollAtOnce) {
 TEST(PhoneServer, PollOfAClientThatLeftTakesNothing) {
   PhoneServer s({.pollInterval = 1s});
   httplib::Client impatient("127.0.0.1", s.port);
-  impatient.set_default_headers({{"Cookie", s.cookie}});
+  impatient.set_default_headers({{kKeyHeader, s.key}});
   impatient.set_read_timeout(0, 300000);
   EXPECT_FALSE(impatient.Get("/poll"));  // gives up and closes
   std::this_thread::sleep_for(1500ms);    // the server's check after the close has run
@@ -559,7 +561,8 @@ TEST(PhoneServer, AttachShowsOnlyRealPicturesAndHandsTheRestOutAsDownloads) {
     EXPECT_EQ(res->get_header_value("Content-Disposition"), k.download ? "attachment" : "") << k.seq;
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << k.seq;
     EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "default-src 'none'; sandbox") << k.seq;
-    EXPECT_EQ(res->get_header_value("Cache-Control"), "private, max-age=60") << k.seq;
+    // Never kept: a browser's disk cache would outlive the message.
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store") << k.seq;
   }
   EXPECT_EQ(c.Get("/attach?conv=" + conv + "&seq=" + std::to_string(pictureSeq))->body, picture);
 

@@ -1,5 +1,5 @@
-// The loopback server over real HTTP: the launch key and its session cookie,
-// the Sec-Fetch-Site rule, the page's own headers, the body and connection
+// The loopback server over real HTTP: launch keys traded once for the
+// session key, the Sec-Fetch-Site rule, the page's own headers, the body and connection
 // limits, refusals logged once without the key, and a port never shared.
 #include "ui/loopback_server.h"
 
@@ -82,93 +82,38 @@ struct Server {
     port = server->port();
   }
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
-  std::string key() const {
-    const std::string launch = server->launchAddress();
-    return launch.substr(launch.find("?key=") + 5);
+  // A new launch key; `redeemed` runs when it is traded.
+  std::string launchKey(std::function<void()> redeemed = {}) const {
+    const std::string launch = server->newLaunchAddress(std::move(redeemed));
+    return launch.substr(launch.find("#k=") + 3);
   }
-  std::string cookie() const { return LoopbackServer::sessionCookieName(port) + "=" + key(); }
+  // POST /session with `key`: the raw answer.
+  std::string trade(const std::string& key) const {
+    return rawExchange(port, "POST /session HTTP/1.1\r\n" + host() + "X-Zivra-Key: " + key +
+                                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+  // The session key, bought with a fresh launch key.
+  const std::string& key() {
+    if (session.empty()) {
+      const std::string answer = trade(launchKey());
+      const auto from = answer.find("{\"key\":\"") + 8;
+      session = answer.substr(from, answer.find('"', from) - from);
+    }
+    return session;
+  }
+  std::string keyHeader() { return std::string(kKeyHeader) + ": " + key() + "\r\n"; }
   std::string get(const std::string& target, const std::string& extra = "") const {
     return rawExchange(port, "GET " + target + " HTTP/1.1\r\n" + host() + extra + "Connection: close\r\n\r\n");
   }
 
   std::unique_ptr<LoopbackServer> server;
   int port = 0;
+  std::string session;
 };
 
 std::string statusOf(const std::string& answer) { return answer.substr(9, 3); }
 
-// ---------------------------------------------------------------- launch key
-
-TEST(LaunchKey, OnlyTheKeyedAddressBuysTheCookieKeyedRoutesNeed) {
-  Server s, other;
-  EXPECT_EQ(s.server->launchAddress(), s.server->address() + "?key=" + s.key());
-  EXPECT_EQ(s.key().size(), 64u);
-  EXPECT_NE(s.key(), other.key());
-
-  // The launch page's request comes as cross-site from its file:// address.
-  const std::string launched = s.get("/?key=" + s.key(), "Sec-Fetch-Site: cross-site\r\n");
-  EXPECT_EQ(statusOf(launched), "200") << launched;
-  EXPECT_NE(launched.find("Set-Cookie: zivra_" + std::to_string(s.port) + "=" + s.key() +
-                          "; HttpOnly; SameSite=Strict; Path=/\r\n"),
-            std::string::npos)
-      << launched;
-  EXPECT_TRUE(launched.ends_with(kPage[0].content));
-
-  struct Case {
-    std::string target;
-    std::string headers;
-    std::string status;
-    bool setsCookie = false;
-  };
-  const std::string otherKey = other.key();
-  const Case cases[] = {
-      {"/secret", "", "403"},
-      {"/secret", "Cookie: " + s.cookie() + "\r\n", "200"},
-      {"/secret", "Cookie: a=1; " + s.cookie() + "; b=2\r\n", "200"},
-      {"/secret", "Cookie: a=1\r\nCookie: " + s.cookie() + "\r\n", "200"},
-      {"/secret", "Cookie: " + s.cookie() + "0\r\n", "403"},
-      {"/secret", "Cookie: " + LoopbackServer::sessionCookieName(s.port) + "=" + otherKey + "\r\n", "403"},
-      {"/secret", "Cookie: " + LoopbackServer::sessionCookieName(other.port) + "=" + s.key() + "\r\n", "403"},
-      {"/secret?key=" + s.key(), "", "403"},  // the key buys a cookie only with the page
-      {"/?key=" + otherKey, "", "200"},       // the page stays open, but no cookie
-      {"/?key=" + otherKey, "Sec-Fetch-Site: cross-site\r\n", "403"},
-      {"/?key=" + s.key(), "", "200", true},
-  };
-  for (const Case& k : cases) {
-    const std::string answer = s.get(k.target, k.headers);
-    EXPECT_EQ(statusOf(answer), k.status) << k.target << " " << k.headers << "\n" << answer;
-    EXPECT_EQ(answer.find("Set-Cookie") != std::string::npos, k.setsCookie) << k.target << "\n" << answer;
-  }
-}
-
-TEST(LoopbackGate, OnlySameOriginOrUserRequestsPassOnEveryPath) {
-  Server s;
-  const std::string cookie = "Cookie: " + s.cookie() + "\r\n";
-  for (const char* target : {"/", "/secret", "/open", "/missing"}) {
-    for (const char* site : {"same-site", "cross-site", "Same-Site", "other"}) {
-      const std::string answer = s.get(target, cookie + "Sec-Fetch-Site: " + site + "\r\n");
-      EXPECT_EQ(statusOf(answer), "403") << target << " " << site << "\n" << answer;
-    }
-    for (const char* site : {"same-origin", "none"}) {
-      const std::string answer = s.get(target, cookie + "Sec-Fetch-Site: " + site + "\r\n");
-      EXPECT_NE(statusOf(answer), "403") << target << " " << site << "\n" << answer;
-    }
-  }
-}
-
-TEST(LoopbackGate, PageFilesAllowOnlyTheirOwnOrigin) {
-  Server s;
-  for (const char* target : {"/", "/missing"}) {
-    const std::string answer = s.get(target);
-    EXPECT_NE(answer.find("Content-Security-Policy: default-src 'self'; script-src 'self' 'unsafe-inline'; "
-                          "style-src 'self' 'unsafe-inline'; img-src 'self' data:;"),
-              std::string::npos)
-        << answer;
-    EXPECT_NE(answer.find("X-Frame-Options: DENY\r\n"), std::string::npos) << answer;
-    EXPECT_NE(answer.find("Referrer-Policy: no-referrer\r\n"), std::string::npos) << answer;
-  }
-}
-
+// Refusals are logged once per reason in the whole process: this runs first.
 TEST(LoopbackGate, RefusalsAreLoggedOncePerReasonWithoutTheKey) {
   std::mutex mu;
   std::vector<std::string> lines;
@@ -179,8 +124,9 @@ TEST(LoopbackGate, RefusalsAreLoggedOncePerReasonWithoutTheKey) {
   Server s;
   for (int i = 0; i < 3; ++i) {
     s.get("/secret");
-    s.get("/secret", "Cookie: " + s.cookie() + "0\r\n");
-    s.get("/?key=" + s.key() + "0", "Sec-Fetch-Site: cross-site\r\n");
+    s.get("/secret", "X-Zivra-Key: " + s.key() + "0\r\n");
+    s.trade(s.key());
+    s.get("/?key=" + s.key(), "Sec-Fetch-Site: cross-site\r\n");
   }
   logToStderr();
   std::lock_guard lock(mu);
@@ -188,6 +134,118 @@ TEST(LoopbackGate, RefusalsAreLoggedOncePerReasonWithoutTheKey) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].find(s.key()), std::string::npos) << lines[i];
     for (std::size_t j = i + 1; j < lines.size(); ++j) EXPECT_NE(lines[i], lines[j]);
+  }
+}
+
+// ---------------------------------------------------------------- launch key
+
+TEST(LaunchKey, EachLaunchKeyBuysTheSessionKeyOnceAndOnlyTheSessionKeyOpensKeyedRoutes) {
+  Server s, other;
+  int redeemed = 0;
+  const std::string launch = s.launchKey([&] { ++redeemed; });
+  EXPECT_EQ(launch.size(), 64u);
+  EXPECT_NE(launch, s.launchKey());
+
+  // The page's first exchange; the launch key is spent by it.
+  const std::string traded = s.trade(launch);
+  EXPECT_EQ(statusOf(traded), "200") << traded;
+  EXPECT_NE(traded.find("Cache-Control: no-store\r\n"), std::string::npos) << traded;
+  EXPECT_EQ(traded.find("Set-Cookie"), std::string::npos) << traded;
+  const std::string session = traded.substr(traded.find("{\"key\":\"") + 8, 64);
+  EXPECT_TRUE(traded.ends_with("\r\n\r\n{\"key\":\"" + session + "\"}")) << traded;
+  EXPECT_EQ(session, s.key());
+  EXPECT_NE(session, launch);
+  EXPECT_NE(s.key(), other.key());
+  EXPECT_EQ(redeemed, 1);
+
+  struct Trade {
+    std::string key;
+    const char* why;
+  };
+  for (const Trade& t : {Trade{launch, "spent"}, Trade{session, "the session key is no launch key"},
+                         Trade{other.launchKey(), "another server's"}, Trade{"", "none"}}) {
+    EXPECT_EQ(statusOf(s.trade(t.key)), "403") << t.why;
+  }
+  EXPECT_EQ(redeemed, 1);
+  const std::string got = s.get("/session", s.keyHeader());
+  EXPECT_EQ(statusOf(got), "405") << got;
+
+  struct Case {
+    std::string headers;
+    std::string status;
+  };
+  const std::string fresh = s.launchKey();
+  const Case cases[] = {
+      {"", "403"},
+      {s.keyHeader(), "200"},
+      {"x-zivra-key: " + s.key() + "\r\n", "200"},
+      {"X-Zivra-Key: " + s.key() + "0\r\n", "403"},
+      {"X-Zivra-Key: " + other.key() + "\r\n", "403"},
+      {"X-Zivra-Key: " + fresh + "\r\n", "403"},  // a launch key opens nothing but "/session"
+      {"Cookie: zivra_" + std::to_string(s.port) + "=" + s.key() + "\r\n", "403"},
+  };
+  for (const Case& k : cases) {
+    const std::string answer = s.get("/secret", k.headers);
+    EXPECT_EQ(statusOf(answer), k.status) << k.headers << "\n" << answer;
+  }
+  EXPECT_EQ(statusOf(s.get("/secret?key=" + s.key())), "403");
+}
+
+TEST(LaunchKey, CarriesKeyKnowsThePagesRequestsByTheirHeadersAlone) {
+  Server s;
+  const std::string launch = s.launchKey();
+  const std::string session = s.key();
+  auto carries = [&](const std::string& value) {
+    httplib::Request req;
+    if (!value.empty()) req.set_header(kKeyHeader, value);
+    return s.server->carriesKey(req);
+  };
+  EXPECT_TRUE(carries(session));
+  EXPECT_TRUE(carries(launch));
+  EXPECT_FALSE(carries(""));
+  EXPECT_FALSE(carries(session.substr(1)));
+  EXPECT_FALSE(carries(Server().key()));
+  ASSERT_EQ(statusOf(s.trade(launch)), "200");
+  EXPECT_FALSE(carries(launch));  // spent
+}
+
+TEST(LoopbackGate, ThePageMayBeOpenedFromAnotherSiteButNothingElse) {
+  Server s;
+  // The launch page's load comes as cross-site from its file:// address.
+  const std::string nav = "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n";
+  const std::string page = s.get("/", nav);
+  EXPECT_EQ(statusOf(page), "200") << page;
+  EXPECT_TRUE(page.ends_with(kPage[0].content));
+  EXPECT_EQ(statusOf(s.get("/", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n")), "403");
+  EXPECT_EQ(statusOf(s.get("/secret", nav + s.keyHeader())), "403");
+  EXPECT_EQ(statusOf(s.get("/open", nav)), "403");
+}
+
+TEST(LoopbackGate, OnlySameOriginOrUserRequestsPassOnEveryPath) {
+  Server s;
+  const std::string key = s.keyHeader();
+  for (const char* target : {"/", "/secret", "/open", "/missing"}) {
+    for (const char* site : {"same-site", "cross-site", "Same-Site", "other"}) {
+      const std::string answer = s.get(target, key + "Sec-Fetch-Site: " + site + "\r\n");
+      EXPECT_EQ(statusOf(answer), "403") << target << " " << site << "\n" << answer;
+    }
+    for (const char* site : {"same-origin", "none"}) {
+      const std::string answer = s.get(target, key + "Sec-Fetch-Site: " + site + "\r\n");
+      EXPECT_NE(statusOf(answer), "403") << target << " " << site << "\n" << answer;
+    }
+  }
+}
+
+TEST(LoopbackGate, PageFilesAllowOnlyTheirOwnOrigin) {
+  Server s;
+  for (const char* target : {"/", "/missing"}) {
+    const std::string answer = s.get(target);
+    EXPECT_NE(answer.find("Content-Security-Policy: default-src 'self'; script-src 'self' 'unsafe-inline'; "
+                          "style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:;"),
+              std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find("X-Frame-Options: DENY\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Referrer-Policy: no-referrer\r\n"), std::string::npos) << answer;
   }
 }
 
@@ -204,7 +262,7 @@ std::size_t residentBytes() {
 TEST(LoopbackLimits, BodiesMustAnnounceALengthWithinTheLimit) {
   Server s;
   const std::string post =
-      "POST /secret HTTP/1.1\r\n" + s.host() + "Cookie: " + s.cookie() + "\r\nConnection: close\r\n";
+      "POST /secret HTTP/1.1\r\n" + s.host() + s.keyHeader() + "Connection: close\r\n";
   struct Case {
     std::string headers;
     std::string status;
@@ -240,7 +298,7 @@ TEST(LoopbackLimits, BodiesMustAnnounceALengthWithinTheLimit) {
 
   // The limit itself is accepted.
   httplib::Client c("127.0.0.1", s.port);
-  c.set_default_headers({{"Cookie", s.cookie()}});
+  c.set_default_headers({{kKeyHeader, s.key()}});
   auto full = c.Post("/secret", std::string(kBodyLimit, 'y'), "text/plain");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->body, "secret:" + std::to_string(kBodyLimit));

@@ -35,7 +35,7 @@ using testing::Session;
 
 json call(const Launch& launch, const std::string& body) {
   httplib::Client c("127.0.0.1", launch.port);
-  c.set_default_headers({{"Cookie", launch.cookie}});
+  c.set_default_headers(launch.headers());
   auto answer = c.Post("/rpc", body, "application/json");
   return answer ? json::parse(answer->body) : json();
 }
@@ -78,6 +78,11 @@ TEST(SecondCopy, ASecondStartBringsTheFirstCopysWindowAndEnds) {
   EXPECT_NE(secondWindow.pid, firstWindow.pid);
   const Launch again = launchOf(secondWindow);
   EXPECT_EQ(again.port, first.port);
+  // A launch key of its own, trading for the same session; the first one
+  // stays spent.
+  EXPECT_NE(again.launchKey, first.launchKey);
+  EXPECT_EQ(again.key, first.key);
+  EXPECT_EQ(testing::tradeLaunchKey(first.port, first.launchKey), "");
   EXPECT_EQ(call(again, R"({"method":"me"})")["data"]["login"], "kept_user");
   const json chats = call(first, R"({"method":"chats"})");
   EXPECT_EQ(chats["ok"], true) << chats.dump();

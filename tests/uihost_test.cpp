@@ -93,19 +93,17 @@ TEST(UiHandler, ServesFileHooksAttachmentsAndPageBehindTheLoopbackChecks) {
   const int port = (*server)->port();
   httplib::Client c("127.0.0.1", port);
 
-  // The file hooks and attachments need the session cookie; the page does not.
+  // The file hooks and attachments need the session key; the page does not.
   for (const char* path : {"/pickfile", "/savefile?name=a", "/attach?conv=c1&seq=1"}) {
     auto refused = c.Get(path);
     ASSERT_TRUE(refused) << path;
     EXPECT_EQ(refused->status, 403) << path;
     EXPECT_EQ(refused->body, "forbidden\n");
   }
-  const std::string launch = (*server)->launchAddress();
-  auto keyed = c.Get(launch.substr(launch.find("/?")));
-  ASSERT_TRUE(keyed);
-  EXPECT_EQ(keyed->body, kPage[0].content);
-  const std::string set = keyed->get_header_value("Set-Cookie");
-  c.set_default_headers({{"Cookie", set.substr(0, set.find(';'))}});
+  const std::string launch = (*server)->newLaunchAddress();
+  const std::string key = testing::tradeLaunchKey(port, launch.substr(launch.find("#k=") + 3));
+  ASSERT_FALSE(key.empty());
+  c.set_default_headers({{"X-Zivra-Key", key}});
 
   auto pick = c.Get("/pickfile");
   ASSERT_TRUE(pick);
@@ -168,6 +166,14 @@ TEST(UiHandler, PageCallsReachTheDispatcher) {
 
 TEST(ProgramWindow, BrowserModeTakesNoGuardAndEndsWithItsBrowser) {
   Session s;
+  // Launch pages of earlier runs: one a killed run left long ago goes at the
+  // start, one just written (another copy's, not yet loaded) stays.
+  fs::create_directories(s.dir.file("cfg/Zivra"));
+  const std::string stale = s.dir.file("cfg/Zivra/open-0000000000000001.html");
+  const std::string fresh = s.dir.file("cfg/Zivra/open-0000000000000002.html");
+  testing::writeFile(stale, "old");
+  testing::writeFile(fresh, "new");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - kStaleLaunchPageAge - 1s);
   const std::string out = s.dir.file("out.txt");
   // One copy asks for the browser, the other, on another vault, finds no
   // embedded runtime (no display) and goes there by itself: both run at once.
@@ -176,17 +182,24 @@ TEST(ProgramWindow, BrowserModeTakesNoGuardAndEndsWithItsBrowser) {
   BrowserRun browserA = awaitBrowser(s.dir.file("a.args"));
   BrowserRun browserB = awaitBrowser(s.dir.file("b.args"));
 
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
   const std::string profile = s.dir.file("cfg/Zivra/browser");
   EXPECT_EQ(browserA.args, appWindowArgs(browserA.address, profile));
   EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 
-  // The browser gets an owner-only launch page; the key is on no command line.
+  // The browser gets an owner-only launch page; the key is on no command
+  // line, and the page is gone once its key is traded.
   EXPECT_TRUE(browserA.address.starts_with("file://" + s.dir.file("cfg/Zivra/open-"))) << browserA.address;
+  const Launch pageA = testing::readLaunch(browserA);
+  EXPECT_EQ(fs::status(pageA.pageFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_GE(pageA.launchKey.size(), 32u);
+  for (const std::string& arg : browserA.args) EXPECT_EQ(arg.find(pageA.launchKey), std::string::npos) << arg;
   const Launch launchA = launchOf(browserA);
-  EXPECT_EQ(fs::status(launchA.pageFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_GE(launchA.key.size(), 32u);
-  for (const std::string& arg : browserA.args) EXPECT_EQ(arg.find(launchA.key), std::string::npos) << arg;
-  EXPECT_NE(launchA.key, launchOf(browserB).key);
+  EXPECT_FALSE(fs::exists(launchA.pageFile));
+  const Launch launchB = launchOf(browserB);
+  EXPECT_NE(launchA.key, launchB.key);
+  EXPECT_NE(launchA.launchKey, launchB.launchKey);
 
   httplib::Client ca("127.0.0.1", launchA.port);
   auto page = ca.Get("/");
@@ -196,7 +209,7 @@ TEST(ProgramWindow, BrowserModeTakesNoGuardAndEndsWithItsBrowser) {
   auto refused = ca.Post("/rpc", R"({"method":"appInfo"})", "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
-  ca.set_default_headers({{"Cookie", launchA.cookie}});
+  ca.set_default_headers(launchA.headers());
   auto info = ca.Post("/rpc", R"({"method":"appInfo"})", "application/json");
   ASSERT_TRUE(info);
   EXPECT_EQ(json::parse(info->body)["data"]["state"], s.dir.file("cfg/Zivra/state.bin"));
@@ -204,8 +217,7 @@ TEST(ProgramWindow, BrowserModeTakesNoGuardAndEndsWithItsBrowser) {
   ::kill(browserA.pid, SIGTERM);  // the user closes the first window
   EXPECT_EQ(a.wait(), 0);
   EXPECT_FALSE(ca.Get("/"));
-  EXPECT_FALSE(fs::exists(launchA.pageFile));
-  httplib::Client cb("127.0.0.1", launchOf(browserB).port);
+  httplib::Client cb("127.0.0.1", launchB.port);
   EXPECT_TRUE(cb.Get("/"));  // the second copy is untouched
   ::kill(browserB.pid, SIGTERM);
   EXPECT_EQ(b.wait(), 0);
@@ -216,6 +228,7 @@ TEST(ProgramWindow, BrowserModeTakesNoGuardAndEndsWithItsBrowser) {
   EXPECT_NE(log.find("интерфейс: http://127.0.0.1:" + std::to_string(launchA.port) + "/\n"),
             std::string::npos) << log;
   EXPECT_EQ(log.find(launchA.key), std::string::npos) << log;
+  EXPECT_EQ(log.find(launchA.launchKey), std::string::npos) << log;
 }
 
 // A server that stops answering mid-poll must not keep the program alive
@@ -227,7 +240,7 @@ TEST(ProgramWindow, EndsWithItsBrowserWhileTheServerHangs) {
   BrowserRun browser = awaitBrowser(s.dir.file("a.args"));
   const Launch launch = launchOf(browser);
   httplib::Client c("127.0.0.1", launch.port);
-  c.set_default_headers({{"Cookie", launch.cookie}});
+  c.set_default_headers(launch.headers());
   // A sign-in derives keys on both sides: under the sanitizers on a busy
   // machine it can outlast the client's default five seconds.
   c.set_read_timeout(60, 0);
@@ -243,7 +256,7 @@ TEST(ProgramWindow, EndsWithItsBrowserWhileTheServerHangs) {
   // A page call stuck on the server, and the engine's next poll stuck too.
   std::thread pageCall([&] {
     httplib::Client stuck("127.0.0.1", launch.port);
-    stuck.set_default_headers({{"Cookie", launch.cookie}});
+    stuck.set_default_headers(launch.headers());
     stuck.set_read_timeout(60, 0);
     (void)stuck.Post("/rpc", R"({"method":"history","args":["c_any"]})", "application/json");
   });
@@ -277,7 +290,7 @@ TEST(ProgramWindow, AKeptSignInIsPickedUpBeforeThePageIsServed) {
   }
   auto me = [](const Launch& launch) {
     httplib::Client c("127.0.0.1", launch.port);
-    c.set_default_headers({{"Cookie", launch.cookie}});
+    c.set_default_headers(launch.headers());
     auto answer = c.Post("/rpc", R"({"method":"me"})", "application/json");
     return answer ? json::parse(answer->body) : json();
   };
@@ -321,7 +334,7 @@ TEST(ProgramWindow, AtExitAChangeTheDiskCannotTakeIsTriedAgainAndTold) {
   BrowserRun browser = awaitBrowser(s.dir.file("args"));
   const Launch launch = launchOf(browser);
   httplib::Client c("127.0.0.1", launch.port);
-  c.set_default_headers({{"Cookie", launch.cookie}});
+  c.set_default_headers(launch.headers());
 
   disk.fill();
   auto answer = c.Post("/rpc", R"({"method":"setTTL","args":["c1","3600"]})", "application/json");
@@ -442,7 +455,7 @@ TEST(ProgramWindow, FailedWindowFallsBackToTheBrowserUnderTheGuard) {
   const std::string out = s.dir.file("out.txt");
   Program first({"-window=webview2"}, s.env(true, s.dir.file("first.args"), kDeadDisplay), out);
   BrowserRun browser = awaitBrowser(s.dir.file("first.args"));
-  EXPECT_TRUE(httplib::Client("127.0.0.1", launchOf(browser).port).Get("/"));
+  EXPECT_TRUE(httplib::Client("127.0.0.1", testing::readLaunch(browser).port).Get("/"));
 
   // The guard was taken on the way to the embedded window and still holds,
   // for a copy on another vault too.

@@ -160,7 +160,7 @@ std::string callFromPage(Bridge& bridge, const std::string& argsJSON) {
 
 LoopbackOptions uiHandler(Bridge& bridge, const std::vector<PageFile>& files) {
   // Nothing but the window itself, on this machine, has reason to call here,
-  // and only the window has been given the launch key.
+  // and only the window has been given a launch key.
   const RouteRules pageRules{.loopbackPeer = true};
   const RouteRules rules{.loopbackPeer = true, .keyed = true};
   LoopbackOptions ui;
@@ -238,7 +238,7 @@ bool tryBrowserMode(Bridge& bridge) {
   Defer stopServer([&] { ui.stop(); });
   // The key reaches the browser through an owner-only file, never through its
   // command line, which every local user can read.
-  auto page = LaunchPage::write(appDataDir(), ui.launchAddress);
+  auto page = LaunchPage::write(appDataDir(), *ui.server);
   if (!page) {
     logLine("не удалось записать страницу запуска: ", page.error().text);
     return false;
@@ -249,11 +249,11 @@ bool tryBrowserMode(Bridge& bridge) {
     return false;
   }
   // Another start of the program gets a new window to this page, as the
-  // first one came: through a launch page of its own, kept until we end.
+  // first one came: through a launch page and launch key of its own.
   // Requests are handled one at a time (under showMu).
   std::list<LaunchPage> reopened;
-  setShowWindow([&, launch = ui.launchAddress] {
-    auto again = LaunchPage::write(appDataDir(), launch);
+  setShowWindow([&] {
+    auto again = LaunchPage::write(appDataDir(), *ui.server);
     if (!again) {
       logLine("не удалось записать страницу запуска: ", again.error().text);
       return;
@@ -309,8 +309,16 @@ void runEmbeddedWindow(Bridge& bridge, const Options& options) {
   (void)window->Bind("zivraRpc",
                      [&bridge](const std::string& args) { return callFromPage(bridge, args); });
   // The one navigation the window makes by itself: the window takes this
-  // address's origin as its own, and the key in it buys the session cookie.
-  window->Navigate((*server)->launchAddress());
+  // address's origin as its own, and the page trades the launch key in its
+  // fragment for the session key its picture loads need.
+  std::string launchAddress;
+  try {
+    launchAddress = (*server)->newLaunchAddress();
+  } catch (const Failure& e) {
+    logLine("ключ запуска не создан: ", e.what());
+    launchAddress = (*server)->address();  // the page works, without its pictures
+  }
+  window->Navigate(launchAddress);
   window->Run();
   // As in browser mode: nothing in flight may hold the window's tear-down.
   bridge.dropConnection(/*clearStore=*/false);
@@ -353,6 +361,9 @@ int startUI(Bridge& bridge, const Options& options) {
   // only brings the running copy's window forward.
   VaultClaim claim = claimVault(vault);
   if (claim.heldElsewhere) return handOverToRunningCopy(vault);
+  // Launch pages a killed run left behind: their keys are dead, but they
+  // have no business staying.
+  removeStaleLaunchPages(appDataDir());
   logLine("сеть: ", tcpProbe());
   const int code = runUI(bridge, options);
   saveBeforeExit(bridge);

@@ -27,7 +27,7 @@ class Bridge;
 std::string callFromPage(Bridge& bridge, const std::string& argsJSON);
 
 // The embedded window's server options: "/pickfile", "/savefile", "/attach"
-// (these three only with the session cookie) and the page files, every path
+// (these three only with the session key) and the page files, every path
 // behind the loopback peer test as well as the same-site checks, refused as
 // 403 "forbidden"; the server's usual limits.
 LoopbackOptions uiHandler(Bridge& bridge, const std::vector<PageFile>& files);

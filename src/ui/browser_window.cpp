@@ -120,7 +120,7 @@ void serveAttach(Bridge& bridge, const httplib::Request& req, httplib::Response&
     }
   }
   res.status = 200;
-  res.set_header("Cache-Control", "private, max-age=60");
+  res.set_header("Cache-Control", "no-store");
   res.set_header("X-Content-Type-Options", "nosniff");
   const Bytes& plain = opened->plain;
   std::string type = pictureType(plain);
@@ -221,7 +221,7 @@ BrowserUI serveBrowserUI(Bridge& bridge, BrowserRouteOptions options) {
 BrowserUI serveBrowserUI(Bridge& bridge, const std::vector<PageFile>& files, BrowserRouteOptions options) {
   if (files.empty()) {
     logLine("интерфейс не собран: в программе нет файлов страницы");
-    return {"", "", [] {}, false};
+    return {"", nullptr, [] {}, false};
   }
   auto started = LoopbackServer::start([&](int port) {
     auto window = std::make_shared<BrowserWindow>(port);
@@ -230,12 +230,12 @@ BrowserUI serveBrowserUI(Bridge& bridge, const std::vector<PageFile>& files, Bro
   });
   if (!started) {
     logLine("не удалось занять порт: ", started.error().text);
-    return {"", "", [] {}, false};
+    return {"", nullptr, [] {}, false};
   }
   std::shared_ptr<LoopbackServer> server = std::move(*started);
   const std::string address = server->address();
   logLine("интерфейс: ", address);  // the address without its key
-  return {address, server->launchAddress(), [server] { server->stop(); }, true};
+  return {address, server, [server] { server->stop(); }, true};
 }
 
 // ---------------------------------------------------------------- the browser
@@ -303,18 +303,38 @@ std::string fileAddress(const std::string& path) {
   return out;
 }
 
-Result<LaunchPage> LaunchPage::write(const std::string& folder, const std::string& launchAddress) {
-  std::string name;
+Result<LaunchPage> LaunchPage::write(const std::string& folder, LoopbackServer& server) {
+  std::string path;
+  std::string launchAddress;
   try {
-    name = "open-" + hexOf(random(8)) + ".html";
+    path = platform::textOfPath(platform::pathOf(folder) / ("open-" + hexOf(random(8)) + ".html"));
+    // Once the page holds the session key, the file's key is spent and the
+    // file has nothing left to do.
+    launchAddress = server.newLaunchAddress([path] {
+      std::error_code ignored;
+      std::filesystem::remove(platform::pathOf(path), ignored);
+    });
   } catch (const Failure& e) {
     return fail(e.what());
   }
-  const std::string path = platform::textOfPath(platform::pathOf(folder) / name);
   if (auto written = platform::writeOwnerOnlyFile(path, bytesOf(launchPageText(launchAddress))); !written) {
     return std::unexpected(written.error());
   }
   return LaunchPage(path);
+}
+
+void removeStaleLaunchPages(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(platform::pathOf(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::textOfPath(it->path().filename());
+    if (!name.starts_with("open-") || !name.ends_with(".html")) continue;
+    std::error_code ignored;
+    const auto written = fs::last_write_time(it->path(), ignored);
+    if (ignored || now - written < kStaleLaunchPageAge) continue;
+    fs::remove(it->path(), ignored);
+  }
 }
 
 LaunchPage::~LaunchPage() {

@@ -1,6 +1,6 @@
 // Browser mode: the browser-mode window (BrowserWindow) with its own queue of
 // events for the page's long poll, the routes of its loopback server ("/rpc",
-// "/poll", "/attach"), the launch page that carries the launch key to the
+// "/poll", "/attach"), the launch page that carries a launch key to the
 // browser without a command line, and finding and starting the browser in
 // application mode. The "/attach" route is the embedded window's too.
 //
@@ -99,7 +99,9 @@ struct BrowserRouteOptions {
 // label) goes out as that picture type; anything else is
 // application/octet-stream with Content-Disposition "attachment". Every
 // answer carries nosniff and Content-Security-Policy "default-src 'none';
-// sandbox", so nothing a peer sends can run in the page's origin.
+// sandbox", so nothing a peer sends can run in the page's origin, and
+// Cache-Control "no-store": a decrypted picture never lands in a browser's
+// disk cache, where it would outlive the message.
 Route attachRoute(Bridge& bridge, RouteRules rules);
 
 // Polls waiting at once in one browser-mode server; one more is answered 503.
@@ -107,15 +109,15 @@ inline constexpr int kMaxPollWaiters = 4;
 
 // The browser-mode server's options: "/rpc" (loopback peer only), "/poll"
 // from the window's queue, "/attach" (all three only with the session
-// cookie) and the page files; 403 answers carry
+// key) and the page files; 403 answers carry
 // {"ok":false,"error":"forbidden"}.
 LoopbackOptions browserRoutes(Bridge& bridge, std::shared_ptr<BrowserWindow> window,
                             const std::vector<PageFile>& files, BrowserRouteOptions options = {});
 
 struct BrowserUI {
-  std::string address;         // "http://127.0.0.1:PORT/"; empty on failure
-  std::string launchAddress;   // the address with the launch key; never logged
-  std::function<void()> stop;  // does nothing on failure
+  std::string address;                     // "http://127.0.0.1:PORT/"; empty on failure
+  std::shared_ptr<LoopbackServer> server;  // hands out launch addresses; null on failure
+  std::function<void()> stop;              // does nothing on failure
   bool ok = false;
 };
 
@@ -128,14 +130,17 @@ BrowserUI serveBrowserUI(Bridge& bridge, const std::vector<PageFile>& files, Bro
 
 // ---- The launch page ----
 
-// A small owner-only HTML file that sends the browser on to the launch
+// A small owner-only HTML file that sends the browser on to a launch
 // address. Any local user can read a command line (/proc/PID/cmdline), so
 // the browser is given this file's address instead of the key. The file is
-// removed when the LaunchPage is destroyed.
+// removed as soon as the page has traded its launch key, and at the latest
+// when the LaunchPage is destroyed; removeStaleLaunchPages sweeps up after
+// runs that were killed.
 class LaunchPage {
  public:
-  // Writes "open-<random>.html" into `folder`.
-  static Result<LaunchPage> write(const std::string& folder, const std::string& launchAddress);
+  // Writes "open-<random>.html" into `folder`, for a new launch address of
+  // `server`, which must outlive the LaunchPage.
+  static Result<LaunchPage> write(const std::string& folder, LoopbackServer& server);
   LaunchPage(LaunchPage&& other) noexcept;
   LaunchPage& operator=(LaunchPage&&) = delete;
   LaunchPage(const LaunchPage&) = delete;
@@ -153,6 +158,13 @@ class LaunchPage {
 
 // The launch page's HTML for the address.
 std::string launchPageText(const std::string& launchAddress);
+
+// A launch page this old belongs to a run that ended, or to one whose browser
+// never came for it: a live run's page is gone within seconds.
+inline constexpr std::chrono::seconds kStaleLaunchPageAge{60};
+// Removes the "open-*.html" files in `folder` last written more than
+// kStaleLaunchPageAge ago; what cannot be removed stays, silently.
+void removeStaleLaunchPages(const std::string& folder);
 
 // "file://" and the absolute path, every byte but letters, digits and
 // "/-._~:" percent-encoded.

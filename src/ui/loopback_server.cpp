@@ -1,4 +1,4 @@
-// The loopback server: the request gate (same-site, launch key, peer and
+// The loopback server: the keys, the request gate (same-site, key, peer and
 // body checks), the page files, the route table, and the connection handling
 // underneath them.
 #include "ui/loopback_server.h"
@@ -13,6 +13,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -31,13 +32,14 @@ namespace {
 
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 // 256 bits from the secure generator: far beyond guessing through a port.
-constexpr std::size_t kLaunchKeyBytes = 32;
+constexpr std::size_t kKeyBytes = 32;
 
-// The page may run its own inline script and style and load pictures from
-// here or data: addresses; nothing else, and no other site may frame it.
+// The page may run its own inline script and style and show pictures from
+// here, data: addresses or the blob: addresses it makes of what it fetched
+// with its key; nothing else, and no other site may frame it.
 constexpr const char* kPagePolicy =
     "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "img-src 'self' data: blob:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // Set once when a server stops; waiting handlers watch it.
 class Stopper {
@@ -111,27 +113,79 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// True when one of the request's cookies is name=value.
-bool carriesCookie(const httplib::Request& req, const std::string& name, const std::string& value) {
-  bool found = false;
-  const auto [from, to] = req.headers.equal_range("Cookie");
-  for (auto it = from; it != to; ++it) {
-    std::string_view rest = it->second;
-    while (!rest.empty()) {
-      const std::size_t semi = rest.find(';');
-      std::string_view pair = rest.substr(0, semi);
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      while (pair.starts_with(' ')) pair.remove_prefix(1);
-      if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
-        found |= sameSecret(pair.substr(name.size() + 1), value);
-      }
-    }
+// One server's keys: the session key, fixed for the server's life, and the
+// launch keys handed out and not yet traded for it. Thread-safe.
+class SessionKeys {
+ public:
+  // Throws Failure when the secure generator fails.
+  SessionKeys() : session_(hexOf(random(kKeyBytes))) {}
+
+  // Throws Failure when the secure generator fails.
+  std::string issueLaunchKey(std::function<void()> redeemed) {
+    std::string key = hexOf(random(kKeyBytes));
+    std::lock_guard lock(mu_);
+    unspent_.push_back({key, std::move(redeemed)});
+    return key;
   }
-  return found;
+
+  // Spends an unspent launch key: the session key and the key's routine, or
+  // nullopt when `key` is none of them.
+  std::optional<std::pair<std::string, std::function<void()>>> redeem(std::string_view key) {
+    std::lock_guard lock(mu_);
+    // Every entry is compared, so the time says nothing about which matched.
+    auto found = unspent_.end();
+    for (auto it = unspent_.begin(); it != unspent_.end(); ++it) {
+      if (sameSecret(key, it->key)) found = it;
+    }
+    if (found == unspent_.end()) return std::nullopt;
+    auto redeemed = std::move(found->redeemed);
+    unspent_.erase(found);
+    return std::pair{session_, std::move(redeemed)};
+  }
+
+  bool isSession(std::string_view key) const { return sameSecret(key, session_); }
+
+  bool isKnown(std::string_view key) const {
+    bool known = isSession(key);
+    std::lock_guard lock(mu_);
+    for (const Unspent& u : unspent_) known |= sameSecret(key, u.key);
+    return known;
+  }
+
+ private:
+  struct Unspent {
+    std::string key;
+    std::function<void()> redeemed;
+  };
+  const std::string session_;
+  mutable std::mutex mu_;  // guards unspent_; nothing is called while it is held
+  std::list<Unspent> unspent_;
+};
+
+std::string keyOf(const httplib::Request& req) { return req.get_header_value(kKeyHeader); }
+
+// A top-level load of a page file, whichever site it comes from: the launch
+// page's file:// address counts as another site.
+bool isPageNavigation(const httplib::Request& req) {
+  return (req.method == "GET" || req.method == "HEAD") &&
+         asciiLower(req.get_header_value("Sec-Fetch-Mode")) == "navigate";
 }
 
-std::string sessionCookie(int port, const std::string& key) {
-  return LoopbackServer::sessionCookieName(port) + "=" + key + "; HttpOnly; SameSite=Strict; Path=/";
+// "/session": the page trades the launch key from its address for the
+// session key, once.
+Route sessionRoute(SessionKeys& keys, const std::string& forbiddenText) {
+  return {"/session", false, {.loopbackPeer = true, .noStore = true},
+          [&keys, forbiddenText](const httplib::Request& req, httplib::Response& res) {
+            if (req.method != "POST") return plainError(res, 405, R"({"ok":false,"error":"method"})");
+            auto traded = keys.redeem(keyOf(req));
+            if (!traded) {
+              logOnce("локальный сервер отказал: ключ запуска неизвестен или уже использован");
+              return plainError(res, 403, forbiddenText);
+            }
+            res.status = 200;
+            res.set_content(R"({"key":")" + traded->first + R"("})", "application/json; charset=utf-8");
+            if (traded->second) traded->second();
+          }};
 }
 
 // The methods whose body the library reads before their handler runs.
@@ -216,11 +270,11 @@ httplib::Server::HandlerResponse refuse(const httplib::Request& req, httplib::Re
   return httplib::Server::HandlerResponse::Handled;
 }
 
-// What this server's gate knows: its options, port and launch key.
+// What this server's gate knows: its options, port and keys.
 struct GateContext {
   const LoopbackOptions& options;
   int port;
-  const std::string& key;
+  const SessionKeys& keys;
 };
 
 // Every request, whatever its method, once its headers are in and before any
@@ -235,24 +289,22 @@ httplib::Server::HandlerResponse gate(const GateContext& g, const httplib::Reque
   const RouteRules& rules = route ? route->rules : g.options.pageRules;
   if (rules.noStore) res.set_header("Cache-Control", "no-store");
   if (!hostAndOriginAreOurs(req, g.port)) return refuse(req, res, 403, forbidden, "чужой Host или Origin");
-  // The launch page opens the page from a file:// address, so its request
-  // comes as "cross-site"; the key it carries is what vouches for it.
-  const bool launch = !route && req.has_param("key") && sameSecret(req.get_param_value("key"), g.key);
-  if (!launch && !fetchSiteAllowed(req)) {
+  // The launch page opens the page from a file:// address, so that load
+  // comes as "cross-site"; the page files are no secret.
+  if (!(!route && isPageNavigation(req)) && !fetchSiteAllowed(req)) {
     return refuse(req, res, 403, forbidden, "Sec-Fetch-Site чужого сайта");
   }
   if (rules.loopbackPeer && !peerIsLoopback(req)) {
     return refuse(req, res, 403, forbidden, "клиент не с loopback");
   }
-  if (rules.keyed && !carriesCookie(req, LoopbackServer::sessionCookieName(g.port), g.key)) {
-    return refuse(req, res, 403, forbidden, "запрос без cookie сеанса");
+  if (rules.keyed && !g.keys.isSession(keyOf(req))) {
+    return refuse(req, res, 403, forbidden, "запрос без ключа сеанса");
   }
   switch (bodyFraming(req, g.options.bodyLimit)) {
     case BodyFraming::NoLength: return refuse(req, res, 411, "length required", "тело без Content-Length");
     case BodyFraming::TooLarge: return refuse(req, res, 413, "payload too large", "тело больше предела");
     case BodyFraming::Fine: break;
   }
-  if (launch) res.set_header("Set-Cookie", sessionCookie(g.port, g.key));
   if (readsBody(req.method)) return httplib::Server::HandlerResponse::Unhandled;
   serve(g.options, req, res);
   return httplib::Server::HandlerResponse::Handled;
@@ -488,15 +540,15 @@ class ClosingServer final : public httplib::Server {
 
   // Before serving: the options, the gate in front of every request, and the
   // requests with a body to serve once the library has read it.
-  void install(LoopbackOptions options, int port, std::string key) {
+  void install(LoopbackOptions options, int port) {
     options_ = std::move(options);
-    key_ = std::move(key);
+    options_.routes.insert(options_.routes.begin(), sessionRoute(keys_, options_.forbiddenText));
     new_task_queue = [this] {
       return new ThreadPerConnection(options_.maxConnections, [this] { return closeOldestIdle(); });
     };
     set_payload_max_length(options_.bodyLimit);
     set_pre_routing_handler([this, port](const httplib::Request& req, httplib::Response& res) {
-      return gate(GateContext{options_, port, key_}, req, res);
+      return gate(GateContext{options_, port, keys_}, req, res);
     });
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       serve(options_, req, res);
@@ -508,6 +560,7 @@ class ClosingServer final : public httplib::Server {
   }
 
   const Stopper& stopper() const { return stopper_; }
+  SessionKeys& keys() { return keys_; }
 
   // Wakes waiting handlers, closes the listener and shuts down every open
   // connection; their threads end as their reads fail.
@@ -591,7 +644,7 @@ class ClosingServer final : public httplib::Server {
   }
 
   LoopbackOptions options_;  // fixed before serving starts
-  std::string key_;          // fixed before serving starts
+  SessionKeys keys_;
   socket_t listener_ = INVALID_SOCKET;  // set while binding
   Stopper stopper_;
   std::atomic<std::uint64_t> nextSerial_{0};
@@ -614,7 +667,6 @@ bool requestCancelledAfter(std::chrono::milliseconds interval) {
 struct LoopbackServer::Impl {
   std::unique_ptr<ClosingServer> server;
   int port = 0;
-  std::string key;  // hex; leaves only through launchAddress
   std::thread thread;
   std::mutex stopMu;  // one stop at a time
 };
@@ -633,25 +685,28 @@ std::string LoopbackServer::address() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + "/";
 }
 
-std::string LoopbackServer::launchAddress() const { return address() + "?key=" + impl_->key; }
+std::string LoopbackServer::newLaunchAddress(std::function<void()> redeemed) {
+  return address() + "#k=" + impl_->server->keys().issueLaunchKey(std::move(redeemed));
+}
 
-std::string LoopbackServer::sessionCookieName(int port) { return "zivra_" + std::to_string(port); }
+bool LoopbackServer::carriesKey(const httplib::Request& req) const {
+  return impl_->server->keys().isKnown(keyOf(req));
+}
 
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(
     const RoutesFor& optionsFor) {
   auto impl = std::make_unique<Impl>();
-  impl->server = std::make_unique<ClosingServer>();
+  try {
+    impl->server = std::make_unique<ClosingServer>();
+  } catch (const Failure& e) {
+    return fail(std::string("session key: ") + e.what());
+  }
   if (!platform::startSockets()) return fail("listen tcp 127.0.0.1:0: " + platform::lastSocketErrorText());
   errno = 0;
   impl->port = impl->server->bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) return fail("listen tcp 127.0.0.1:0: " + platform::lastSocketErrorText());
   impl->server->widenBacklog();
-  try {
-    impl->key = hexOf(random(kLaunchKeyBytes));
-  } catch (const Failure& e) {
-    return fail(std::string("launch key: ") + e.what());
-  }
-  impl->server->install(optionsFor(impl->port), impl->port, impl->key);
+  impl->server->install(optionsFor(impl->port), impl->port);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   try {
     impl->thread = std::thread([server = impl->server.get(), ended] {

@@ -3,7 +3,7 @@
 // (never shared: no SO_REUSEPORT), refuses what another site's page or
 // another local process could send (a Host other than this server's, a
 // foreign Origin, a Sec-Fetch-Site other than "same-origin" or "none", a
-// missing session cookie where a route asks for it, a peer other than
+// missing session key where a route asks for it, a peer other than
 // loopback where a route asks for it), bounds what a client may cost (body
 // size, connections at once, time to send headers), and serves the
 // compiled-in page files for every path no route takes. Every check runs
@@ -11,10 +11,15 @@
 // hosts register their routes, so every rule about who may talk to the
 // program is written once, here.
 //
-// The launch key: each server makes a fresh random key when it starts and
-// hands it out only inside launchAddress(). The page request that brings the
-// key back gets the session cookie that keyed routes require; whoever has
-// not seen that address (another user, a page on another port) has no way in.
+// The keys: each server makes a random session key when it starts, and a
+// random launch key for every launch address it hands out. A launch address
+// carries its key in the fragment, which the browser never sends; the page
+// takes it from there and trades it, once, at "/session" for the session
+// key, which it then sends in the X-Zivra-Key header of every keyed request.
+// No cookie is involved: cookies ignore ports, and a header goes only where
+// the page itself sends it, so neither key can reach another port or outlive
+// this server. A launch key that was traded once is refused ever after, so
+// one left in a browser's history or a file is worth nothing.
 //
 // Threads: each connection is served on a thread of its own, at most
 // maxConnections at once, so handlers run side by side; stop and the
@@ -52,7 +57,7 @@ struct RouteRules {
   bool loopbackPeer = false;
   // Cache-Control "no-store" on every answer, the refusals included.
   bool noStore = false;
-  // Refuse a request that does not carry this server's session cookie.
+  // Refuse a request whose X-Zivra-Key header is not this server's session key.
   bool keyed = false;
 };
 
@@ -65,6 +70,9 @@ struct Route {
 
 // Nothing larger is read from a client: a body over it is answered 413.
 inline constexpr std::size_t kBodyLimit = std::size_t{1} << 20;
+// The header that carries the session key (and, at "/session", a launch key).
+inline constexpr const char* kKeyHeader = "X-Zivra-Key";
+
 // Connections served at once. Beyond it the oldest idle connection (one
 // waiting for its next request, or still sending its headers) is closed to
 // make room; when none is idle the newcomer is answered 503 and closed.
@@ -72,13 +80,18 @@ inline constexpr std::size_t kMaxConnections = 64;
 
 struct LoopbackOptions {
   // Routes, first match wins; every HTTP method reaches them, HEAD with GET.
+  // "/session" is the server's own and comes before them: a POST whose
+  // X-Zivra-Key is an unspent launch key is answered {"key":SESSION_KEY}
+  // and spends it; anything else there is refused (403, or 405 for another
+  // method).
   std::vector<Route> routes;
   // Served for the paths no route takes: "/" is index.html,
   // ".../index.html" is redirected to "./", anything else the folder does not
   // hold is 404; every answer carries Cache-Control "no-store", a content
   // security policy that allows only this origin, X-Frame-Options "DENY" and
-  // Referrer-Policy "no-referrer". A page request whose query holds the right
-  // launch key gets the session cookie with its answer.
+  // Referrer-Policy "no-referrer". The page files hold no secret, so a
+  // top-level navigation (GET, Sec-Fetch-Mode "navigate") may come from any
+  // site: the launch page opens the page from a file:// address.
   std::vector<PageFile> pageFiles;
   RouteRules pageRules;
   // The body of every 403 answer (a line feed follows it).
@@ -107,7 +120,7 @@ class LoopbackServer {
   // The routes of a server, made once its port is known.
   using RoutesFor = std::function<LoopbackOptions(int port)>;
 
-  // Binds 127.0.0.1:0, makes the launch key, asks for the options with the
+  // Binds 127.0.0.1:0, makes the session key, asks for the options with the
   // chosen port, then serves on a thread of its own. Fails when the port, the
   // key or the thread cannot be had.
   static Result<std::unique_ptr<LoopbackServer>> start(const RoutesFor& optionsFor);
@@ -118,12 +131,15 @@ class LoopbackServer {
   int port() const;
   // "http://127.0.0.1:PORT/": the page's own origin, safe to log.
   std::string address() const;
-  // "http://127.0.0.1:PORT/?key=KEY": the only place the launch key leaves
-  // the server. Never log it or put it on a command line.
-  std::string launchAddress() const;
-  // The session cookie's name, "zivra_PORT": cookies ignore ports, so every
-  // server on 127.0.0.1 needs a name of its own.
-  static std::string sessionCookieName(int port);
+  // "http://127.0.0.1:PORT/#k=KEY" with a new launch key, good for one trade
+  // at "/session"; `redeemed`, when given, runs once on the connection's
+  // thread when it is traded. Never log the address or put it on a command
+  // line. Throws Failure when the secure generator fails.
+  std::string newLaunchAddress(std::function<void()> redeemed = {});
+  // True when the request's X-Zivra-Key is the session key or an unspent
+  // launch key: it comes from the page (or one about to start), judged from
+  // its headers alone, in a time that does not depend on the key.
+  bool carriesKey(const httplib::Request& req) const;
   // Closes the listener and every open connection, wakes waiting handlers and
   // returns when every connection's thread has ended. Idempotent.
   void stop();

@@ -169,7 +169,7 @@ app=$(tr '\0' '\n' <"$work/browser-args" | sed -n 's/^--app=//p')
 launch=${app#file://}
 launch=$(printf '%b' "${launch//%/\\x}")
 page=$(sed -n 's/.*location\.replace("\([^"]*\)").*/\1/p' "$launch")
-[[ $page =~ ^http://127\.0\.0\.1:[0-9]+/\?key=[0-9a-f]+$ ]] || fail "the launch page forwards to $page"
+[[ $page =~ ^http://127\.0\.0\.1:[0-9]+/#k=[0-9a-f]+$ ]] || fail "the launch page forwards to $page"
 curl -fsS --max-time 10 -o "$work/page.html" "$page" || fail "the page at $page does not answer"
 grep -qi '<html' "$work/page.html" || fail "$page answered with no page"
 

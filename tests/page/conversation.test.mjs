@@ -26,7 +26,7 @@ async function inChat(core, options = {}) {
 const bubbles = (page) => page.$$eval('#msgs > *', (list) => list.map((n) => (['day', 'notice'].some((c) => n.classList.contains(c))
   ? [n.className, n.textContent]
   : [n.classList.contains('mine') ? 'mine' : 'theirs',
-    ...Array.from(n.children).map((c) => (c.querySelector('img') ? 'img:' + c.querySelector('img').getAttribute('src') : c.textContent))])));
+    ...Array.from(n.children).map((c) => (c.querySelector('img') ? 'img' : c.textContent))])));
 
 test('history: day labels, bubble bodies, chips, footers and picture fallback', async () => {
   const core = new FakeCore();
@@ -51,13 +51,12 @@ test('history: day labels, bubble bodies, chips, footers and picture fallback', 
   await until(async () => (await text(t.page, '#msgs')).includes('📷 Фотография'), 'the picture fallback');
   await until(() => t.page.evaluate(() => document.querySelector('#msgs img').complete), 'the picture');
 
-  const pic = '/attach?conv=' + encodeURIComponent(CONV) + '&seq=';
   assert.deepEqual(await bubbles(t.page), [
     ['day', '5 МАЯ'],
     ['theirs', 'Привет!\nКак ты?', '09:30'],
     ['mine', '⏱ 1ч', 'Отлично', '10:30 ✓'],
     ['day', '6 МАЯ'],
-    ['theirs', 'img:' + pic + '3', '00:10'],
+    ['theirs', 'img', '00:10'],
     ['theirs', '📷 Фотография', '00:11'],
     ['mine', '📄 отчёт.pdf', '00:12 ✓'],
     ['theirs', '📄 файл', '00:13'],
@@ -67,6 +66,9 @@ test('history: day labels, bubble bodies, chips, footers and picture fallback', 
     // The program's own word in the chat: a line of its own, no bubble, no time.
     ['notice', 'не удалось расшифровать сообщение от @boris'],
   ]);
+  // Both pictures were asked for with the key; only seq 3's came, as a blob: address.
+  assert.deepEqual(t.server.attachLoads.sort(), [`${CONV}/3`, `${CONV}/4`]);
+  assert.match(await t.page.$eval('#msgs img', (img) => img.getAttribute('src')), /^blob:http:\/\/127\.0\.0\.1:\d+\//);
   assert.equal(await t.page.$eval('#msgs .notice', (n) => getComputedStyle(n).alignSelf), 'center');
   assert.equal(await t.page.$eval('#msgs img', (img) => img.alt), 'фотография');
   assert.ok(await t.page.$eval('#msgs img', (img) => img.naturalWidth > 0), 'the picture loaded');

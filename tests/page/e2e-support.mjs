@@ -8,7 +8,8 @@
 // among them --app=ADDRESS, and stays alive until killed: killing it is how a
 // test closes the window, and the program ends with it. ADDRESS is the
 // file:// address of the program's launch page, which forwards to the page
-// with the launch key; Chromium then follows it as the real browser would.
+// with a launch key in the fragment; Chromium then follows it as the real
+// browser would.
 //
 // Every process started here is remembered and ended by `endLeftovers`, by
 // its own id, so a failed test leaves nothing running.
@@ -192,10 +193,27 @@ export class ProgramCopy {
     // Registered before the start: a copy that fails half-way may still have
     // started its stand-in.
     standIns.add(copy.pidFile);
+    copy.env = env;
     copy.run = startChild(PROGRAM, ['--state', copy.state, '--window=browser'], env);
     copy.run.endsWithBrowser = true;
     await copy.waitForBrowser();
     return copy;
+  }
+
+  // Starts the program again on the same folders and vault, as the user does
+  // after it was killed; the earlier run's stand-in is ended first.
+  async startAgain() {
+    endStandIn(this.pidFile);
+    fs.rmSync(this.argsFile, { force: true });
+    this.run = startChild(PROGRAM, ['--state', this.state, '--window=browser'], this.env);
+    this.run.endsWithBrowser = true;
+    await this.waitForBrowser();
+  }
+
+  // Kills the program at once, as a crash would, leaving its page open.
+  async kill() {
+    this.run.child.kill('SIGKILL');
+    await this.run.exited;
   }
 
   constructor(name, root) {
@@ -222,6 +240,16 @@ export class ProgramCopy {
     this.browserArgs = readStandInArgs(this.argsFile);
     const app = this.browserArgs.find((a) => a.startsWith('--app='));
     this.address = app ? app.slice('--app='.length) : '';
+    // Read now: the page removes its launch page once it has started.
+    this.launchPageMode = null;
+    this.launchAddress = '';
+    try {
+      const file = this.address.replace(/^file:\/\//, '');
+      this.launchPageMode = fs.statSync(file).mode & 0o777;
+      this.launchAddress = /location\.replace\("([^"]*)"\)/.exec(fs.readFileSync(file, 'utf8'))?.[1] ?? '';
+    } catch {
+      // no such file: the test that looks at it says so
+    }
   }
 
   // What the program wrote to its standard streams and its start-up log so
@@ -257,25 +285,37 @@ export function launchChromium() {
   });
 }
 
-// Opens a copy's page in a phone-sized context of its own. Console errors and
-// uncaught exceptions are collected; `assertCleanConsoles` fails on them.
-export async function openCopyPage(browser, copy) {
-  const context = await browser.newContext({
+export function newPhoneContext(browser) {
+  return browser.newContext({
     viewport: { width: 430, height: 900 },
     locale: 'ru-RU',
     timezoneId: Intl.DateTimeFormat().resolvedOptions().timeZone,
   });
+}
+
+// Opens a copy's page in a phone-sized context of its own (or in `shared`,
+// as windows of one browser profile share it). Console errors and uncaught
+// exceptions are collected; `assertCleanConsoles` fails on them.
+export async function openCopyPage(browser, copy, shared = null) {
+  const context = shared || await newPhoneContext(browser);
   const page = await context.newPage();
   const errors = [];
+  // The session key the page sends, for a test's own calls to the program.
+  const view = { page, context, errors, copy, key: '' };
+  page.on('request', (req) => {
+    const key = req.headers()['x-zivra-key'];
+    if (key && new URL(req.url()).pathname !== '/session') view.key = key;
+  });
   page.on('console', (msg) => { if (msg.type() === 'error') errors.push(`${copy.name}: ${msg.text()}`); });
   page.on('pageerror', (err) => errors.push(`${copy.name}: ${err}`));
   await page.goto(copy.address);
-  // The launch page forwards at once; the session cookie comes with the page.
-  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/\?key=[0-9a-f]+$/, { timeout: STEP_LIMIT });
+  // The launch page forwards at once; the page takes the key out of its
+  // address and trades it for the session key.
+  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/$/, { timeout: STEP_LIMIT });
   await page.waitForLoadState('load');
   // A page that reloads loses this mark; events must arrive without reloads.
   await page.evaluate(() => { window.e2eLoaded = true; });
-  return { page, context, errors, copy };
+  return view;
 }
 
 export function assertCleanConsoles(...views) {

@@ -96,8 +96,10 @@ test('each copy starts its browser with the eight application-mode arguments', s
     // The launch page, not the keyed address: a command line is public.
     const launchPage = path.join(copy.config, 'Zivra', path.sep);
     assert.ok(copy.address.startsWith(`file://${launchPage}open-`), `${copy.name}'s launch page: ${copy.address}`);
-    assert.equal(fs.statSync(copy.address.slice('file://'.length)).mode & 0o777, 0o600);
-    assert.ok(!copy.browserArgs.some((a) => a.includes('key=')), 'no key on the command line');
+    assert.equal(copy.launchPageMode, 0o600);
+    // Its key is spent once the page has started, and the file goes with it.
+    assert.equal(fs.existsSync(copy.address.slice('file://'.length)), false, 'the launch page is removed');
+    assert.ok(!copy.browserArgs.some((a) => a.includes('#k=') || a.includes('key=')), 'no key on the command line');
     // Each vault other than the default one has a browser profile of its own.
     const profiles = fs.readdirSync(path.join(copy.config, 'Zivra')).filter((n) => n.startsWith('browser'));
     assert.equal(profiles.length, 1);
@@ -255,13 +257,14 @@ test("deleting an own message reaches the peer", step(async () => {
 
 test('a message with a 3-second time-to-live vanishes from both pages', step(async () => {
   // The sheet offers no such short period; the phone does, through the same call.
-  const set = await anna.page.evaluate(async () => {
+  const set = await anna.page.evaluate(async (key) => {
     const call = async (method, args) => (await fetch('/rpc', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ method, args }),
+      method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Zivra-Key': key },
+      body: JSON.stringify({ method, args }),
     })).json();
     const chats = await call('phoneChats', []);
     return call('phoneSetTTL', [chats.data[0].conv, '3']);
-  });
+  }, anna.key);
   assert.equal(set.ok, true, JSON.stringify(set));
   const text = 'Через три секунды меня не будет';
   let seenAtBoris = false;

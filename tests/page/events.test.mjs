@@ -78,19 +78,25 @@ test('two "sync" events close together: the newer history is the one drawn, what
   await t.close();
 });
 
-test('the long poll survives the program going away and comes back', async () => {
+test('a page whose program is gone stops polling and says so; nothing goes to a later listener', async () => {
   const core = new FakeCore().signIn('anna');
   const t = await openSignedIn(browser, core, { allow: [/ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|ERR_CONNECTION_RESET/] });
-  const { server } = t;
+  const { page, server } = t;
   await waitingPoll(server);
-  const port = server.port;
   await server.stop();
-  await settle(3500); // at least two failed polls at 1500 ms intervals
-  await server.start(port);
-  const loads = core.callsOf('phoneChats').length;
-  await until(() => server.waiting.length === 1, 'the poll back on the new server', 5000);
-  server.push('sync', syncEvent());
-  await until(() => core.callsOf('phoneChats').length === loads + 1, 'the list reload');
+  await until(() => page.evaluate(() => document.getElementById('closed-note')?.textContent),
+    'the closed notice', 15000);
+  assert.equal(await text(page, '#closed-note'), 'Программа закрыта. Окно можно закрыть.');
+
+  // Whatever takes the port afterwards hears nothing more from the page.
+  await server.start(server.port);
+  const heard = server.requests.length;
+  await settle(4000);
+  // A call the page still makes (it reports losing the focus) is refused in
+  // the page itself.
+  await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  await settle(500);
+  assert.deepEqual(server.requests.slice(heard), []);
   await t.close();
 });
 

@@ -1,7 +1,9 @@
 // Test bench for the chat page: a scripted fake core behind a tiny HTTP server
-// that speaks the program's "/rpc", "/poll" and "/attach" paths, and a
-// headless Chromium (Debian's, never a downloaded one) to drive the page.
+// that speaks the program's "/session", "/rpc", "/poll" and "/attach" paths
+// with its keys, and a headless Chromium (Debian's, never a downloaded one)
+// to drive the page.
 
+import crypto from 'node:crypto';
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -193,13 +195,20 @@ const PAGE_TYPES = {
   '.css': 'text/css; charset=utf-8',
 };
 
+const newKey = () => crypto.randomBytes(32).toString('hex');
+
 // Serves the page and the program's loopback paths over `core`. Polls wait
-// until `push` brings events (or 25 s pass, as the program does).
+// until `push` brings events (or 25 s pass, as the program does). As the
+// program does, it hands the page a launch key in the address's fragment
+// (`url`), trades it once at "/session" for the session key, and refuses
+// (403) keyed paths without that key in X-Zivra-Key, noting it as a fault.
 export class FakeServer {
   constructor(core) {
     this.core = core;
     this.requests = [];
+    this.attachLoads = []; // "conv/seq" of each "/attach" that carried the key
     this.faults = [];
+    this.sessionKey = newKey();
     this.queue = [];
     this.waiting = [];
     this.pollAnswer = null; // when set, every poll gets this text at once
@@ -214,7 +223,9 @@ export class FakeServer {
     // A test that fails half-way must not keep the runner alive.
     this.server.unref();
     this.port = this.server.address().port;
-    this.url = `http://127.0.0.1:${this.port}/`;
+    this.origin = `http://127.0.0.1:${this.port}/`;
+    this.launchKey = newKey();
+    this.url = `${this.origin}#k=${this.launchKey}`;
     return this;
   }
 
@@ -244,10 +255,28 @@ export class FakeServer {
   route(req, res) {
     const url = new URL(req.url, 'http://127.0.0.1');
     this.requests.push(url.pathname);
+    if (url.pathname === '/session') return this.session(req, res);
+    if (['/rpc', '/poll', '/attach'].includes(url.pathname) && req.headers['x-zivra-key'] !== this.sessionKey) {
+      this.faults.push(`${url.pathname} without the session key`);
+      res.writeHead(403, { 'Content-Type': 'text/plain; charset=utf-8' });
+      return res.end('{"ok":false,"error":"forbidden"}\n');
+    }
     if (url.pathname === '/rpc') return this.rpc(req, res);
     if (url.pathname === '/poll') return this.poll(res);
     if (url.pathname === '/attach') return this.attach(url, res);
     this.pageFile(url.pathname, res);
+  }
+
+  // The launch key buys the session key once.
+  session(req, res) {
+    const fine = req.method === 'POST' && this.launchKey && req.headers['x-zivra-key'] === this.launchKey;
+    if (!fine) {
+      res.writeHead(403, { 'Content-Type': 'text/plain; charset=utf-8' });
+      return res.end('{"ok":false,"error":"forbidden"}\n');
+    }
+    this.launchKey = '';
+    res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8', 'Cache-Control': 'no-store' });
+    res.end(JSON.stringify({ key: this.sessionKey }));
   }
 
   // The page folder served flat, as the program serves it: "/" is index.html,
@@ -307,12 +336,13 @@ export class FakeServer {
   }
 
   attach(url, res) {
+    this.attachLoads.push(`${url.searchParams.get('conv')}/${url.searchParams.get('seq')}`);
     const picture = this.core.pictures.get(`${url.searchParams.get('conv')}/${url.searchParams.get('seq')}`);
     if (!picture) {
       res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
       return res.end('нет файла\n');
     }
-    res.writeHead(200, { 'Content-Type': 'image/svg+xml', 'Cache-Control': 'private, max-age=60' });
+    res.writeHead(200, { 'Content-Type': 'image/svg+xml', 'Cache-Control': 'no-store' });
     res.end(picture);
   }
 }

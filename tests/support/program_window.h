@@ -1,7 +1,7 @@
 // The built program under test: started with its own home, configuration
 // and run-time folders (a Session), a stand-in browser first on the search
 // path, and what that browser was asked to open read back (awaitBrowser,
-// launchOf). For the tests that run the real program; Linux only.
+// readLaunch, launchOf). For the tests that run the real program; Linux only.
 //
 // A Program is killed when destroyed unless it was waited for. Not for
 // concurrent use.
@@ -126,28 +126,47 @@ inline int portOf(const std::string& address) {
   return std::stoi(address.substr(colon + 1));
 }
 
-// What the browser's launch page leads to, and the cookie that address buys.
+// Trades a launch key at the server on `port` for its session key, as the
+// page does first; empty when the server refuses.
+inline std::string tradeLaunchKey(int port, const std::string& launchKey) {
+  httplib::Client c("127.0.0.1", port);
+  auto res = c.Post("/session", {{"X-Zivra-Key", launchKey}}, "", "text/plain");
+  if (!res || res->status != 200) return "";
+  const std::string& body = res->body;  // {"key":"..."}
+  const auto from = body.find(":\"") + 2;
+  return body.substr(from, body.find('"', from) - from);
+}
+
+// What the browser's launch page leads to, and the session key it buys.
 struct Launch {
-  std::string pageFile;  // the file behind the browser's file:// address
-  std::string keyed;     // http://127.0.0.1:PORT/?key=...
-  std::string key;
+  std::string pageFile;   // the file behind the browser's file:// address
+  std::string address;    // http://127.0.0.1:PORT/#k=LAUNCHKEY
+  std::string launchKey;
   int port = 0;
-  std::string cookie;    // "zivra_PORT=KEY"
+  std::string key;        // the session key, once traded
+  httplib::Headers headers() const { return {{"X-Zivra-Key", key}}; }
 };
 
-inline Launch launchOf(const BrowserRun& run) {
+// Reads the launch page without trading its key.
+inline Launch readLaunch(const BrowserRun& run) {
   Launch l;
   if (!run.address.starts_with("file://")) throw Failure("not a launch page: " + run.address);
   l.pageFile = run.address.substr(7);  // the test folders need no percent-decoding
   const std::string page = fileText(l.pageFile);
   const auto from = page.find("url=") + 4;
-  l.keyed = page.substr(from, page.find('"', from) - from);
-  l.key = l.keyed.substr(l.keyed.find("?key=") + 5);
-  l.port = portOf(l.keyed.substr(0, l.keyed.find("/?")));
-  auto res = httplib::Client("127.0.0.1", l.port).Get(l.keyed.substr(l.keyed.find("/?")));
-  if (!res) throw Failure("the launch address was not served");
-  const std::string set = res->get_header_value("Set-Cookie");
-  l.cookie = set.substr(0, set.find(';'));
+  l.address = page.substr(from, page.find('"', from) - from);
+  const auto fragment = l.address.find("/#k=");
+  if (fragment == std::string::npos) throw Failure("no launch key in " + l.address);
+  l.launchKey = l.address.substr(fragment + 4);
+  l.port = portOf(l.address.substr(0, fragment));
+  return l;
+}
+
+// Reads the launch page and trades its key, as the page does when it starts.
+inline Launch launchOf(const BrowserRun& run) {
+  Launch l = readLaunch(run);
+  l.key = tradeLaunchKey(l.port, l.launchKey);
+  if (l.key.empty()) throw Failure("the launch key was refused");
   return l;
 }
 

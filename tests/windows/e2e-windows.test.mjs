@@ -157,7 +157,7 @@ test('the Windows copy starts its browser in application mode with a forwarding 
   const { browserArgs, windowsAddress } = windowsCopy;
   assert.match(windowsAddress, /^file:\/\/\/C:\/users\/[^/]+\/AppData\/Roaming\/Zivra\/open-[0-9a-f]{16}\.html$/);
   assert.equal(browserArgs[0], `--app=${windowsAddress}`);
-  assert.ok(!browserArgs.some((a) => a.includes('key=')), 'no key on the command line');
+  assert.ok(!browserArgs.some((a) => a.includes('#k=') || a.includes('key=')), 'no key on the command line');
   assert.equal(browserArgs.length, 8);
   assert.deepEqual(browserArgs.slice(1, 3), ['--window-size=430,900', '--window-position=120,40']);
   assert.match(browserArgs[3], /^--user-data-dir=C:\\users\\[^\\]+\\AppData\\Roaming\\Zivra\\browser/);
