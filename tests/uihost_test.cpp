@@ -178,7 +178,7 @@ TEST(ProgramWindow, BrowserModeTakesNoGuardAndEndsWithItsBrowser) {
 
   const std::string profile = s.dir.file("cfg/Zivra/browser");
   EXPECT_EQ(browserA.args, appWindowArgs(browserA.address, profile));
-  EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // The browser gets an owner-only launch page; the key is on no command line.
   EXPECT_TRUE(browserA.address.starts_with("file://" + s.dir.file("cfg/Zivra/open-"))) << browserA.address;
