@@ -316,7 +316,7 @@ void runEmbeddedWindow(Bridge& bridge, const Options& options) {
   }
   Defer closeServer([&] { (*server)->stop(); });
 
-  std::shared_ptr<wvWindow> window = newWebView();
+  std::shared_ptr<wvWindow> window = newWebView(platform::textOfPath(platform::pathOf(appDataDir()) / "window"));
   if (!window) {
     logLine("окно WebView2 создать не удалось");
     if (!tryBrowserMode(bridge) && !options.console) {
