@@ -189,7 +189,8 @@ enum class ChildTie {
   // and is ended with this process, a killed one included: on Linux it gets
   // SIGTERM when the thread that started it ends (start it from a thread that
   // lives as long as the program: the main thread, or a long-lived service
-  // thread); on Windows it goes into a job that ends with our last handle.
+  // thread); on Windows it goes into a job that ends with our last handle
+  // (where the system refuses the job, it runs untied).
   EndsWithProgram,
 };
 

@@ -662,15 +662,11 @@ Result<Process> startProgram(const std::string& program, const std::vector<std::
     return fail(program + ": " + lastErrorText());
   }
   if (tied) {
+    // Where the system refuses the job (a parent's job that allows no
+    // other), the program still runs: a window the user can close beats
+    // none at all, and terminate() still reaches it.
     const HANDLE job = lifeJob();
-    if (!job || !::AssignProcessToJobObject(job, started.hProcess)) {
-      // Untied it could outlive us; better not to run it at all.
-      const std::string why = lastErrorText();
-      ::TerminateProcess(started.hProcess, 1);
-      ::CloseHandle(started.hThread);
-      ::CloseHandle(started.hProcess);
-      return fail(program + ": " + why);
-    }
+    if (job) (void)::AssignProcessToJobObject(job, started.hProcess);
     ::ResumeThread(started.hThread);
   }
   ::CloseHandle(started.hThread);
