@@ -351,6 +351,10 @@ TEST(ProgramWindow, EmbeddedWindowSignsInWhatTheUserTypes) {
       // checked copy of the release routine, whose type check cannot see the
       // engine's types: a false alarm that would end the program.
       {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" + dir.file("ubsan.supp")},
+      // The program now ends by itself when signalled; the leak checker's
+      // pass at that end faults in its own tracer among the web engine's
+      // threads, so it is left to the test processes, which check it.
+      {"ASAN_OPTIONS", "detect_leaks=0"},
   };
   std::ofstream(dir.file("ubsan.supp")) << "vptr:_M_release_last_use_cold\n";
   std::vector<std::string> envText;
@@ -395,7 +399,7 @@ TEST(ProgramWindow, EmbeddedWindowSignsInWhatTheUserTypes) {
   ::kill(program, SIGTERM);
   int status = -1;
   ::waitpid(program, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << fileText(dir.file("out.txt"));
   const std::string log = fileText(dir.file("cfg/Zivra/startup.log"));
   EXPECT_NE(log.find("режим окна: webview2"), std::string::npos) << log;
   EXPECT_NE(log.find("программу просят завершиться"), std::string::npos) << log;
