@@ -625,7 +625,7 @@ TEST(Browser, OpenAppWindowMakesTheProfileAndReportsAFailedStart) {
   EXPECT_EQ(process->wait().value_or(-1), 0);
   EXPECT_TRUE(std::filesystem::is_directory(profile));
   const auto perms = std::filesystem::status(profile).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all, static_cast<std::filesystem::perms>(0755));
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
   EXPECT_FALSE(openAppWindow(dir / "missing", "http://127.0.0.1:1/", profile));
 }
 

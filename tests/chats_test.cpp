@@ -237,13 +237,12 @@ TEST_F(ChatsOnABadNetworkTest, AFirstPostRefusedLeavesNoTraceAndTheSessionStillO
 }
 
 TEST_F(ChatsTest, ASendThatCannotBeSavedIsRefusedAndNothingLeaves) {
-  // A folder where the temporary file goes makes every save fail.
-  const std::string blocker = alice->bridge->store()->path() + ".tmp";
-  fs::create_directory(blocker);
-  const std::string refused = errorOf(alice->call("send", {conv, "не уйдёт"}));
-  EXPECT_TRUE(refused.starts_with("не удалось сохранить данные: ")) << refused;
-  EXPECT_EQ(alice->messageCount(conv), 0u);
-  fs::remove(blocker);
+  {
+    testing::SaveBlocker blocked(alice->bridge->store()->path());
+    const std::string refused = errorOf(alice->call("send", {conv, "не уйдёт"}));
+    EXPECT_TRUE(refused.starts_with("не удалось сохранить данные: ")) << refused;
+    EXPECT_EQ(alice->messageCount(conv), 0u);
+  }
 
   dataOf(alice->call("send", {conv, "уйдёт"}));
   ASSERT_TRUE(eventually([&] { return bob->messageCount(conv) == 1; }));

@@ -266,7 +266,7 @@ TEST_F(FileDialogs, EmbeddedWindowChooserIsModalToItAndClosesWithIt) {
   std::ofstream(chosen) << "a";
   installFileDialogs();
 
-  std::shared_ptr<wvWindow> win = newWebView();
+  std::shared_ptr<wvWindow> win = newWebView(dir.file("window"));
   ASSERT_TRUE(win);
   win->Navigate("about:blank");
   std::string transientFor, zivraWindow, picked, leftOpen = "not answered";

@@ -62,7 +62,8 @@ std::string rawExchange(int port, const std::string& request) {
 
 // A server with an echoing keyed route and an open one over kPage.
 struct Server {
-  explicit Server(std::size_t maxConnections = kMaxConnections, std::function<void()> onOpen = {}) {
+  explicit Server(std::size_t maxConnections = kMaxConnections, std::function<void()> onOpen = {},
+                  std::chrono::milliseconds bodyTimeout = 10s) {
     auto started = LoopbackServer::start([&](int) {
       LoopbackOptions o;
       o.routes.push_back({"/secret", false, {.noStore = true, .keyed = true},
@@ -75,6 +76,7 @@ struct Server {
                           }});
       o.pageFiles = kPage;
       o.maxConnections = maxConnections;
+      o.bodyTimeout = bodyTimeout;
       return o;
     });
     if (!started) throw Failure(started.error().text);
@@ -327,12 +329,13 @@ TEST(LoopbackLimits, IdleConnectionsNeitherBlockThePageNorCostAThreadEach) {
   for (int sock : idle) ::close(sock);
 }
 
-TEST(LoopbackLimits, ABusyServerTurnsNewcomersAway) {
+TEST(LoopbackLimits, AServerBusyWithKeyedRequestsTurnsNewcomersAway) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   Server s(2, [released] { released.wait(); });
-  auto busy1 = std::async(std::launch::async, [&] { return s.get("/open"); });
-  auto busy2 = std::async(std::launch::async, [&] { return s.get("/open"); });
+  const std::string keyed = "X-Zivra-Key: " + s.key() + "\r\n";
+  auto busy1 = std::async(std::launch::async, [&] { return s.get("/open", keyed); });
+  auto busy2 = std::async(std::launch::async, [&] { return s.get("/open", keyed); });
   std::this_thread::sleep_for(300ms);
   const std::string turnedAway = s.get("/");
   EXPECT_EQ(statusOf(turnedAway), "503") << turnedAway;
@@ -340,6 +343,87 @@ TEST(LoopbackLimits, ABusyServerTurnsNewcomersAway) {
   EXPECT_EQ(statusOf(busy1.get()), "200");
   EXPECT_EQ(statusOf(busy2.get()), "200");
   EXPECT_EQ(statusOf(s.get("/")), "200");
+}
+
+// Connections that announced a body and send none: with a route that takes
+// one they sit reading it; elsewhere they are refused before it.
+std::vector<int> bodilessPosts(const Server& s, const std::string& path, int count) {
+  std::vector<int> socks;
+  const std::string request =
+      "POST " + path + " HTTP/1.1\r\n" + s.host() + "Content-Length: 1000\r\n\r\n";
+  for (int i = 0; i < count; ++i) {
+    socks.push_back(connectTo(s.port));
+    ::send(socks.back(), request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  return socks;
+}
+
+TEST(LoopbackLimits, StrangersHoldingEverySlotCannotKeepThePageOut) {
+  Server s;
+  // Every slot taken by a stranger who is "sending" a body to a route that
+  // takes one, and as many again knocking at the page with POST /.
+  std::vector<int> holders = bodilessPosts(s, "/open", static_cast<int>(kMaxConnections));
+  std::this_thread::sleep_for(300ms);
+  std::vector<int> knockers = bodilessPosts(s, "/", static_cast<int>(kMaxConnections));
+  for (int i = 0; i < 3; ++i) {
+    const std::string answer = s.get("/secret", "X-Zivra-Key: " + s.key() + "\r\n");
+    EXPECT_EQ(statusOf(answer), "200") << i << "\n" << answer;
+  }
+  // Each knocker was refused or, while it was still sending its headers,
+  // closed to make room: none is left hanging.
+  for (int sock : knockers) {
+    const std::string answer = readAll(sock);
+    EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 405 ")) << answer;
+    ::close(sock);
+  }
+  for (int sock : holders) ::close(sock);
+}
+
+TEST(LoopbackLimits, ABodyOnAPathWithoutARouteIsRefusedUnread) {
+  Server s;
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    for (const char* path : {"/", "/index.html", "/nothing"}) {
+      // The body never comes: only an answer given before it ends the read.
+      const int sock = connectTo(s.port, 5s);
+      const std::string request = std::string(method) + " " + path + " HTTP/1.1\r\n" + s.host() +
+                                  "Content-Length: 1000\r\n\r\n";
+      ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+      const std::string answer = readAll(sock);
+      ::close(sock);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 405 ")) << method << " " << path << "\n" << answer;
+      EXPECT_NE(answer.find("Allow: GET, HEAD\r\n"), std::string::npos) << answer;
+    }
+  }
+  // A route still takes its body.
+  const std::string posted = rawExchange(s.port, "POST /secret HTTP/1.1\r\n" + s.host() + "X-Zivra-Key: " +
+                                                     s.key() + "\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+  EXPECT_TRUE(posted.ends_with("secret:3")) << posted;
+}
+
+TEST(LoopbackLimits, ABodyMustArriveWholeInTime) {
+  Server s(kMaxConnections, {}, 500ms);
+  const std::string head = "POST /secret HTTP/1.1\r\n" + s.host() + "X-Zivra-Key: " + s.key() +
+                           "\r\nContent-Length: 10\r\nConnection: close\r\n\r\n";
+  // Sent in pieces within the time: served.
+  int sock = connectTo(s.port);
+  ::send(sock, head.data(), head.size(), MSG_NOSIGNAL);
+  for (const char* piece : {"01234", "56789"}) {
+    std::this_thread::sleep_for(100ms);
+    ::send(sock, piece, 5, MSG_NOSIGNAL);
+  }
+  const std::string served = readAll(sock);
+  ::close(sock);
+  EXPECT_TRUE(served.ends_with("secret:10")) << served;
+
+  // Half of it, then nothing: the server closes without an answer, long
+  // before the client's own read limit.
+  sock = connectTo(s.port, 30s);
+  ::send(sock, head.data(), head.size(), MSG_NOSIGNAL);
+  ::send(sock, "01234", 5, MSG_NOSIGNAL);
+  char byte = 0;
+  const ssize_t got = ::recv(sock, &byte, 1, 0);
+  ::close(sock);
+  EXPECT_EQ(got, 0) << "the connection should have been closed, not timed out";
 }
 
 // ---------------------------------------------------------------- the port

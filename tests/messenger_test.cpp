@@ -16,6 +16,7 @@
 #include "crypto/crypto_prims.h"
 #include "devserver_process.h"
 #include "shared_devserver.h"
+#include "temp_dir.h"
 #include "protocol/envelope.h"
 
 namespace zivra {
@@ -527,9 +528,6 @@ TEST_F(MessengerTest, HostileKeysAreErrorsAndStoreNothing) {
 TEST_F(MessengerTest, ASendThatCannotBeSavedIsRefusedAndSpendsNoKey) {
   TestAccount& alice = accounts.create("alice");
   TestAccount& bob = accounts.create("bob");
-  // A folder where the temporary file goes makes every save fail (root
-  // ignores permissions, so an unwritable folder would not).
-  const std::string blocker = alice.store->path() + ".tmp";
   auto refused = [&](const std::string& text) {
     auto before = sessionsOf(alice);
     auto out = alice.messenger->encryptFor(bob.uid, bytesOf(text));
@@ -538,14 +536,15 @@ TEST_F(MessengerTest, ASendThatCannotBeSavedIsRefusedAndSpendsNoKey) {
     EXPECT_EQ(sessionsOf(alice), before);
   };
 
-  std::filesystem::create_directory(blocker);
-  refused("не сохранится");  // a new session: none is kept
-  std::filesystem::remove(blocker);
+  {
+    testing::SaveBlocker blocked(alice.store->path());
+    refused("не сохранится");  // a new session: none is kept
+  }
   auto first = encryptOne(alice, bob, "one");
-
-  std::filesystem::create_directory(blocker);
-  refused("тоже нет");  // an existing session: its chain does not move
-  std::filesystem::remove(blocker);
+  {
+    testing::SaveBlocker blocked(alice.store->path());
+    refused("тоже нет");  // an existing session: its chain does not move
+  }
   auto second = encryptOne(alice, bob, "two");
   EXPECT_EQ(parsed(first)["h"]["n"], 0);
   EXPECT_EQ(parsed(second)["h"]["n"], 1);  // the refused send's number is used once, here
@@ -556,7 +555,7 @@ TEST_F(MessengerTest, ASendThatCannotBeSavedIsRefusedAndSpendsNoKey) {
   (*reopened)->View([&](const Vault& v) { EXPECT_EQ(v.Sessions, sessionsOf(alice)); });
 
   // The receiver's own failing saves do not stop it reading.
-  std::filesystem::create_directory(bob.store->path() + ".tmp");
+  testing::SaveBlocker bobBlocked(bob.store->path());
   EXPECT_EQ(decrypt(bob, alice, first), "one");
   EXPECT_EQ(decrypt(bob, alice, second), "two");
 }

@@ -129,6 +129,31 @@ TEST_F(StartupLog, ConcurrentLinesStayWhole) {
     ASSERT_TRUE(std::regex_match(lines[i], whole)) << lines[i];
 }
 
+TEST(OwnerOnlyDir, MadeOrTightenedAndEmptiedWithoutFollowingLinks) {
+  TempDir dir;
+  const fs::path fresh = dir.path() / "a/b/fresh";
+  ASSERT_TRUE(platform::makeOwnerOnlyDir(fresh.string()));
+  EXPECT_EQ(modeOf(dir.path() / "a"), 0700u);
+  EXPECT_EQ(modeOf(fresh), 0700u);
+  const fs::path open = dir.path() / "open";
+  fs::create_directory(open);
+  fs::permissions(open, static_cast<fs::perms>(0755));
+  ASSERT_TRUE(platform::makeOwnerOnlyDir(open.string()));
+  EXPECT_EQ(modeOf(open), 0700u);
+
+  // A link inside goes as a link: what it points at stays.
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directory(outside);
+  writeFile(outside / "kept", "kept");
+  fs::create_directories(open / "cache/deep");
+  writeFile(open / "cache/deep/picture", "x");
+  fs::create_directory_symlink(outside, open / "link");
+  ASSERT_TRUE(platform::emptyDir(open.string()));
+  EXPECT_TRUE(fs::is_empty(open));
+  EXPECT_EQ(fileText(outside / "kept"), "kept");
+  EXPECT_TRUE(platform::emptyDir((dir.path() / "missing").string()));
+}
+
 TEST(SingleInstance, SecondClaimSeesTheFirst) {
   TempDir runtime;
   ScopedEnv dir("XDG_RUNTIME_DIR", runtime.path().string());

@@ -115,6 +115,27 @@ TEST_F(QuickLoginTest, RegistersThenSignsInAgainFromTheKeyFile) {
   EXPECT_NE(again.syncEngine(), nullptr);
 }
 
+// In a folder others can write to, the names beside a vault are predictable:
+// links planted there are replaced, and what they point at is never created
+// or written.
+TEST_F(QuickLoginTest, LinksPlantedBesideTheVaultAreReplacedNotFollowed) {
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  const std::vector<std::string> names = {vault, keyFileOf(vault), markerFileOf(vault), vault + ".tmp"};
+  for (const std::string& name : names) fs::create_symlink(elsewhere / fs::path(name).filename(), name);
+
+  Bridge bridge(vault, url());
+  const std::string login = newLogin();
+  EXPECT_EQ(bridge.call("quickLogin", {login, kPassword, "", "register"}), loginOk(login));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  for (const std::string& name : {vault, keyFileOf(vault), markerFileOf(vault)}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name))) << name;
+    EXPECT_EQ(fs::status(name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+  EXPECT_TRUE(OpenVault(vault, fileText(keyFileOf(vault))));
+}
+
 TEST_F(QuickLoginTest, OnlyTheExactRegisterModeRegisters) {
   Bridge bridge(vault, url());
   const std::string login = newLogin();

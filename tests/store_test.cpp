@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -327,19 +328,30 @@ TEST_F(StoreTest, EverySaveHasAFreshNonceAndOpensEqual) {
   EXPECT_TRUE(reopen() == sampleVault());
 }
 
-TEST_F(StoreTest, SaveReplacesAStaleTempFileAndKeepsOwnerOnlyMode) {
+TEST_F(StoreTest, SaveGoesThroughAFreshFileAndFollowsNoLink) {
   auto store = create();
-  writeText(path + ".tmp", "left by a crash");
-  fs::permissions(path + ".tmp", fs::perms(0644));
+  // What another user could plant beside a vault in a shared folder: a
+  // stale temporary name pointing elsewhere, and the vault's own name
+  // turned into a link to a file of theirs.
+  const std::string victim = path + ".victim";
+  writeText(victim, "not the vault's");
+  fs::create_symlink(victim, path + ".tmp");
+  fs::remove(path);
+  fs::create_symlink(victim, path);
   ASSERT_TRUE(store->Do([](Vault& v) {
     v.Login = "alice";
     return Status{};
   }));
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_EQ(readText(victim), "not the vault's");
+  EXPECT_FALSE(fs::is_symlink(path));
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(reopen().Login, "alice");
+  // Nothing of ours is left beside it.
+  for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".zivra-")) << entry.path();
+  }
 }
 
 TEST_F(StoreTest, ForeignIterationCountAndSaltAreKept) {
@@ -394,7 +406,7 @@ TEST_F(StoreTest, ThrowingActionReleasesTheLockAndWritesNothing) {
 TEST_F(StoreTest, FailedSaveIsReportedAndTheStoreStaysOpen) {
   auto store = create();
   const std::string before = readText(path);
-  fs::create_directory(path + ".tmp");  // nothing can be written where the temporary file goes
+  std::optional<testing::SaveBlocker> blocked(std::in_place, path);
   auto st = store->Do([](Vault& v) {
     v.Login = "alice";
     return Status{};
@@ -402,9 +414,9 @@ TEST_F(StoreTest, FailedSaveIsReportedAndTheStoreStaysOpen) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text.find(".tmp"), std::string::npos) << st.error().text;
   EXPECT_EQ(st.error().kind, ErrorKind::Io);
+  blocked.reset();
   EXPECT_EQ(readText(path), before);
 
-  fs::remove(path + ".tmp");
   ASSERT_TRUE(store->Do([](Vault& v) {
     v.Token = "t";
     return Status{};

@@ -186,7 +186,7 @@ TEST(ProgramWindow, BrowserModeTakesNoGuardAndEndsWithItsBrowser) {
   EXPECT_TRUE(fs::exists(fresh));
   const std::string profile = s.dir.file("cfg/Zivra/browser");
   EXPECT_EQ(browserA.args, appWindowArgs(browserA.address, profile));
-  EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // The browser gets an owner-only launch page; the key is on no command
   // line, and the page is gone once its key is traded.

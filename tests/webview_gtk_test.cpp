@@ -130,7 +130,7 @@ TEST(GtkWebView, PageCallsRunOffTheWindowThreadAndEventsComeBack) {
   auto server = LoopbackServer::start([&](int) { return uiHandler(bridge, files); });
   ASSERT_TRUE(server);
 
-  std::shared_ptr<wvWindow> win = newWebView();
+  std::shared_ptr<wvWindow> win = newWebView(dir.file("window"));
   ASSERT_TRUE(win);
   GtkWindow* top = toplevelTitled("Zivra");
   ASSERT_TRUE(top);
@@ -281,7 +281,8 @@ TEST(GtkWebView, StaysOnItsOriginAndGivesOtherPagesNothing) {
   PageServer foreign(kForeignPage);
   PageServer own(leavingPage(foreign.origin()));
 
-  std::shared_ptr<wvWindow> win = newWebView();
+  TempDir dir{"zivra-gtk"};
+  std::shared_ptr<wvWindow> win = newWebView(dir.file("window"));
   ASSERT_TRUE(win);
   std::atomic<int> rpcCalls{0};
   ASSERT_TRUE(win->Bind("zivraRpc", [&](const std::string&) {
@@ -350,6 +351,10 @@ TEST(ProgramWindow, EmbeddedWindowSignsInWhatTheUserTypes) {
       // checked copy of the release routine, whose type check cannot see the
       // engine's types: a false alarm that would end the program.
       {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" + dir.file("ubsan.supp")},
+      // The program now ends by itself when signalled; the leak checker's
+      // pass at that end faults in its own tracer among the web engine's
+      // threads, so it is left to the test processes, which check it.
+      {"ASAN_OPTIONS", "detect_leaks=0"},
   };
   std::ofstream(dir.file("ubsan.supp")) << "vptr:_M_release_last_use_cold\n";
   std::vector<std::string> envText;
@@ -357,6 +362,13 @@ TEST(ProgramWindow, EmbeddedWindowSignsInWhatTheUserTypes) {
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
+
+  // What a run that was killed left in the window's web data, in a folder
+  // left open to others.
+  const fs::path webData = dir.file("cfg/Zivra/window");
+  fs::create_directories(webData / "cache");
+  std::ofstream(webData / "cache" / "picture") << "a picture from the last run";
+  fs::permissions(webData, static_cast<fs::perms>(0755));
 
   const pid_t program = spawn({ZIVRA_PROGRAM}, envp.data(), dir.file("out.txt"));
   ASSERT_GT(program, 0);
@@ -378,10 +390,19 @@ TEST(ProgramWindow, EmbeddedWindowSignsInWhatTheUserTypes) {
   std::this_thread::sleep_for(2s);  // the server's answer on the page
   screenshot("webview_gtk_program.png");
 
+  // The window's web data stays in its own folder, owner-only and fresh.
+  EXPECT_EQ(fs::status(webData).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(webData / "cache" / "picture"));
+  EXPECT_FALSE(fs::is_empty(webData));
+
+  // Asked to end, it closes its window and ends as a closed window ends it.
   ::kill(program, SIGTERM);
-  ::waitpid(program, nullptr, 0);
+  int status = -1;
+  ::waitpid(program, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << fileText(dir.file("out.txt"));
   const std::string log = fileText(dir.file("cfg/Zivra/startup.log"));
   EXPECT_NE(log.find("режим окна: webview2"), std::string::npos) << log;
+  EXPECT_NE(log.find("программу просят завершиться"), std::string::npos) << log;
 }
 
 }  // namespace

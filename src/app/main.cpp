@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
     return zivra::runSelfTest();
   }
 
+  // Before any thread starts, so every thread leaves the requests to end to
+  // the one that handles them.
+  zivra::platform::watchEndRequests();
   zivra::Bridge bridge(options.state.empty() ? zivra::defaultStatePath() : options.state);
   if (options.console) zivra::attachParentConsole();
   zivra::logStartup();

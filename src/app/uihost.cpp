@@ -2,6 +2,7 @@
 // server, browser mode, and the fallbacks between them.
 #include "app/uihost.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -59,6 +60,27 @@ void showBox(std::string_view text, int style) {
 // An embedded window needs both the runtime and the window module that
 // drives it; a Windows build without the WebView2 SDK ships no module.
 bool runtimeFound() { return windowModuleInstalled() && !webRuntimeVersion().empty(); }
+
+// Set once the system has asked the program to end (a signal, the console
+// closed): what is ending now was not the user's closing of a window, and
+// nothing new may open.
+std::atomic<bool> endAsked{false};
+
+// While a window runs, a request to end closes it; the program then ends
+// the way a closed window ends it, the vault flushed on the way out.
+class EndClosesWindow {
+ public:
+  explicit EndClosesWindow(std::function<void()> close) {
+    platform::onEndRequest([close = std::move(close)] {
+      logLine("программу просят завершиться");
+      endAsked = true;
+      close();
+    });
+  }
+  ~EndClosesWindow() { platform::onEndRequest(nullptr); }
+  EndClosesWindow(const EndClosesWindow&) = delete;
+  EndClosesWindow& operator=(const EndClosesWindow&) = delete;
+};
 
 // What brings the window forward when another start of the program asks:
 // set by the window that runs now, empty while none does.
@@ -204,7 +226,7 @@ bool runBrowser(const std::string& browser, const std::string& profile, platform
   const auto started = std::chrono::steady_clock::now();
   // The application window lives exactly as long as its process.
   const Result<int> status = process.wait();
-  if (std::chrono::steady_clock::now() - started >= kBrowserQuickExit) return true;
+  if (endAsked || std::chrono::steady_clock::now() - started >= kBrowserQuickExit) return true;
   logLine("браузер закрылся сразу после запуска: ", browser, " (профиль ", profile, ")");
   const bool failed = status && *status > 0 && *status < 128;
   if (failed && !platform::displayAvailable()) return false;
@@ -262,7 +284,12 @@ bool tryBrowserMode(Bridge& bridge) {
     reopened.push_back(std::move(*again));
   });
   Defer noMoreShowing([] { setShowWindow(nullptr); });
-  const bool shown = runBrowser(browser, profile, *process);
+  bool shown = false;
+  {
+    // The browser's whole process group goes, helpers included.
+    EndClosesWindow endCloses([&process] { process->terminate(); });
+    shown = runBrowser(browser, profile, *process);
+  }
   // The window is gone: what the connection still has in flight is abandoned
   // now, so neither a hanging server nor a long transfer holds the server's
   // stop and the program's end.
@@ -289,7 +316,7 @@ void runEmbeddedWindow(Bridge& bridge, const Options& options) {
   }
   Defer closeServer([&] { (*server)->stop(); });
 
-  std::shared_ptr<wvWindow> window = newWebView();
+  std::shared_ptr<wvWindow> window = newWebView(platform::textOfPath(platform::pathOf(appDataDir()) / "window"));
   if (!window) {
     logLine("окно WebView2 создать не удалось");
     if (!tryBrowserMode(bridge) && !options.console) {
@@ -303,6 +330,9 @@ void runEmbeddedWindow(Bridge& bridge, const Options& options) {
     if (auto w = shown.lock()) w->Dispatch([w] { w->Present(); });
   });
   Defer noMoreShowing([] { setShowWindow(nullptr); });
+  EndClosesWindow endCloses([shown] {
+    if (auto w = shown.lock()) w->Dispatch([w] { w->Destroy(); });
+  });
   bridge.setWindow(window);
   // A failed binding leaves the page to find out by itself that it has no
   // way in; there is nobody else to tell.
@@ -335,7 +365,7 @@ int runUI(Bridge& bridge, const Options& options) {
   resumeBeforePage(bridge);
 
   if (mode == "browser") {
-    if (tryBrowserMode(bridge)) return 0;
+    if (tryBrowserMode(bridge) || endAsked) return 0;
     if (!platform::displayAvailable()) return reportNoDisplay();
     if (!runtimeFound()) {
       showBox(kNoWindowText, platform::kBoxError);
@@ -347,7 +377,7 @@ int runUI(Bridge& bridge, const Options& options) {
   // Without a display no embedded window can open, and the runtime notice
   // would only mislead.
   if (!platform::displayAvailable()) return reportNoDisplay();
-  if (!ensureWebView2(!options.console)) return 0;
+  if (!ensureWebView2(!options.console) || endAsked) return 0;
   runEmbeddedWindow(bridge, options);
   return 0;
 }

@@ -51,12 +51,12 @@ Result<std::shared_ptr<Store>> makeSelfVault(const std::string& vault) {
   if (!store) return std::unexpected(store.error());
   auto sealed = platform::protectForUser(bytesOf(password));
   if (!sealed) return std::unexpected(sealed.error());
-  if (auto written = platform::writeOwnerOnlyFile(keyFileOf(vault), *sealed); !written) {
+  if (auto written = platform::replaceFileExclusively(keyFileOf(vault), *sealed); !written) {
     return std::unexpected(written.error());
   }
   // Without its marker the vault would be taken for someone else's at the
   // next quick sign-in and moved aside: better to fail this one now.
-  if (auto marked = platform::writeOwnerOnlyFile(markerFileOf(vault), bytesOf("2")); !marked) {
+  if (auto marked = platform::replaceFileExclusively(markerFileOf(vault), bytesOf("2")); !marked) {
     return std::unexpected(marked.error());
   }
   return store;
@@ -67,7 +67,7 @@ Result<std::shared_ptr<Store>> makeSelfVault(const std::string& vault) {
 void sealPlainKeyFile(const std::string& vault, const Bytes& password) {
   auto sealed = platform::protectForUser(password);
   if (!sealed || !platform::isProtectedForUser(*sealed)) return;
-  if (auto replaced = platform::replaceFileDurably(keyFileOf(vault), *sealed); !replaced) {
+  if (auto replaced = platform::replaceFileExclusively(keyFileOf(vault), *sealed); !replaced) {
     logLine("ключ быстрого входа не запечатан: ", replaced.error().text);
   }
 }
@@ -145,7 +145,7 @@ Status rememberForPassword(const std::string& vault, const std::string& vaultPas
       {"salt", toB64(salt)},
       {"sealed", toB64(*sealed)},
   };
-  return platform::replaceFileDurably(passwordKeyFileOf(vault), bytesOf(record.dump()));
+  return platform::replaceFileExclusively(passwordKeyFileOf(vault), bytesOf(record.dump()));
 }
 
 // The vault's password from the copy sealed under the account's password;
@@ -182,7 +182,7 @@ Result<std::shared_ptr<Store>> reopenWithPassword(const std::string& vault, cons
   if (!store) return std::unexpected(store.error());
   auto sealed = platform::protectForUser(bytesOf(password));
   if (!sealed) return std::unexpected(sealed.error());
-  if (auto written = platform::writeOwnerOnlyFile(keyFileOf(vault), *sealed); !written) {
+  if (auto written = platform::replaceFileExclusively(keyFileOf(vault), *sealed); !written) {
     return std::unexpected(written.error());
   }
   return store;

@@ -10,7 +10,9 @@ std::string appDataDir() {
   auto config = platform::userConfigDir();
   std::string base = config && !config->empty() ? *config : ".";
   std::string dir = platform::textOfPath(platform::pathOf(base) / "Zivra");
-  (void)platform::createDirs(dir, platform::Access::OwnerOnly);
+  // Tightened at every call: a folder left open to others by an older
+  // version, or by hand, would show them the log and the key files.
+  (void)platform::makeOwnerOnlyDir(dir);
   return dir;
 }
 

@@ -11,7 +11,8 @@ namespace zivra {
 
 // The program's per-user data folder ("Zivra" in the user's configuration
 // folder, or in the current folder when there is none), created owner-only
-// if missing. A creation failure is ignored: later file operations report.
+// if missing and made owner-only if it was not. A failure is ignored: later
+// file operations report.
 std::string appDataDir();
 
 // appDataDir() joined with "state.bin"; the file itself is not touched.

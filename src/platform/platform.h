@@ -69,6 +69,17 @@ enum class Access {
 // that already exist keep their permissions.
 Status createDirs(const std::string& path, Access access);
 
+// Creates the folder (missing parents owner-only too) and leaves the folder
+// itself owner-only even when it existed with wider permissions: where the
+// program keeps what no other local user may read. A folder owned by
+// someone else is refused (kind Io), not changed. On Windows, where the
+// user's profile is the user's own, it only creates.
+Status makeOwnerOnlyDir(const std::string& path);
+
+// Removes everything inside the folder, links as links (never what they
+// point to), and keeps the folder itself. A missing folder is no error.
+Status emptyDir(const std::string& path);
+
 // Writes the whole file, creating or replacing its content, and leaves it
 // readable by the owner only (even when it existed with wider permissions).
 Status writeOwnerOnlyFile(const std::string& path, const Bytes& content);
@@ -171,6 +182,18 @@ void showNotification(const std::string& summary, const std::string& body,
 // What a started program gets as standard input, output and error.
 enum class ChildStreams { Inherit, Null };
 
+// How long a started program may outlive us.
+enum class ChildTie {
+  None,  // it runs on after we end, however we end
+  // It runs in a process group of its own (terminate() ends the whole group)
+  // and is ended with this process, a killed one included: on Linux it gets
+  // SIGTERM when the thread that started it ends (start it from a thread that
+  // lives as long as the program: the main thread, or a long-lived service
+  // thread); on Windows it goes into a job that ends with our last handle
+  // (where the system refuses the job, it runs untied).
+  EndsWithProgram,
+};
+
 // A started program. Destroying it without wait() leaves the program running
 // and collects its exit status in the background, so no zombie stays behind.
 class Process {
@@ -185,23 +208,26 @@ class Process {
   // Waits for the end; the exit code, or 128 plus the signal that ended it
   // (on Windows the exit code; terminate() ends it with 143, as SIGTERM would).
   Result<int> wait();
-  // Asks the program to end (SIGTERM; on Windows it is ended at once); the
-  // status is still collected by wait().
+  // Asks the program to end (SIGTERM, to its whole process group when it
+  // has one of its own; on Windows it is ended at once); the status is still
+  // collected by wait().
   void terminate();
 
  private:
   friend Result<Process> startProgram(const std::string&, const std::vector<std::string>&,
-                                      ChildStreams);
-  explicit Process(int pid, void* handle = nullptr) : pid_(pid), handle_(handle) {}
+                                      ChildStreams, ChildTie);
+  explicit Process(int pid, void* handle = nullptr, bool ownGroup = false)
+      : pid_(pid), handle_(handle), ownGroup_(ownGroup) {}
   int pid_ = -1;
   void* handle_ = nullptr;  // Windows: the process handle, closed with the object
+  bool ownGroup_ = false;   // Linux: the program leads a process group of its own
 };
 
 // Starts the program (looked up as findOnPath does unless it holds a "/")
 // with the given arguments after its name, the environment and the current
 // folder of this process. Fails when it cannot be started.
 Result<Process> startProgram(const std::string& program, const std::vector<std::string>& args,
-                             ChildStreams streams);
+                             ChildStreams streams, ChildTie tie = ChildTie::None);
 
 // startProgram, then wait(): the exit code.
 Result<int> runAndWait(const std::string& program, const std::vector<std::string>& args,
@@ -211,6 +237,25 @@ Result<int> runAndWait(const std::string& program, const std::vector<std::string
 // not waiting for it.
 // Failures are ignored.
 void openURL(const std::string& address);
+
+// ---- Requests to end the program ----
+//
+// The system's ways of asking a program to end (SIGTERM, SIGINT and SIGHUP on
+// Linux; Ctrl+C, Ctrl+Break and the console's close on Windows) are taken
+// over so the program can end the way closing its window ends it.
+
+// Takes the requests over: on Linux the three signals are blocked in every
+// thread started afterwards and awaited on a thread of its own. Call once,
+// from the main thread, before any other thread starts; later calls do
+// nothing. Started programs get the signals back at their defaults.
+void watchEndRequests();
+
+// The routine a request runs (on the watching thread): it should only start
+// the orderly end and return. Without one, or at a second request once it
+// has run, the process ends at once with 128 plus the signal's number.
+// Setting null withdraws it; the call waits for a running routine to return,
+// so whatever the routine reaches may be released afterwards.
+void onEndRequest(std::function<void()> end);
 
 // ---- Single instance ----
 

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -157,6 +158,31 @@ Status createDirs(const std::string& path, Access access) {
     std::error_code ec;
     if (err == EEXIST && fs::is_directory(partial, ec)) continue;
     return fail(partial.string() + ": " + errnoText(err));
+  }
+  return {};
+}
+
+Status makeOwnerOnlyDir(const std::string& path) {
+  if (auto made = createDirs(path, Access::OwnerOnly); !made) return made;
+  // Through the folder itself, so the mode checked is the mode changed.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return fail(ErrorKind::Io, path + ": " + errnoText(errno));
+  if (st.st_uid != ::geteuid()) return fail(ErrorKind::Io, path + ": папка принадлежит другому пользователю");
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+    return fail(ErrorKind::Io, path + ": " + errnoText(errno));
+  }
+  return {};
+}
+
+Status emptyDir(const std::string& path) {
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? Status{} : fail(ErrorKind::Io, path + ": " + ec.message());
+  for (const fs::directory_entry& entry : it) {
+    // remove_all does not follow links: a link goes, its target stays.
+    fs::remove_all(entry.path(), ec);
+    if (ec) return fail(ErrorKind::Io, entry.path().string() + ": " + ec.message());
   }
   return {};
 }
@@ -432,12 +458,14 @@ void showNotification(const std::string& summary, const std::string& body,
 
 // ---- Processes ----
 
-Process::Process(Process&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), ownGroup_(std::exchange(other.ownGroup_, false)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     Process old(std::move(*this));
     pid_ = std::exchange(other.pid_, -1);
+    ownGroup_ = std::exchange(other.ownGroup_, false);
   }
   return *this;
 }
@@ -470,7 +498,10 @@ Result<int> Process::wait() {
 }
 
 void Process::terminate() {
-  if (pid_ > 0) ::kill(pid_, SIGTERM);
+  if (pid_ <= 0) return;
+  // The group reaches whatever the program started in turn (a browser's
+  // helpers, a script's children) too.
+  if (!ownGroup_ || ::kill(-pid_, SIGTERM) != 0) ::kill(pid_, SIGTERM);
 }
 
 namespace {
@@ -513,10 +544,64 @@ int cleanSignals(posix_spawnattr_t* attr) {
   return rc;
 }
 
+// Between fork and exec only system calls: the other threads' locks were
+// copied as they stood. The child leads a group of its own, asks for SIGTERM
+// when our starting thread ends (checking that we did not end before that),
+// and gets the signals as a fresh program would. Why exec failed comes back
+// through the close-on-exec pipe; a closed pipe without a word means it ran.
+[[noreturn]] void execTied(const char* path, char* const argv[], bool null, pid_t parent, int report) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dflt {};
+  dflt.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dflt, nullptr);
+  if (null) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+  }
+  ::execve(path, argv, environ);
+  const int err = errno;
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// fork and exec for a program tied to our life; 0 or the error number.
+int startTied(const std::string& path, std::vector<char*>& argv, bool null, pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  pid = ::fork();
+  if (pid == 0) execTied(path.c_str(), argv.data(), null, parent, report[1]);
+  const int forkErr = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return forkErr;
+  }
+  // Set here too, so the group exists whichever of us runs first.
+  ::setpgid(pid, pid);
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  return 0;
+}
+
 }  // namespace
 
 Result<Process> startProgram(const std::string& program, const std::vector<std::string>& args,
-                             ChildStreams streams) {
+                             ChildStreams streams, ChildTie tie) {
   std::vector<std::string> texts;
   texts.reserve(args.size() + 1);
   texts.push_back(program);
@@ -535,6 +620,11 @@ Result<Process> startProgram(const std::string& program, const std::vector<std::
   const std::string found = program.find('/') == std::string::npos ? findOnPath(program) : program;
   if (rc == 0 && found.empty()) rc = ENOENT;
   pid_t pid = -1;
+  if (rc == 0 && tie == ChildTie::EndsWithProgram) {
+    rc = startTied(found, argv, streams == ChildStreams::Null, pid);
+    if (rc != 0) return fail(program + ": " + errnoText(rc));
+    return Process(pid, nullptr, /*ownGroup=*/true);
+  }
   if (rc == 0) rc = ::posix_spawn(&pid, found.c_str(), &actions.value, &attr.value, argv.data(), environ);
   if (rc != 0) return fail(program + ": " + errnoText(rc));
   return Process(pid);
@@ -549,6 +639,57 @@ Result<int> runAndWait(const std::string& program, const std::vector<std::string
 
 void openURL(const std::string& address) {
   (void)startProgram("xdg-open", {address}, ChildStreams::Null);
+}
+
+// ---- Requests to end the program ----
+
+namespace {
+
+std::mutex endMu;                 // guards endRoutine and endRan; held while the routine runs
+std::function<void()> endRoutine;  // guarded by endMu
+bool endRan = false;              // guarded by endMu
+
+sigset_t endSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+void endRequested(int signal) {
+  std::lock_guard lock(endMu);
+  if (!endRoutine || endRan) std::_Exit(128 + signal);
+  endRan = true;
+  endRoutine();
+}
+
+}  // namespace
+
+void watchEndRequests() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const sigset_t set = endSignals();
+    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    try {
+      std::thread([set] {
+        for (;;) {
+          int signal = 0;
+          if (::sigwait(&set, &signal) == 0) endRequested(signal);
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to wait with: the signals end the program as they would have.
+      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+  });
+}
+
+void onEndRequest(std::function<void()> end) {
+  std::lock_guard lock(endMu);
+  endRoutine = std::move(end);
+  endRan = false;
 }
 
 // ---- Single instance ----

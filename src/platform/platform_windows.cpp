@@ -187,6 +187,21 @@ Status createDirs(const std::string& path, Access) {
   return {};
 }
 
+// The user's profile, where the data folder lives, is the user's own: the
+// folder takes its access rules and there is no mode to tighten.
+Status makeOwnerOnlyDir(const std::string& path) { return createDirs(path, Access::OwnerOnly); }
+
+Status emptyDir(const std::string& path) {
+  std::error_code ec;
+  fs::directory_iterator it(pathOf(path), ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? Status{} : fail(ErrorKind::Io, path + ": " + ec.message());
+  for (const fs::directory_entry& entry : it) {
+    fs::remove_all(entry.path(), ec);
+    if (ec) return fail(ErrorKind::Io, textOfPath(entry.path()) + ": " + ec.message());
+  }
+  return {};
+}
+
 namespace {
 
 Handle openForWriting(const std::string& path, DWORD disposition) {
@@ -597,8 +612,30 @@ class InheritList {
 
 }  // namespace
 
+namespace {
+
+// The job every program tied to our life joins. Its handle is never closed
+// by us: the system closes it when this process ends, however it ends, and
+// the job's processes end with it.
+HANDLE lifeJob() {
+  static const HANDLE job = [] {
+    HANDLE made = ::CreateJobObjectW(nullptr, nullptr);
+    if (!made) return HANDLE{nullptr};
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      ::CloseHandle(made);
+      return HANDLE{nullptr};
+    }
+    return made;
+  }();
+  return job;
+}
+
+}  // namespace
+
 Result<Process> startProgram(const std::string& program, const std::vector<std::string>& args,
-                             ChildStreams streams) {
+                             ChildStreams streams, ChildTie tie) {
   const std::string found = namesPath(program) ? program : findOnPath(program);
   if (found.empty() || !isFile(pathOf(found))) return fail(program + ": " + errorText(ERROR_FILE_NOT_FOUND));
   auto handles = ChildHandles::make(streams);
@@ -615,10 +652,22 @@ Result<Process> startProgram(const std::string& program, const std::vector<std::
   info.lpAttributeList = inherit.get();
   std::wstring line = commandLine(found, args);
   PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(widen(found).c_str(), line.data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+  const bool tied = tie == ChildTie::EndsWithProgram;
+  // A tied program starts suspended, so it is in the job before it can start
+  // anything of its own.
+  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
+                      (tied ? CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP : 0);
+  if (!::CreateProcessW(widen(found).c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                         &info.StartupInfo, &started)) {
     return fail(program + ": " + lastErrorText());
+  }
+  if (tied) {
+    // Where the system refuses the job (a parent's job that allows no
+    // other), the program still runs: a window the user can close beats
+    // none at all, and terminate() still reaches it.
+    const HANDLE job = lifeJob();
+    if (job) (void)::AssignProcessToJobObject(job, started.hProcess);
+    ::ResumeThread(started.hThread);
   }
   ::CloseHandle(started.hThread);
   return Process(static_cast<int>(started.dwProcessId), started.hProcess);
@@ -633,6 +682,39 @@ Result<int> runAndWait(const std::string& program, const std::vector<std::string
 
 void openURL(const std::string& address) {
   (void)::ShellExecuteW(nullptr, L"open", widen(address).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+// ---- Requests to end the program ----
+
+namespace {
+
+std::mutex endMu;                 // guards endRoutine and endRan; held while the routine runs
+std::function<void()> endRoutine;  // guarded by endMu
+bool endRan = false;              // guarded by endMu
+
+// Runs on a thread the system starts for the event.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  std::lock_guard lock(endMu);
+  // Ctrl+C and Ctrl+Break read as SIGINT, the rest (the console closed, the
+  // user logging off) as SIGTERM.
+  const int code = 128 + (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 2 : 15);
+  if (!endRoutine || endRan) std::_Exit(code);
+  endRan = true;
+  endRoutine();
+  return TRUE;
+}
+
+}  // namespace
+
+void watchEndRequests() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)::SetConsoleCtrlHandler(onConsoleEvent, TRUE); });
+}
+
+void onEndRequest(std::function<void()> end) {
+  std::lock_guard lock(endMu);
+  endRoutine = std::move(end);
+  endRan = false;
 }
 
 // ---- Single instance ----

@@ -49,6 +49,9 @@ typedef void (*ZivraPathFn)(void* context, const char* path, std::size_t size);
 struct ZivraWindowHost {
   // Asks the desktop to open a web address the user clicked in the window.
   void (*openURL)(const char* address);
+  // Where the window keeps its web data (cache, local storage): a folder the
+  // program has made owner-only and emptied for it.
+  const char* dataFolder;
 };
 
 struct ZivraWindowModule {
@@ -101,7 +104,7 @@ namespace zivra {
 
 // Raised whenever the table changes in any way; a module of another version
 // is refused at load.
-inline constexpr std::uint32_t kWindowModuleVersion = 3;
+inline constexpr std::uint32_t kWindowModuleVersion = 4;
 inline constexpr const char* kWindowModuleEntry = "zivra_window_module";
 inline constexpr const char* kWindowModuleName = "zivra-window";
 

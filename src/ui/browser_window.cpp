@@ -353,9 +353,10 @@ std::optional<platform::Process> openAppWindow(const std::string& browser,
                                                const std::string& address,
                                                const std::string& profile) {
   // A profile folder that cannot be made is the browser's to complain about.
-  (void)platform::createDirs(profile, platform::Access::OthersRead);
+  // The profile holds the page's cache and storage: the user's own only.
+  (void)platform::makeOwnerOnlyDir(profile);
   auto process = platform::startProgram(browser, appWindowArgs(address, profile),
-                                        platform::ChildStreams::Null);
+                                        platform::ChildStreams::Null, platform::ChildTie::EndsWithProgram);
   if (!process) {
     logLine("не удалось запустить браузер: ", process.error().text);
     return std::nullopt;

@@ -75,6 +75,9 @@ struct Connection {
   // Waiting for a request or still reading its headers: nothing is lost by
   // closing it. Cleared once a request's headers are in.
   std::atomic<bool> idle{true};
+  // The request being served carries the session key: the page's own, never
+  // closed to make room while it is busy.
+  std::atomic<bool> keyed{false};
   bool evicted = false;     // guarded by the server's connection lock
   bool closeAfter = false;  // the answer ends the connection (a body may be left unread)
 };
@@ -283,7 +286,13 @@ struct GateContext {
 // body (within the limit) and hands it to serve.
 httplib::Server::HandlerResponse gate(const GateContext& g, const httplib::Request& req,
                                       httplib::Response& res) {
-  if (tConnection) tConnection->idle = false;
+  // A launch key not yet traded counts too: a flood must not keep the page
+  // from its first exchange.
+  const bool keyed = g.keys.isKnown(keyOf(req));
+  if (tConnection) {
+    tConnection->keyed = keyed;
+    tConnection->idle = false;
+  }
   const std::string& forbidden = g.options.forbiddenText;
   const Route* route = routeFor(g.options.routes, req.path);
   const RouteRules& rules = route ? route->rules : g.options.pageRules;
@@ -296,6 +305,12 @@ httplib::Server::HandlerResponse gate(const GateContext& g, const httplib::Reque
   }
   if (rules.loopbackPeer && !peerIsLoopback(req)) {
     return refuse(req, res, 403, forbidden, "клиент не с loopback");
+  }
+  // The page files take no body: a stranger's POST must not hold a
+  // connection while it pretends to send one.
+  if (!route && readsBody(req.method)) {
+    res.set_header("Allow", "GET, HEAD");
+    return refuse(req, res, 405, "method not allowed", "тело на адрес без маршрута");
   }
   if (rules.keyed && !g.keys.isSession(keyOf(req))) {
     return refuse(req, res, 403, forbidden, "запрос без ключа сеанса");
@@ -316,18 +331,21 @@ namespace {
 
 using platform::SocketHandle;
 
-// A connection's socket as the HTTP library reads and writes it. The time
-// limit covers only the request line and headers; after the blank line that
-// ends them, reads wait as long as the client takes (or until the server
-// stops, which shuts the socket down). Writes never raise SIGPIPE.
+// A connection's socket as the HTTP library reads and writes it. One clock
+// covers the request line and headers, a second one, started at the blank
+// line that ends them, the body; between requests reads wait as long as the
+// client takes (or until the server stops, which shuts the socket down).
+// Writes never raise SIGPIPE.
 class SocketStream final : public httplib::Stream {
  public:
-  SocketStream(SocketHandle sock, std::chrono::milliseconds headerTimeout)
-      : sock_(sock), headerTimeout_(headerTimeout) {}
+  SocketStream(SocketHandle sock, std::chrono::milliseconds headerTimeout,
+               std::chrono::milliseconds bodyTimeout)
+      : sock_(sock), headerTimeout_(headerTimeout), bodyTimeout_(bodyTimeout) {}
 
   // Starts the header clock for the next request.
   void beginRequest() {
     inHeaders_ = true;
+    inBody_ = false;
     matched_ = 0;
     deadline_ = std::chrono::steady_clock::now() + headerTimeout_;
   }
@@ -339,12 +357,12 @@ class SocketStream final : public httplib::Stream {
   }
   bool is_writable() const override { return platform::socketWaitWritable(sock_); }
 
-  bool headersLate() const { return headersLate_; }
+  bool late() const { return late_; }
 
   ssize_t read(char* ptr, std::size_t size) override {
     if (pos_ == len_) {
       if (!platform::socketWaitReadable(sock_, timeoutMs())) {
-        headersLate_ = inHeaders_;
+        late_ = timeoutMs() == 0;
         return -1;
       }
       const long n = platform::socketReceive(sock_, buf_.data(), buf_.size());
@@ -360,8 +378,8 @@ class SocketStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, std::size_t size) override {
-    // Headers that did not arrive in time get no answer: the connection closes.
-    if (headersLate_) return -1;
+    // A request that did not arrive in time gets no answer: the connection closes.
+    if (late_) return -1;
     return platform::socketSend(sock_, ptr, size);
   }
 
@@ -370,20 +388,24 @@ class SocketStream final : public httplib::Stream {
   socket_t socket() const override { return static_cast<socket_t>(sock_); }
 
  private:
-  // Milliseconds left for the headers; -1 when reads are not limited.
+  // Milliseconds left for the headers or the body; -1 when reads are not limited.
   int timeoutMs() const {
-    if (!inHeaders_ || headerTimeout_.count() == 0) return -1;
+    if (inHeaders_ ? headerTimeout_.count() == 0 : !inBody_ || bodyTimeout_.count() == 0) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline_ - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<std::int64_t>(0, left.count()));
   }
 
-  // The headers end at the first empty line.
+  // The headers end at the first empty line, and the body's clock starts.
   void watchHeaderEnd(const char* data, std::size_t n) {
     static constexpr std::string_view kEnd = "\r\n\r\n";
     for (std::size_t i = 0; i < n && inHeaders_; ++i) {
       if (data[i] == kEnd[matched_]) {
-        if (++matched_ == kEnd.size()) inHeaders_ = false;
+        if (++matched_ == kEnd.size()) {
+          inHeaders_ = false;
+          inBody_ = true;
+          deadline_ = std::chrono::steady_clock::now() + bodyTimeout_;
+        }
       } else {
         matched_ = data[i] == '\r' ? 1 : 0;
       }
@@ -399,11 +421,13 @@ class SocketStream final : public httplib::Stream {
 
   const SocketHandle sock_;
   const std::chrono::milliseconds headerTimeout_;
+  const std::chrono::milliseconds bodyTimeout_;
   std::array<char, 4096> buf_{};
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
   bool inHeaders_ = false;
-  bool headersLate_ = false;
+  bool inBody_ = false;  // from the end of the headers to the next request
+  bool late_ = false;
   std::size_t matched_ = 0;
   std::chrono::steady_clock::time_point deadline_{};
 };
@@ -544,7 +568,7 @@ class ClosingServer final : public httplib::Server {
     options_ = std::move(options);
     options_.routes.insert(options_.routes.begin(), sessionRoute(keys_, options_.forbiddenText));
     new_task_queue = [this] {
-      return new ThreadPerConnection(options_.maxConnections, [this] { return closeOldestIdle(); });
+      return new ThreadPerConnection(options_.maxConnections, [this] { return closeOneForRoom(); });
     };
     set_payload_max_length(options_.bodyLimit);
     set_pre_routing_handler([this, port](const httplib::Request& req, httplib::Response& res) {
@@ -584,7 +608,7 @@ class ClosingServer final : public httplib::Server {
       platform::closeSocket(conn.sock);
       return false;
     }
-    SocketStream stream(conn.sock, options_.headerTimeout);
+    SocketStream stream(conn.sock, options_.headerTimeout, options_.bodyTimeout);
     tConnection = &conn;
     bool ok = true;
     bool first = true;
@@ -595,7 +619,7 @@ class ClosingServer final : public httplib::Server {
       stream.beginRequest();
       bool closeAsked = false;
       ok = process_request(stream, false, closeAsked, [](httplib::Request&) {}) && !closeAsked &&
-           !stream.headersLate() && !conn.closeAfter;
+           !stream.late() && !conn.closeAfter;
       conn.idle = true;
     }
     tConnection = nullptr;
@@ -617,18 +641,26 @@ class ClosingServer final : public httplib::Server {
     platform::closeSocket(sock);
   }
 
-  // Shuts down the oldest connection that is waiting for a request; its
-  // thread then ends. False when every connection is busy.
-  bool closeOldestIdle() {
+  // Shuts down the oldest connection that is waiting for a request, else the
+  // oldest one busy with a request that did not carry the key; its thread
+  // then ends. False when every connection is busy with a keyed request.
+  bool closeOneForRoom() {
     std::lock_guard lock(mu_);
-    Connection* oldest = nullptr;
+    Connection* oldestIdle = nullptr;
+    Connection* oldestUnkeyed = nullptr;
     for (const auto& [sock, conn] : open_) {
-      if (conn->idle && !conn->evicted && (!oldest || conn->serial < oldest->serial)) oldest = conn;
+      if (conn->evicted) continue;
+      if (conn->idle && (!oldestIdle || conn->serial < oldestIdle->serial)) oldestIdle = conn;
+      if (!conn->idle && !conn->keyed && (!oldestUnkeyed || conn->serial < oldestUnkeyed->serial)) {
+        oldestUnkeyed = conn;
+      }
     }
-    if (!oldest) return false;
-    logOnce("локальный сервер: соединений больше предела, закрыто самое старое ожидающее");
-    oldest->evicted = true;
-    platform::shutdownSocket(oldest->sock);
+    Connection* victim = oldestIdle ? oldestIdle : oldestUnkeyed;
+    if (!victim) return false;
+    logOnce(oldestIdle ? "локальный сервер: соединений больше предела, закрыто самое старое ожидающее"
+                       : "локальный сервер: соединений больше предела, закрыто занятое без ключа");
+    victim->evicted = true;
+    platform::shutdownSocket(victim->sock);
     return true;
   }
 

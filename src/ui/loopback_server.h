@@ -5,7 +5,7 @@
 // foreign Origin, a Sec-Fetch-Site other than "same-origin" or "none", a
 // missing session key where a route asks for it, a peer other than
 // loopback where a route asks for it), bounds what a client may cost (body
-// size, connections at once, time to send headers), and serves the
+// size, connections at once, time to send headers and body), and serves the
 // compiled-in page files for every path no route takes. Every check runs
 // before a byte of the body is read. It knows nothing of the Bridge: its
 // hosts register their routes, so every rule about who may talk to the
@@ -75,7 +75,11 @@ inline constexpr const char* kKeyHeader = "X-Zivra-Key";
 
 // Connections served at once. Beyond it the oldest idle connection (one
 // waiting for its next request, or still sending its headers) is closed to
-// make room; when none is idle the newcomer is answered 503 and closed.
+// make room; when none is idle, the oldest busy one whose request did not
+// carry the session key (sending its body, or waiting for its answer), so
+// strangers holding every slot cannot keep the page's own calls out; when
+// every connection is busy with a keyed request the newcomer is answered 503
+// and closed.
 inline constexpr std::size_t kMaxConnections = 64;
 
 struct LoopbackOptions {
@@ -84,6 +88,8 @@ struct LoopbackOptions {
   // X-Zivra-Key is an unspent launch key is answered {"key":SESSION_KEY}
   // and spends it; anything else there is refused (403, or 405 for another
   // method).
+  // A method that carries a body (POST, PUT, PATCH, DELETE) on a path no
+  // route takes is answered 405, its body unread.
   std::vector<Route> routes;
   // Served for the paths no route takes: "/" is index.html,
   // ".../index.html" is redirected to "./", anything else the folder does not
@@ -97,8 +103,12 @@ struct LoopbackOptions {
   // The body of every 403 answer (a line feed follows it).
   std::string forbiddenText = "forbidden";
   // Limits reading each request's line and headers; zero means no limit.
-  // Nothing else has a time-out: a body may come as slowly as the client likes.
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+  // Limits reading a request's whole body, counted from the end of its
+  // headers; zero means no limit. A late request gets no answer: its
+  // connection is closed. The wait for a connection's next request and a
+  // handler's own time are not limited.
+  std::chrono::milliseconds bodyTimeout{std::chrono::seconds(10)};
   // A body must announce its length (Content-Length; chunked bodies are
   // refused with 411) and stay within this limit (else 413).
   std::size_t bodyLimit = kBodyLimit;

@@ -165,8 +165,17 @@ class GtkWebView final : public std::enable_shared_from_this<GtkWebView> {
     }
     scripts_.push_back(kRegistryScript);
 
+    // Cache and storage in the program's own folder, never WebKit's
+    // per-user default, where they would outlive the run.
+    const std::string folder = host_.dataFolder ? host_.dataFolder : "";
+    if (folder.empty()) return false;
+    std::unique_ptr<WebKitWebsiteDataManager, ObjectUnref> data(webkit_website_data_manager_new(
+        "base-data-directory", folder.c_str(), "base-cache-directory", (folder + "/cache").c_str(), nullptr));
+    context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+
     // The window owns the view and the view its content manager.
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content.get()));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                         "user-content-manager", content.get(), nullptr));
     content_ = content.get();
     webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), FALSE);
     g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), nullptr);
@@ -375,6 +384,8 @@ class GtkWebView final : public std::enable_shared_from_this<GtkWebView> {
   }
 
   const ZivraWindowHost& host_;
+  // The view's context and so its data folder; kept until the view is gone.
+  std::unique_ptr<WebKitWebContext, ObjectUnref> context_;
   // Window's thread only. Null once the window has been destroyed.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

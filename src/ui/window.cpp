@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.h"
+#include "platform/log.h"
 #include "platform/platform.h"
 #include "platform/window_module.h"
 
@@ -18,9 +19,7 @@ namespace zivra {
 
 namespace {
 
-const ZivraWindowHost kHost{
-    [](const char* address) { platform::openURL(address); },
-};
+void openURL(const char* address) { platform::openURL(address); }
 
 // Hands a bound routine's answer, or what it threw, back through the seam.
 void callBound(void* context, const char* args, std::size_t size, ZivraReplyFn reply,
@@ -47,10 +46,19 @@ void runTask(void* context) {
 
 void dropTask(void* context) { delete static_cast<std::function<void()>*>(context); }
 
+// What the module borrows for one window, kept as long as the window.
+struct WindowHost {
+  explicit WindowHost(std::string folder) : dataFolder(std::move(folder)), table{openURL, dataFolder.c_str()} {}
+  WindowHost(const WindowHost&) = delete;
+  WindowHost& operator=(const WindowHost&) = delete;
+  const std::string dataFolder;
+  const ZivraWindowHost table;
+};
+
 class ModuleWindow final : public wvWindow {
  public:
-  ModuleWindow(const ZivraWindowModule& module, ZivraWindow* window)
-      : module_(module), window_(window) {}
+  ModuleWindow(const ZivraWindowModule& module, ZivraWindow* window, std::unique_ptr<WindowHost> host)
+      : module_(module), host_(std::move(host)), window_(window) {}
   // The module's window goes first: once it is released no routine runs, so
   // the routines' contexts can go.
   ~ModuleWindow() override { module_.windowRelease(window_); }
@@ -87,20 +95,29 @@ class ModuleWindow final : public wvWindow {
 
  private:
   const ZivraWindowModule& module_;
+  const std::unique_ptr<WindowHost> host_;  // released after the window
   ZivraWindow* const window_;
   std::list<Bound> bound_;  // a list: the module holds their addresses
 };
 
 }  // namespace
 
-std::shared_ptr<wvWindow> newWebView() {
+std::shared_ptr<wvWindow> newWebView(const std::string& dataFolder) {
   // No display, no window: the toolkit need not even be loaded to know it.
   if (!platform::displayAvailable()) return nullptr;
   const ZivraWindowModule* module = windowModule();
   if (!module) return nullptr;
-  ZivraWindow* window = module->windowNew(&kHost);
+  // What an earlier run left (a crash, a kill) goes now: a picture in the
+  // cache would outlive the message it came with.
+  if (auto made = platform::makeOwnerOnlyDir(dataFolder); !made) {
+    logLine("папка данных окна: ", made.error().text);
+    return nullptr;
+  }
+  if (auto emptied = platform::emptyDir(dataFolder); !emptied) logLine("папка данных окна: ", emptied.error().text);
+  auto host = std::make_unique<WindowHost>(dataFolder);
+  ZivraWindow* window = module->windowNew(&host->table);
   if (!window) return nullptr;
-  return std::make_shared<ModuleWindow>(*module, window);
+  return std::make_shared<ModuleWindow>(*module, window, std::move(host));
 }
 
 }  // namespace zivra

@@ -51,6 +51,10 @@ class wvWindow : public WebView {
 // tools or the default context menu), or null when it cannot be created: no
 // window module beside the program (a build without an embedded web view),
 // or no display.
-std::shared_ptr<wvWindow> newWebView();
+//
+// The window keeps its web data (cache, local storage) in `dataFolder`,
+// which it makes owner-only and empties first: pictures the page showed and
+// whatever it stored never outlive the run, and never leave the folder.
+std::shared_ptr<wvWindow> newWebView(const std::string& dataFolder);
 
 }  // namespace zivra

@@ -373,7 +373,7 @@ Status Store::saveLocked() {
   if (!sealed) return std::unexpected(sealed.error());
   buffer.clear();
   appendVaultFile(buffer, salt_, iter_, *sealed);
-  return platform::replaceFileDurably(path_, buffer);
+  return platform::replaceFileExclusively(path_, buffer);
 }
 
 }  // namespace zivra

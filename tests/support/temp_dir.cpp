@@ -27,6 +27,18 @@ TempDir::~TempDir() {
 
 std::string TempDir::file(const std::string& name) const { return path_.string() + "/" + name; }
 
+SaveBlocker::SaveBlocker(std::string path) : path_(std::move(path)) {
+  fs::rename(path_, path_ + ".aside");
+  fs::create_directory(path_);
+  writeFile(path_ + "/keeps-the-folder-full", "");
+}
+
+SaveBlocker::~SaveBlocker() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+  fs::rename(path_ + ".aside", path_, ignored);
+}
+
 std::string fileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

@@ -32,6 +32,21 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// While it lives, every replacement of the file at `path` fails: the file
+// steps aside and a folder that is not empty takes its name, so the rename
+// that ends a save is refused (tests run as root, which ignores an
+// unwritable folder). The file comes back when it ends.
+class SaveBlocker {
+ public:
+  explicit SaveBlocker(std::string path);
+  ~SaveBlocker();
+  SaveBlocker(const SaveBlocker&) = delete;
+  SaveBlocker& operator=(const SaveBlocker&) = delete;
+
+ private:
+  std::string path_;
+};
+
 // The whole content of a file, or empty text when it cannot be read.
 std::string fileText(const std::filesystem::path& path);
 
