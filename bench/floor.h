@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -214,6 +215,14 @@ inline std::string_view plainMember(std::string_view record, std::string_view na
   }
   const std::size_t end = record.find_first_of(",}", from);
   return end == std::string_view::npos ? std::string_view{} : record.substr(from, end - from);
+}
+
+// The bare number plainMember finds; 0 when missing or not a number.
+inline std::int64_t plainNumber(std::string_view record, std::string_view name) {
+  const std::string_view digits = plainMember(record, name);
+  std::int64_t n = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return n;
 }
 
 // Writes bytes at the end of the file and flushes them to the disk: what

@@ -109,8 +109,9 @@ BENCHMARK(BM_MessageOnEstablishedSession)->UseManualTime();
 // One envelope as the sync engine receives it, without the Messenger: its
 // JSON read, its message decrypted on an established session (not kept, so
 // every round opens the same message), its payload read. The floor adds to the
-// receiving primitives what this path cannot avoid: one pass over each JSON
-// text picking out its members, and decoding the envelope's base64 members.
+// receiving primitives what this path cannot avoid: a scan for the envelope's
+// members (its texts are base64 and numbers, without escapes), decoding its
+// base64 members, and one pass over the payload, whose text may hold escapes.
 void BM_ReceiveOneMessage(benchmark::State& state) {
   Pair p = establishedPair();
   RawPrims raw;
@@ -125,13 +126,12 @@ void BM_ReceiveOneMessage(benchmark::State& state) {
     benchmark::DoNotOptimize(readPayload(d.plaintext));
   };
   Bytes plain;
-  bench::FlatReader envelope, payload;
+  bench::FlatReader payload;
   auto floor = [&] {
-    bench::must(envelope.read(text), "reading the envelope");
-    for (const char* member : {"ik", "sk", "ek"}) benchmark::DoNotOptimize(fromB64(envelope.text(member)));
-    Bytes headerKey = fromB64(envelope.text("h.k")).value();
-    Bytes sealed = fromB64(envelope.text("c")).value();
-    floorOpen(raw, p.bob, headerKey, sealed, envelope.number("h.n"), envelope.number("h.pn"), plain);
+    for (const char* member : {"ik", "sk", "ek"}) benchmark::DoNotOptimize(fromB64(bench::plainMember(text, member)));
+    Bytes headerKey = fromB64(bench::plainMember(text, "k")).value();
+    Bytes sealed = fromB64(bench::plainMember(text, "c")).value();
+    floorOpen(raw, p.bob, headerKey, sealed, bench::plainNumber(text, "n"), bench::plainNumber(text, "pn"), plain);
     bench::must(payload.read(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())) &&
                     !payload.text("ty").empty(),
                 "reading the payload");

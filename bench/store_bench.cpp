@@ -2,7 +2,7 @@
 // its floor measured in the same run ("floor_ms", and "x_floor" the ratio):
 // for a save, sealing the same inner text with AES-GCM and writing and
 // flushing it; for an open, timed in a fresh process as a starting program
-// meets it, the same file read, its members found in one pass, the one PBKDF2
+// meets it, the same file read, its members found by a scan, the one PBKDF2
 // derivation with the program's iteration count and the sealed text opened
 // (bench/helpers/vault_open_probe.cpp does either in a process of its own).
 // An open also reports the memory it leaves and its peak, per stored message,

@@ -7,10 +7,11 @@
 // is the client's own cost without the network. Between rounds the vault is
 // put back to its starting state, so the same envelopes decrypt again.
 // Counters: msgs_per_s; floor_msgs_per_s, what the burst cannot avoid, timed
-// in the same rounds (BurstFloor: one pass over each envelope and payload,
-// one chain step and one open per message with reused contexts, then the new
-// messages and the session's keys sealed under the vault key, appended to a
-// file and flushed once); ratio, the floor's rate over the burst's.
+// in the same rounds (BurstFloor: a scan of each envelope, one pass over each
+// payload, one chain step and one open per message with reused contexts,
+// then the new messages and the session's keys sealed under the vault key,
+// appended to a file and flushed once); ratio, the floor's rate over the
+// burst's.
 //
 // BM_CatchUp: 10,000 messages queued at the dev server; a fresh program
 // opens the vault (the program's real key derivation) and polls until
@@ -169,8 +170,9 @@ double secondsOf(const std::function<void()>& fn) {
 }
 
 // What receiving a run of messages on one session cannot avoid, measured
-// with the same envelopes: per envelope one pass over its JSON, its base64
-// members decoded, one chain step and the open, one pass over the payload;
+// with the same envelopes: per envelope a scan for its members (base64 and
+// numbers, no escapes) and their decoding, one chain step and the open, one
+// pass over the payload (whose text may hold escapes);
 // then the new messages (conversation, seq, time, text) and the session's
 // keys sealed under a vault key, appended to a file and flushed once. The
 // envelopes must follow one another on the receiving chain `session` is at.
@@ -189,12 +191,12 @@ class BurstFloor {
     std::copy(session.RecvChain.begin(), session.RecvChain.end(), chain.begin());
     record_.clear();
     for (const EnvelopeDTO& dto : burst) {
-      bench::must(envelope_.read(dto.content), "reading the envelope");
-      for (const char* member : {"ik", "sk", "ek"}) benchmark::DoNotOptimize(fromB64(envelope_.text(member)));
-      const Bytes headerKey = fromB64(envelope_.text("h.k")).value();
-      const Bytes sealed = fromB64(envelope_.text("c")).value();
+      const std::string_view text = dto.content;
+      for (const char* member : {"ik", "sk", "ek"}) benchmark::DoNotOptimize(fromB64(bench::plainMember(text, member)));
+      const Bytes headerKey = fromB64(bench::plainMember(text, "k")).value();
+      const Bytes sealed = fromB64(bench::plainMember(text, "c")).value();
       raw_.chainStep(chain.data(), messageKey, next);
-      raw_.open(messageKey, sealed, aad(headerKey, envelope_.number("h.n"), envelope_.number("h.pn")), plain_);
+      raw_.open(messageKey, sealed, aad(headerKey, bench::plainNumber(text, "n"), bench::plainNumber(text, "pn")), plain_);
       chain = next;
       bench::must(payload_.read(std::string_view(reinterpret_cast<const char*>(plain_.data()), plain_.size())) &&
                       !payload_.text("ty").empty(),
@@ -217,7 +219,7 @@ class BurstFloor {
   const std::string file_;
   const Bytes vaultKey_ = random(32);
   bench::RawPrims raw_;
-  bench::FlatReader envelope_, payload_;
+  bench::FlatReader payload_;
   Bytes plain_, record_, sealed_;
 };
 
