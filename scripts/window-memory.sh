@@ -40,7 +40,6 @@ env -i HOME="$work" XDG_CONFIG_HOME="$work/cfg" XDG_RUNTIME_DIR="$work/run" PATH
   DISPLAY=":$(cat "$work/display")" "$build/zivra" -window webview2 >"$work/out.txt" 2>&1 &
 program=$!
 sleep "$settle"
-[ -n "${WINDOW_MEMORY_HOOK:-}" ] && $WINDOW_MEMORY_HOOK "$program"
 kill -0 "$program" 2>/dev/null || { echo "the program ended:" >&2; cat "$work/out.txt" >&2; exit 1; }
 
 # The program and everything under it, parents first.
