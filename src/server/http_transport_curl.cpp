@@ -6,9 +6,12 @@
 // safe to share between threads, so only name look-ups and TLS sessions are
 // shared between the handles.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -117,30 +120,49 @@ class HandlePool {
 };
 
 struct Transport {
+  const pid_t owner = ::getpid();
   Shared shared;
   HandlePool pool;
 };
 
-// Made once and never destroyed: a request may still run on some thread
-// while the program exits.
+// One per process, made on first use and never destroyed: a request may still
+// run on some thread while the program exits. A forked child gets one of its
+// own and leaves the one it inherited untouched, never freed: the parent still
+// talks on those connections, and a TLS close sent from the child would end
+// them under it.
 Transport& transport() {
-  static Transport* const kTransport = new Transport;
-  return *kTransport;
+  static std::atomic<Transport*> current{nullptr};
+  Transport* t = current.load(std::memory_order_acquire);
+  if (t && t->owner == ::getpid()) return *t;
+  auto* fresh = new Transport;
+  if (current.compare_exchange_strong(t, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;  // another thread of this process made it first: t is theirs
+  return *t;
 }
 
 // A handle borrowed for one exchange, given back however the exchange ends.
 class Borrowed {
  public:
-  Borrowed() : easy_(transport().pool.take()) {}
-  ~Borrowed() { transport().pool.giveBack(std::move(easy_)); }
+  Borrowed() : home_(transport()), easy_(home_.pool.take()) {}
+  ~Borrowed() { home_.pool.giveBack(std::move(easy_)); }
   Borrowed(const Borrowed&) = delete;
   Borrowed& operator=(const Borrowed&) = delete;
 
   CURL* get() const { return easy_.get(); }
+  CURLSH* share() const { return home_.shared.get(); }
 
  private:
+  Transport& home_;
   Easy easy_;
 };
+
+// The connections are the program's own: a browser it starts must not keep
+// one open after the program has let it go.
+int closeOnExec(void*, curl_socket_t fd, curlsocktype) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) return CURL_SOCKOPT_ERROR;
+  return CURL_SOCKOPT_OK;
+}
 
 template <class V>
 void setopt(CURL* c, CURLoption option, V value) {
@@ -244,7 +266,8 @@ Result<HttpAnswer> sendHttp(const HttpRequest& x) {
 
   Reception r;
   r.exchange = &x;
-  setopt(c, CURLOPT_SHARE, transport().shared.get());
+  setopt(c, CURLOPT_SHARE, easy.share());
+  setopt(c, CURLOPT_SOCKOPTFUNCTION, closeOnExec);
   setopt(c, CURLOPT_URL, x.url.c_str());
   setopt(c, CURLOPT_NOSIGNAL, 1L);  // several threads: no alarm() for name look-ups
   setopt(c, CURLOPT_TIMEOUT, x.timeoutSeconds);
