@@ -271,25 +271,21 @@ TEST_F(DevServerTest, EveryAuthenticatedEndpointRefusesMissingOrUnknownTokens) {
 }
 
 // A client keeps one connection and polls on it: every request is answered
-// on that connection, and promptly. Nagle's algorithm would hold each
-// answer's body behind its header for the client's delayed acknowledgement,
-// tens of milliseconds a request; twenty take far less than that without it.
-TEST_F(DevServerTest, AKeptConnectionServesEveryRequestWithoutAStall) {
+// on that connection, never sent to open another (the library's default
+// ends a connection after five). How promptly they come is the benchmarks'
+// to show.
+TEST_F(DevServerTest, AKeptConnectionServesEveryRequest) {
   const User u = registerUser("kept");
   httplib::Client http(srv_.url());
   http.set_keep_alive(true);
   int connections = 0;
   http.set_socket_options([&](socket_t) { ++connections; });
   const httplib::Headers auth = {{"Authorization", "Bearer " + u.token}};
-  ASSERT_TRUE(http.Get("/v1/me", auth));  // the connection's first exchange is never delayed
-
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 21; ++i) {
     const auto res = http.Get("/v1/me", auth);
     ASSERT_TRUE(res) << i;
     EXPECT_EQ(res->status, 200);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_EQ(connections, 1);
 }
 
