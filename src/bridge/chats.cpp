@@ -563,15 +563,12 @@ std::int64_t ttlOf(const Store& store, const std::string& conv) {
 
 namespace {
 
-DeviceIdentity identityOf(const PreKeyBundle& bundle) {
-  return {bundle.DeviceID, bundle.IdentityKey, bundle.SigningKey};
-}
-
 // What the number needs from the vault, copied so the server is asked
 // without the vault lock held.
 struct SafetyInputs {
   std::string ownUID;
-  DeviceIdentity ownDevice;
+  std::int64_t ownDevice = 0;
+  DeviceKeys ownKeys;
   std::string peerUID;
 };
 
@@ -584,7 +581,7 @@ Result<SafetyInputs> safetyInputs(const Store& store, const std::string& conv) {
       out = fail(ErrorKind::Invalid, "нет ключей устройства");
       return;
     }
-    out = SafetyInputs{v.UID, {v.Device, v.Keys->IdentityPub, v.Keys->SigningPub}, it->second.PeerUID};
+    out = SafetyInputs{v.UID, v.Device, *v.Keys, it->second.PeerUID};
   });
   return out;
 }
@@ -599,30 +596,32 @@ Result<ChatSafety> SafetyNumber(const Connection& c, const std::string& conv) {
   auto peerListed = c.api->fetchBundles(in->peerUID);
   if (!peerListed) return std::unexpected(peerListed.error());
 
-  // This device counts with the keys it holds, whatever the server lists
-  // under its id: the user compares what this device really encrypts with.
-  std::vector<DeviceIdentity> own{in->ownDevice};
-  for (const PreKeyBundle& b : *ownListed) {
-    if (b.DeviceID != in->ownDevice.DeviceID) own.push_back(identityOf(b));
-  }
-  std::vector<DeviceIdentity> peer;
-  for (const PreKeyBundle& b : addressedDevices(*peerListed)) peer.push_back(identityOf(b));
+  // The user compares what this device really encrypts with.
+  const std::vector<DeviceIdentity> own = ownKeyList(in->ownDevice, in->ownKeys, *ownListed);
+  const std::vector<DeviceIdentity> peer = peerKeyList(*peerListed);
 
   // The lists shown are compared with those seen before like any others, so
   // the mark and the notices below follow what the user is shown.
   c.msg->noteOwnDevices(*ownListed);
   c.msg->notePeerDevices(in->peerUID, *peerListed);
   ChatSafety out{safetyNumber(in->ownUID, own, in->peerUID, peer), false, 0, peer.size(), 0};
-  // Looking at the number is seeing the change.
-  (void)c.store->Do([&](Vault& v) {
+  bool seen = false;
+  c.store->View([&](const Vault& v) {
     out.ownDeviceAt = v.OwnDeviceAt;
     auto it = v.Chats.find(conv);
-    if (it == v.Chats.end()) return Status{};
+    if (it == v.Chats.end()) return;
     out.verified = it->second.Verified;
     out.changedAt = it->second.KeyChangedAt;
-    it->second.KeyChanged = false;
-    return Status{};
+    seen = it->second.KeyChanged;
   });
+  // Looking at the number is seeing the change; the vault is written only
+  // when there was one to see.
+  if (seen) {
+    (void)c.store->Do([&](Vault& v) {
+      if (auto it = v.Chats.find(conv); it != v.Chats.end()) it->second.KeyChanged = false;
+      return Status{};
+    });
+  }
   return out;
 }
 

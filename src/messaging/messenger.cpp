@@ -69,10 +69,23 @@ DeviceIdentity identityOf(const PreKeyBundle& bundle) {
 
 }  // namespace
 
-void Messenger::notePeerDevices(const std::string& peer, const std::vector<PreKeyBundle>& listed) {
+std::vector<DeviceIdentity> peerKeyList(const std::vector<PreKeyBundle>& listed) {
   std::vector<DeviceIdentity> devices;
   for (const PreKeyBundle& b : addressedDevices(listed)) devices.push_back(identityOf(b));
-  const std::string digest = keyDigest(devices);
+  return devices;
+}
+
+std::vector<DeviceIdentity> ownKeyList(std::int64_t device, const DeviceKeys& keys,
+                                       const std::vector<PreKeyBundle>& listed) {
+  std::vector<DeviceIdentity> devices{{device, keys.IdentityPub, keys.SigningPub}};
+  for (const PreKeyBundle& b : listed) {
+    if (b.DeviceID != device) devices.push_back(identityOf(b));
+  }
+  return devices;
+}
+
+void Messenger::notePeerDevices(const std::string& peer, const std::vector<PreKeyBundle>& listed) {
+  const std::string digest = keyDigest(peerKeyList(listed));
   // Every send looks at the list: the vault is written only when it changed,
   // not once more per message.
   bool news = false;
@@ -91,15 +104,7 @@ void Messenger::notePeerDevices(const std::string& peer, const std::vector<PreKe
 }
 
 void Messenger::noteOwnDevices(const std::vector<PreKeyBundle>& listed) {
-  // This device counts with the keys it holds, whatever the server lists
-  // under its id.
-  auto ownList = [&](const Vault& v) {
-    std::vector<DeviceIdentity> devices{{v.Device, v.Keys->IdentityPub, v.Keys->SigningPub}};
-    for (const PreKeyBundle& b : listed) {
-      if (b.DeviceID != v.Device) devices.push_back(identityOf(b));
-    }
-    return devices;
-  };
+  auto ownList = [&](const Vault& v) { return ownKeyList(v.Device, *v.Keys, listed); };
   // Looked at every few minutes: the vault is written only when it changed.
   bool news = false;
   store_->View([&](const Vault& v) {

@@ -85,6 +85,13 @@ inline constexpr std::size_t kMaxPeerDevices = 16;
 // devices costs no more than one listing sixteen.
 std::vector<PreKeyBundle> addressedDevices(std::vector<PreKeyBundle> bundles);
 
+// The key lists a safety number is made of. The peer's: the devices a send
+// addresses. This account's: this device with the keys it holds, whatever
+// the server lists under its id, and the other devices the server lists.
+std::vector<DeviceIdentity> peerKeyList(const std::vector<PreKeyBundle>& listed);
+std::vector<DeviceIdentity> ownKeyList(std::int64_t device, const DeviceKeys& keys,
+                                       const std::vector<PreKeyBundle>& listed);
+
 // What the key lists seen since the last takeKeyNotes changed.
 struct KeyNotes {
   std::set<std::string> changed;  // chats that got a key-change notice
