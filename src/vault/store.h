@@ -15,9 +15,14 @@
 // Vault is reached only inside View and Do, which hold the store's lock for
 // the whole call, the file save included. The function given to View or Do
 // must not call View, Do or Save of the same Store (the lock is not
-// re-entrant). Every successful Do rewrites the whole file through a
-// temporary file renamed over the vault, so an interruption at any moment
-// leaves either the old or the new vault on disk.
+// re-entrant). Every successful Do reaches the disk before it returns: as a
+// record appended to the journal beside the vault ("<vault>.journal", see
+// vault/journal.h), which opening replays over the file, or, when the journal
+// has grown past a share of the file's size, cannot be written, or the store
+// ends cleanly, by rewriting the whole file through a temporary file renamed
+// over the vault and starting an empty journal. An interruption at any
+// moment leaves on disk either the state before the change or the state after
+// it.
 //
 // One vault, one process: a Store holds the operating system's lock on the
 // side file "<vault>.lock" for as long as it lives (the vault itself is
@@ -230,11 +235,19 @@ inline constexpr std::string_view kVaultHeldText = "хранилище уже о
 
 // The side file whose lock stands for the vault at `path`.
 std::string vaultLockPath(const std::string& path);
+// The journal of the vault at `path`.
+std::string vaultJournalPath(const std::string& path);
 
-// Reads and decrypts an existing vault file. Errors: kVaultHeldText (kind
-// Conflict) when another process holds the vault, the platform's text when
-// the file cannot be read, "файл состояния повреждён" for a file or inner text
-// of the wrong shape, "неверный пароль" when the data does not open.
+// Whether changes go to the journal; off, every change rewrites the whole
+// file and no journal is written or read.
+inline constexpr bool kVaultJournal = true;
+
+// Reads and decrypts an existing vault file and replays its journal. Errors:
+// kVaultHeldText (kind Conflict) when another process holds the vault, the
+// platform's text when the file or its journal cannot be read, "файл
+// состояния повреждён" for a file or inner text of the wrong shape, "неверный
+// пароль" when the data does not open, "журнал хранилища повреждён" (kind
+// Damaged) for a journal damaged anywhere but at its torn end.
 // Nothing on disk changes, but for the lock file, made when missing. A lock
 // that cannot be made at all (a read-only folder) does not stop the open.
 Result<std::shared_ptr<Store>> OpenVault(const std::string& path, std::string_view password);
@@ -249,8 +262,12 @@ class Store {
  public:
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  // A clean end: a journal with records in it is folded into the file
+  // (nothing is written while changes are unsaved, nor when another store of
+  // this vault has written since).
+  ~Store();
 
-  // Writes the current vault to the file.
+  // Writes the current vault to the file whole and starts an empty journal.
   Status Save();
 
   // Runs fn on the vault under the lock. When fn fails, its error is returned
@@ -297,10 +314,15 @@ class Store {
 
   Store(std::string path, Bytes key, Bytes salt, std::int64_t iter, Vault v,
         std::shared_ptr<platform::FileLock> lock);
+  // The change since the last durable state onto the disk: a journal
+  // record, or the whole file when compactLocked is due.
   Status saveLocked();
+  // The whole file rewritten, then an empty journal for it.
+  Status compactLocked();
+  Status writeWholeLocked();
   // saveLocked, keeping track of whether the file is behind memory and
   // noting in `report` a change between failing and working saves.
-  Status commitLocked(SaveReport& report);
+  Status commitLocked(SaveReport& report, bool whole = false);
   void tell(const SaveReport& report);
 
   const std::string path_;
@@ -325,6 +347,28 @@ class Store {
   OnSaveState onSaveState_;  // guarded by reportMu_
   std::uint64_t told_ = 0;   // guarded by reportMu_; the newest report told
   const std::shared_ptr<platform::FileLock> lock_;  // null when none could be made
+
+  // The journal, all guarded by mu_. disk_ is what the disk holds (the file
+  // with the journal replayed): a change is recorded as the difference
+  // between it and v_.
+  const std::string journalPath_;
+  std::optional<platform::AppendFile> journal_;
+  Vault disk_;
+  Bytes tag_;  // names the file the journal continues
+  std::uint64_t fileBytes_ = 0;
+  std::uint64_t journalBytes_ = 0;
+  // The journal on disk is the header for tag_ and whole records only, so
+  // records may be appended; otherwise the next save compacts.
+  bool journalClean_ = false;
+  // fileIdentity of the file and of the journal when the journal was
+  // started: a record appended after either was moved, removed or replaced
+  // would reach a file no open reads, and one after another store's records
+  // would not replay, so then the save rewrites the file instead.
+  std::string fileId_;
+  std::string journalId_;
+  // Opens the journal just started or found whole, for appending.
+  void openJournalLocked(std::uint64_t bytes);
+  bool journalInPlaceLocked() const;
 };
 
 }  // namespace zivra
