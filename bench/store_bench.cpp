@@ -150,6 +150,34 @@ void BM_Save(benchmark::State& state) {
   setBytes(state, plain.size());
 }
 
+// One change (a message added to a chat of the vault's size), against its
+// floor: sealing a record of that one message and appending and flushing it.
+void BM_Change(benchmark::State& state) {
+  TempFolder tmp;
+  auto store = storeWith(tmp, int(state.range(0)));
+  (void)store->Save();
+  Bytes key = random(32);
+  const Bytes one = bytesOf(R"({"seq":1,"mine":true,"kind":"text","body":"привет, как дела?"})");
+  std::string floorFile = (tmp.path / "floor.bin").string();
+  int floorFd = ::open(floorFile.c_str(), O_CREAT | O_APPEND | O_WRONLY | O_CLOEXEC, 0600);
+  std::int64_t seq = 1 << 30;
+  timeAgainstFloor(
+      state,
+      [&] {
+        return store->Do([&](Vault& v) {
+          Chat& c = v.Chats.begin()->second;
+          c.Messages.push_back(Message{.Seq = ++seq, .Mine = true, .Kind = "text", .Body = "привет, как дела?"});
+          return Status{};
+        });
+      },
+      [&] {
+        auto sealed = aesSeal(key, one, {});
+        return sealed && ::write(floorFd, sealed->data(), sealed->size()) == ssize_t(sealed->size()) &&
+               ::fdatasync(floorFd) == 0;
+      });
+  ::close(floorFd);
+}
+
 // A figure of this process from /proc/self/status, in bytes.
 double statusBytes(std::string_view field) {
   std::ifstream in("/proc/self/status");
@@ -213,6 +241,7 @@ void BM_Open(benchmark::State& state) {
 #define VAULT_SIZES ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_VaultToJSON) VAULT_SIZES;
 BENCHMARK(BM_VaultFromJSON) VAULT_SIZES;
+BENCHMARK(BM_Change)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Save)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Open)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
