@@ -4,22 +4,14 @@
 //
 // The two per-message figures run against a floor in the same benchmark: the
 // same primitives called on OpenSSL directly, with algorithms fetched once,
-// contexts made once and outputs in fixed buffers. Operation and floor run in
+// contexts made once and outputs in fixed buffers, and JSON read in one pass
+// without a tree (floor.h). Operation and floor run in
 // alternating batches so both see the same machine load; the benchmark's time
 // is the operation's, and the counters give the floor (floor_us) and the
 // ratio of the two (x_floor).
 #include <benchmark/benchmark.h>
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-#include <openssl/rand.h>
-
-#include <array>
 #include <chrono>
-#include <memory>
-
-#include <nlohmann/json.hpp>
 
 #include "crypto/base64.h"
 #include "crypto/crypto_prims.h"
@@ -27,6 +19,7 @@
 #include "protocol/payload.h"
 #include "protocol/ratchet.h"
 #include "protocol/x3dh.h"
+#include "floor.h"
 
 namespace zivra {
 namespace {
@@ -49,80 +42,8 @@ Pair establishedPair() {
 
 const Bytes kShortText = bytesOf("короткое сообщение, как в обычной переписке");
 
-// ---- The floor: OpenSSL called directly ----------------------------------------
-
-template <auto Free>
-struct FreeWith {
-  template <class T>
-  void operator()(T* p) const { Free(p); }
-};
-
-void must(bool ok, const char* what) {
-  if (!ok) throw Failure(std::string(what) + " failed in the floor");
-}
-
-using Key32 = std::array<std::uint8_t, 32>;
-
-class RawPrims {
- public:
-  RawPrims() {
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    must(mac_ && hmac_ && EVP_MAC_CTX_set_params(hmac_.get(), params) == 1, "HMAC set-up");
-    must(gcm_ && seal_ && open_, "AES-GCM set-up");
-    must(EVP_CipherInit_ex2(seal_.get(), gcm_.get(), nullptr, nullptr, 1, nullptr) == 1, "seal set-up");
-    must(EVP_CipherInit_ex2(open_.get(), gcm_.get(), nullptr, nullptr, 0, nullptr) == 1, "open set-up");
-  }
-
-  // The two HMACs of one chain step: message key and next chain key.
-  void chainStep(const Bytes& chain, Key32& messageKey, Key32& nextChain) {
-    hmac(chain, 0x01, messageKey);
-    hmac(chain, 0x02, nextChain);
-  }
-
-  // nonce || ciphertext || tag into out, as a sealed value is laid out.
-  void seal(const Key32& key, const Bytes& plain, const Bytes& ad, Bytes& out) {
-    out.resize(12 + plain.size() + 16);
-    int len = 0, tail = 0;
-    must(RAND_bytes(out.data(), 12) == 1 &&
-             EVP_CipherInit_ex2(seal_.get(), nullptr, key.data(), out.data(), 1, nullptr) == 1 &&
-             EVP_CipherUpdate(seal_.get(), nullptr, &len, ad.data(), int(ad.size())) == 1 &&
-             EVP_CipherUpdate(seal_.get(), out.data() + 12, &len, plain.data(), int(plain.size())) == 1 &&
-             EVP_CipherFinal_ex(seal_.get(), out.data() + 12 + len, &tail) == 1 &&
-             EVP_CIPHER_CTX_ctrl(seal_.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + plain.size()) == 1,
-         "seal");
-  }
-
-  void open(const Key32& key, const Bytes& sealed, const Bytes& ad, Bytes& plain) {
-    const std::size_t n = sealed.size() - 28;
-    std::array<std::uint8_t, 16> tag;
-    std::copy(sealed.end() - 16, sealed.end(), tag.begin());
-    plain.resize(n);
-    int len = 0, tail = 0;
-    must(EVP_CipherInit_ex2(open_.get(), nullptr, key.data(), sealed.data(), 0, nullptr) == 1 &&
-             EVP_CipherUpdate(open_.get(), nullptr, &len, ad.data(), int(ad.size())) == 1 &&
-             EVP_CipherUpdate(open_.get(), plain.data(), &len, sealed.data() + 12, int(n)) == 1 &&
-             EVP_CIPHER_CTX_ctrl(open_.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
-             EVP_CipherFinal_ex(open_.get(), plain.data() + len, &tail) == 1,
-         "open");
-  }
-
- private:
-  void hmac(const Bytes& key, std::uint8_t label, Key32& out) {
-    std::size_t len = 0;
-    must(EVP_MAC_init(hmac_.get(), key.data(), key.size(), nullptr) == 1 &&
-             EVP_MAC_update(hmac_.get(), &label, 1) == 1 &&
-             EVP_MAC_final(hmac_.get(), out.data(), &len, out.size()) == 1,
-         "HMAC");
-  }
-
-  std::unique_ptr<EVP_MAC, FreeWith<EVP_MAC_free>> mac_{EVP_MAC_fetch(nullptr, "HMAC", nullptr)};
-  std::unique_ptr<EVP_MAC_CTX, FreeWith<EVP_MAC_CTX_free>> hmac_{mac_ ? EVP_MAC_CTX_new(mac_.get()) : nullptr};
-  std::unique_ptr<EVP_CIPHER, FreeWith<EVP_CIPHER_free>> gcm_{EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)};
-  std::unique_ptr<EVP_CIPHER_CTX, FreeWith<EVP_CIPHER_CTX_free>> seal_{EVP_CIPHER_CTX_new()};
-  std::unique_ptr<EVP_CIPHER_CTX, FreeWith<EVP_CIPHER_CTX_free>> open_{EVP_CIPHER_CTX_new()};
-};
+using bench::Key32;
+using bench::RawPrims;
 
 // What the receiving side of a message cannot avoid: one chain step and the
 // open.
@@ -188,8 +109,9 @@ BENCHMARK(BM_MessageOnEstablishedSession)->UseManualTime();
 // One envelope as the sync engine receives it, without the Messenger: its
 // JSON read, its message decrypted on an established session (not kept, so
 // every round opens the same message), its payload read. The floor adds to the
-// receiving primitives the library calls this path cannot avoid: parsing both
-// JSON texts and decoding the envelope's base64 members.
+// receiving primitives what this path cannot avoid: a scan for the envelope's
+// members (its texts are base64 and numbers, without escapes), decoding its
+// base64 members, and one pass over the payload, whose text may hold escapes.
 void BM_ReceiveOneMessage(benchmark::State& state) {
   Pair p = establishedPair();
   RawPrims raw;
@@ -204,13 +126,16 @@ void BM_ReceiveOneMessage(benchmark::State& state) {
     benchmark::DoNotOptimize(readPayload(d.plaintext));
   };
   Bytes plain;
+  bench::FlatReader payload;
   auto floor = [&] {
-    auto j = nlohmann::json::parse(text);
-    for (const char* member : {"ik", "sk", "ek"}) benchmark::DoNotOptimize(fromB64(j[member].get_ref<const std::string&>()));
-    Bytes headerKey = fromB64(j["h"]["k"].get_ref<const std::string&>()).value();
-    Bytes sealed = fromB64(j["c"].get_ref<const std::string&>()).value();
-    floorOpen(raw, p.bob, headerKey, sealed, j["h"]["n"].get<std::int64_t>(), j["h"]["pn"].get<std::int64_t>(), plain);
-    benchmark::DoNotOptimize(nlohmann::json::parse(plain.begin(), plain.end()));
+    for (const char* member : {"ik", "sk", "ek"}) benchmark::DoNotOptimize(fromB64(bench::plainMember(text, member)));
+    Bytes headerKey = fromB64(bench::plainMember(text, "k")).value();
+    Bytes sealed = fromB64(bench::plainMember(text, "c")).value();
+    floorOpen(raw, p.bob, headerKey, sealed, bench::plainNumber(text, "n"), bench::plainNumber(text, "pn"), plain);
+    bench::must(payload.read(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())) &&
+                    !payload.text("ty").empty(),
+                "reading the payload");
+    benchmark::DoNotOptimize(payload.text("body"));
   };
   againstFloor(state, receive, floor);
 }

@@ -1,19 +1,24 @@
 // What a vault save and open cost as the history grows, each printed beside
 // its floor measured in the same run ("floor_ms", and "x_floor" the ratio):
 // for a save, sealing the same inner text with AES-GCM and writing and
-// flushing it; for an open, the one PBKDF2 derivation, reading the file and
-// opening the same sealed bytes. An open also reports the memory it leaves
-// and its peak, per stored message.
+// flushing it; for an open, timed in a fresh process as a starting program
+// meets it, the same file read, its members found by a scan, the one PBKDF2
+// derivation with the program's iteration count and the sealed text opened
+// (bench/helpers/vault_open_probe.cpp does either in a process of its own).
+// An open also reports the memory it leaves and its peak, per stored message,
+// and the peak resident set of the fresh process beside the floor's.
 //
 // The vaults are shaped like a long-used account: chats of 500 messages with
 // short Russian and Latin texts, every 25th message a file with its key, and
 // a few dozen sessions each holding skipped message keys.
 #include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -215,25 +220,65 @@ OpenMemory measureOpen(const std::string& path) {
   return m;
 }
 
-// Open, against its floor: the one PBKDF2 derivation, reading the file, and
-// opening the same sealed bytes with AES-GCM.
+// One run of the probe beside this benchmark: its wall time from start to
+// end, and its peak resident set in bytes; seconds < 0 when it failed.
+struct ProbeRun {
+  double seconds = -1;
+  double peakRSS = 0;
+};
+
+ProbeRun runProbe(const char* mode, const std::string& path) {
+  static const std::string probe = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vault_open_probe").string();
+  std::string args[] = {probe, mode, path, kPassword};
+  char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string printed;
+  char buffer[64];
+  for (ssize_t n; spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, std::size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid) return {};
+  const double seconds = secondsSince(start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || printed.empty()) return {};
+  return {seconds, std::stod(printed) * 1024};
+}
+
+// Open, against its floor, each in a fresh process and alternating, so both
+// see the same machine load and the same file in the page cache.
 void BM_Open(benchmark::State& state) {
   TempFolder tmp;
-  auto store = storeWith(tmp, int(state.range(0)));
-  Bytes salt = random(kVaultSaltSize);
-  Bytes plain;
-  store->View([&](const Vault& v) { plain = bytesOf(vaultToJSON(v)); });
-  auto sealed = aesSeal(deriveVaultKey(kPassword, salt, kVaultIterations), plain, {});
-  if (!sealed) return state.SkipWithError("seal failed");
-  timeAgainstFloor(
-      state, [&] { return OpenVault(store->path(), kPassword); },
-      [&] {
-        auto text = platform::readWholeFile(store->path());
-        Bytes key = deriveVaultKey(kPassword, salt, kVaultIterations);
-        return text && aesOpen(key, *sealed, {});
-      });
-  setBytes(state, plain.size());
-  OpenMemory m = measureOpen(store->path());
+  std::string path;
+  std::size_t textSize = 0;
+  {
+    auto store = storeWith(tmp, int(state.range(0)));
+    store->View([&](const Vault& v) { textSize = vaultToJSON(v).size(); });
+    path = store->path();
+  }  // closed, so that the probe may take the vault's lock
+  double opTotal = 0, floorTotal = 0, opPeak = 0, floorPeak = 0;
+  for (auto _ : state) {
+    const ProbeRun open = runProbe("open", path);
+    const ProbeRun floor = runProbe("floor", path);
+    if (open.seconds < 0) return state.SkipWithError("the open failed");
+    if (floor.seconds < 0) return state.SkipWithError("the floor failed");
+    opTotal += open.seconds, floorTotal += floor.seconds;
+    opPeak = std::max(opPeak, open.peakRSS), floorPeak = std::max(floorPeak, floor.peakRSS);
+    state.SetIterationTime(open.seconds);
+  }
+  state.counters["floor_ms"] = floorTotal * 1000 / double(state.iterations());
+  state.counters["x_floor"] = opTotal / floorTotal;
+  state.counters["peak_MB"] = opPeak / (1 << 20);
+  state.counters["floor_peak_MB"] = floorPeak / (1 << 20);
+  setBytes(state, textSize);
+  OpenMemory m = measureOpen(path);
   state.counters["kept_B_per_msg"] = m.kept / double(state.range(0));
   state.counters["peak_B_per_msg"] = m.peak / double(state.range(0));
 }
@@ -243,7 +288,7 @@ BENCHMARK(BM_VaultToJSON) VAULT_SIZES;
 BENCHMARK(BM_VaultFromJSON) VAULT_SIZES;
 BENCHMARK(BM_Change)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Save)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Open)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 }  // namespace zivra

@@ -6,17 +6,22 @@
 // are encrypted beforehand and fed to handleEnvelope directly, so the figure
 // is the client's own cost without the network. Between rounds the vault is
 // put back to its starting state, so the same envelopes decrypt again.
-// Counters: msgs_per_s; floor_msgs_per_s, the same burst worked on an
-// in-memory vault without the Store (decryption, payload reading, changes);
-// ratio, the floor's rate over the burst's.
+// Counters: msgs_per_s; floor_msgs_per_s, what the burst cannot avoid, timed
+// in the same rounds (BurstFloor: a scan of each envelope, one pass over each
+// payload, one chain step and one open per message with reused contexts,
+// then the new messages and the session's keys sealed under the vault key,
+// appended to a file and flushed once); ratio, the floor's rate over the
+// burst's.
 //
-// BM_CatchUp: 2,000 messages queued at the dev server; a fresh program
-// opens the vault and polls until nothing more comes. Counters: msgs_per_s;
-// floor_ms, fetching the same pages and decrypting them in memory.
+// BM_CatchUp: 10,000 messages queued at the dev server; a fresh program
+// opens the vault (the program's real key derivation) and polls until
+// nothing more comes. Counters: msgs_per_s; floor_ms, one key derivation,
+// fetching the same pages and the BurstFloor of what they hold; ratio.
 //
-// BM_Delivery: a message sent while the receiving engine polls at its usual
-// two-second rhythm, timed until the engine reports the change; the floor is
-// half the poll interval (the average wait for the next poll). BM_PageEventWake:
+// BM_Delivery: a message sent at a random moment of the receiving engine's
+// usual two-second polling rhythm (fresh moments every run), timed until the
+// engine reports the change; the floor is half the poll interval (the
+// average wait for the next poll). BM_PageEventWake:
 // from an event queued to a waiting page poll waking, in microseconds.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -45,6 +50,8 @@
 #include "messaging/sync.h"
 #include "ui/browser_window.h"
 #include "protocol/x3dh.h"
+#include "crypto/base64.h"
+#include "floor.h"
 
 namespace zivra {
 namespace {
@@ -162,46 +169,70 @@ double secondsOf(const std::function<void()>& fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The same envelopes with no vault saves: decryption, payload reading and
-// the in-memory changes on a private copy of the vault.
-double burstWithoutSaves(const Vault& initial, const std::vector<EnvelopeDTO>& burst) {
-  Vault v = initial;
-  return secondsOf([&] {
+// What receiving a run of messages on one session cannot avoid, measured
+// with the same envelopes: per envelope a scan for its members (base64 and
+// numbers, no escapes) and their decoding, one chain step and the open, one
+// pass over the payload (whose text may hold escapes);
+// then the new messages (conversation, seq, time, text) and the session's
+// keys sealed under a vault key, appended to a file and flushed once. The
+// envelopes must follow one another on the receiving chain `session` is at.
+class BurstFloor {
+ public:
+  explicit BurstFloor(std::string file) : file_(std::move(file)) {}
+
+  double seconds(const SessionState& session, const std::vector<EnvelopeDTO>& burst) {
+    return secondsOf([&] { run(session, burst); });
+  }
+
+ private:
+  void run(const SessionState& session, const std::vector<EnvelopeDTO>& burst) {
+    bench::Key32 chain, messageKey, next;
+    bench::must(session.RecvChain.size() == chain.size(), "receiving chain");
+    std::copy(session.RecvChain.begin(), session.RecvChain.end(), chain.begin());
+    record_.clear();
     for (const EnvelopeDTO& dto : burst) {
-      auto env = parseEnvelope(dto.content);
-      if (!env) throw Failure(env.error().text);
-      auto it = v.Sessions.find(env->SessionID);
-      SessionState session;
-      if (it != v.Sessions.end()) {
-        session = it->second;
-      } else {
-        auto otk = v.takeOTK(env->OtkID);
-        Bytes secret = respondX3DH(*v.Keys, env->IdentityKey, env->Ephemeral, otk).value();
-        session =
-            initReceiver(secret, env->SessionID, dto.sender, dto.sender_device, env->IdentityKey,
-                         v.Keys->SignedPreKeyPriv, v.Keys->SignedPreKeyPub, v.Keys->IdentityPriv);
+      const std::string_view text = dto.content;
+      for (const char* member : {"ik", "sk", "ek"}) benchmark::DoNotOptimize(fromB64(bench::plainMember(text, member)));
+      const Bytes headerKey = fromB64(bench::plainMember(text, "k")).value();
+      const Bytes sealed = fromB64(bench::plainMember(text, "c")).value();
+      raw_.chainStep(chain.data(), messageKey, next);
+      raw_.open(messageKey, sealed, aad(headerKey, bench::plainNumber(text, "n"), bench::plainNumber(text, "pn")), plain_);
+      chain = next;
+      bench::must(payload_.read(std::string_view(reinterpret_cast<const char*>(plain_.data()), plain_.size())) &&
+                      !payload_.text("ty").empty(),
+                  "reading the payload");
+      for (std::string_view field : {std::string_view(dto.conv), std::string_view(itoa(dto.seq)),
+                                     std::string_view(itoa(dto.created_at)), payload_.text("body")}) {
+        record_.insert(record_.end(), field.begin(), field.end());
+        record_.push_back(0);
       }
-      auto opened =
-          ratchetDecrypt(session, env->Header.DhPub, env->Header.N, env->Header.PN, env->Sealed);
-      if (!opened) throw Failure(opened.error().text);
-      v.putSession(opened->session);
-      auto p = readPayload(opened->plaintext);
-      Message m;
-      m.Seq = dto.seq;
-      m.Kind = p->ty;
-      m.Body = p->body;
-      m.CreatedAt = dto.created_at;
-      Chat& chat = v.Chats[dto.conv];
-      chat.Messages.push_back(std::move(m));
-      chat.Unread += 1;
     }
-  });
+    for (const Bytes* key : {&session.RootKey, &session.SendChain, &session.DhSelfPriv, &session.DhSelfPub,
+                             &session.DhPeerPub}) {
+      record_.insert(record_.end(), key->begin(), key->end());
+    }
+    record_.insert(record_.end(), chain.begin(), chain.end());
+    raw_.seal(vaultKey_.data(), record_.data(), record_.size(), {}, sealed_);
+    bench::must(bench::appendDurably(file_, sealed_.data(), sealed_.size()), "the durable append");
+  }
+
+  const std::string file_;
+  const Bytes vaultKey_ = random(32);
+  bench::RawPrims raw_;
+  bench::FlatReader payload_;
+  Bytes plain_, record_, sealed_;
+};
+
+// The one session a vault made for the burst holds.
+const SessionState& onlySession(const Vault& v) {
+  if (v.Sessions.size() != 1) throw Failure("the floor expects exactly one session");
+  return v.Sessions.begin()->second;
 }
 
 void BM_SyncBurst(benchmark::State& state) {
   const int existing = static_cast<int>(state.range(0));
   Fixture f = makeFixture(existing);
-  auto store = NewVault(f.dir + "/state.bin", "bench-password", 1000);
+  auto store = NewVault(f.dir + "/state.bin", "bench-password");
   if (!store) {
     state.SkipWithError(store.error().text.c_str());
     return;
@@ -217,7 +248,8 @@ void BM_SyncBurst(benchmark::State& state) {
     });
   };
 
-  double burstSeconds = 0;
+  BurstFloor floor(f.dir + "/floor.bin");
+  double burstSeconds = 0, floorSeconds = 0;
   int applied = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -229,13 +261,16 @@ void BM_SyncBurst(benchmark::State& state) {
       }
       if (!(*store)->Flush()) throw Failure("the burst's save failed");
     });
+    state.PauseTiming();
+    floorSeconds += floor.seconds(onlySession(f.initial), f.burst);
+    state.ResumeTiming();
   }
   if (applied != kBurst * static_cast<int>(state.iterations())) {
     state.SkipWithError("not every envelope was applied");
     return;
   }
   burstSeconds /= static_cast<double>(state.iterations());
-  double floorSeconds = burstWithoutSaves(f.initial, f.burst);
+  floorSeconds /= static_cast<double>(state.iterations());
   state.counters["msgs_per_s"] = kBurst / burstSeconds;
   state.counters["floor_msgs_per_s"] = kBurst / floorSeconds;
   state.counters["ratio"] = burstSeconds / floorSeconds;
@@ -246,7 +281,7 @@ BENCHMARK(BM_SyncBurst)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->U
 
 // ---------------------------------------------------------------- catch-up
 
-constexpr int kQueued = 2000;
+constexpr int kQueued = 10000;
 
 // A dev server with kQueued messages from Bob waiting for Alice, and Alice's
 // vault as it was before any of them arrived. Made once: queueing is slow.
@@ -270,8 +305,16 @@ struct Queued {
     }
     alice.store->View([&](const Vault& v) { token = v.Token; });
     dir = accounts.dir();
+    // Sealed again under the program's own iteration count: the test
+    // accounts' vaults derive their key cheaply, a starting program does not.
     pristine = dir + "/alice-pristine.bin";
-    std::filesystem::copy_file(alice.store->path(), pristine);
+    auto copy = NewVault(pristine, "vault-password");
+    if (!copy) throw Failure(copy.error().text);
+    Vault v;
+    alice.store->View([&](const Vault& in) { v = in; });
+    if (auto saved = (*copy)->Do([&](Vault& out) { return out = std::move(v), Status{}; }); !saved) {
+      throw Failure(saved.error().text);
+    }
   }
 };
 
@@ -296,11 +339,30 @@ std::vector<EnvelopeDTO> fetchAll(API& api) {
   }
 }
 
+// The first envelope of the queue opens Bob's session as a receiver must:
+// X3DH with the one-time key, then the ratchet's first step.
+SessionState openFirst(Vault v, const EnvelopeDTO& dto) {
+  auto env = parseEnvelope(dto.content);
+  if (!env || env->Type != "prekey") throw Failure("the queue does not start with its session");
+  Bytes secret = respondX3DH(*v.Keys, env->IdentityKey, env->Ephemeral, v.takeOTK(env->OtkID)).value();
+  SessionState session = initReceiver(secret, env->SessionID, dto.sender, dto.sender_device, env->IdentityKey,
+                                      v.Keys->SignedPreKeyPriv, v.Keys->SignedPreKeyPub, v.Keys->IdentityPriv);
+  auto opened = ratchetDecrypt(session, env->Header.DhPub, env->Header.N, env->Header.PN, env->Sealed);
+  if (!opened) throw Failure(opened.error().text);
+  return opened->session;
+}
+
 void BM_CatchUp(benchmark::State& state) {
   Queued& q = queued();
   const std::string path = q.dir + "/alice-run.bin";
+  auto pristine = OpenVault(q.pristine, "vault-password");
+  if (!pristine) throw Failure(pristine.error().text);
+  Vault initial;
+  (*pristine)->View([&](const Vault& v) { initial = v; });
+  pristine->reset();
+  BurstFloor burstFloor(q.dir + "/floor.bin");
   std::size_t applied = 0;
-  double seconds = 0;
+  double seconds = 0, floorSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::copy_file(q.pristine, path, std::filesystem::copy_options::overwrite_existing);
@@ -318,23 +380,28 @@ void BM_CatchUp(benchmark::State& state) {
         for (const auto& [conv, chat] : v.Chats) applied += chat.Messages.size();
       });
     });
+    // The floor, in the same round: one key derivation as an open needs, the
+    // same pages fetched, and what receiving what they hold cannot avoid.
+    state.PauseTiming();
+    auto api = std::make_shared<API>(q.server.url());
+    api->setToken(q.token);
+    std::vector<EnvelopeDTO> all;
+    floorSeconds += secondsOf([&] {
+      benchmark::DoNotOptimize(deriveVaultKey("vault-password", random(kVaultSaltSize), kVaultIterations));
+      all = fetchAll(*api);
+      if (all.size() != static_cast<std::size_t>(kQueued)) throw Failure("the floor fetched another queue");
+      const SessionState session = openFirst(initial, all.front());
+      all.erase(all.begin());
+      burstFloor.seconds(session, all);
+    });
+    state.ResumeTiming();
   }
   if (applied != static_cast<std::size_t>(kQueued)) {
     state.SkipWithError("not every queued message arrived");
     return;
   }
   seconds /= static_cast<double>(state.iterations());
-
-  // The floor: the same pages fetched, and the same envelopes decrypted in memory.
-  auto store = OpenVault(q.pristine, "vault-password");
-  if (!store) throw Failure(store.error().text);
-  Vault initial;
-  (*store)->View([&](const Vault& v) { initial = v; });
-  auto api = std::make_shared<API>(q.server.url());
-  api->setToken(q.token);
-  std::vector<EnvelopeDTO> all;
-  const double fetchSeconds = secondsOf([&] { all = fetchAll(*api); });
-  const double floorSeconds = fetchSeconds + burstWithoutSaves(initial, all);
+  floorSeconds /= static_cast<double>(state.iterations());
   state.counters["msgs_per_s"] = kQueued / seconds;
   state.counters["floor_ms"] = floorSeconds * 1000;
   state.counters["ratio"] = seconds / floorSeconds;
@@ -359,9 +426,10 @@ void BM_Delivery(benchmark::State& state) {
     cv.notify_all();
   });
   engine->Start();
-  // Sends at random moments of the poll rhythm, as people do; right after an
-  // update every send would wait a whole interval.
-  std::mt19937 rng(17);
+  // Sends at random moments of the poll rhythm, as people do, fresh ones every
+  // run: right after an update every send would wait a whole interval, and a
+  // fixed draw of ten would give the same lucky or unlucky figure every time.
+  std::mt19937 rng(std::random_device{}());
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 2000));
     int before = 0;

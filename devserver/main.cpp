@@ -1,6 +1,8 @@
 // zivra-devserver: the local messaging server for tests and for trying the
 // client on one machine. Parses the switches, opens the database, binds, prints
 // the ready line and serves until SIGTERM or SIGINT.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -26,10 +29,20 @@ using zivra::devserver::Options;
 // The library's default sets SO_REUSEPORT, with which a second server on a
 // taken port binds as well and the kernel splits the clients between the
 // two. SO_REUSEADDR alone still lets a restart reuse the port at once.
-void reuseAddressOnly(socket_t sock) {
+// TCP_NODELAY is set here on the listener, and every accepted connection
+// inherits it: an answer goes out as a header write and then a body write,
+// and on a kept connection Nagle's algorithm would hold the body until the
+// client's delayed acknowledgement of the header, tens of milliseconds later.
+void listenerOptions(socket_t sock) {
   int yes = 1;
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
 }
+
+// A client keeps one connection and polls on it every few seconds: the
+// library's default of five requests per connection would have it reconnect
+// all the time.
+constexpr std::size_t kRequestsPerConnection = 100000;
 
 std::unique_ptr<httplib::Server> makeHttpServer(const Options& o) {
   std::unique_ptr<httplib::Server> http;
@@ -40,7 +53,9 @@ std::unique_ptr<httplib::Server> makeHttpServer(const Options& o) {
     if (!tls->is_valid()) return nullptr;
     http = std::move(tls);
   }
-  http->set_socket_options(reuseAddressOnly);
+  http->set_socket_options(listenerOptions);
+  http->set_tcp_nodelay(true);
+  http->set_keep_alive_max_count(kRequestsPerConnection);
   return http;
 }
 

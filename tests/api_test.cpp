@@ -378,6 +378,33 @@ TEST(API, AnswerCutShortAfterItsHeader) {
   EXPECT_EQ(errorOf(std::make_shared<API>(errorCut.url())->get("/v1/keys")).text, "ошибка на сервере, попробуйте ещё раз");
 }
 
+constexpr std::string_view kEmptyAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+
+// A poll every two seconds must not cost a connection (over HTTPS, a
+// handshake) each time: the client keeps its connection between requests.
+TEST(API, RequestsShareOneConnection) {
+  RawServer server(std::string(kEmptyAnswer), RawServer::After::Serve);
+  auto api = std::make_shared<API>(server.url());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(api->get("/v1/keys").has_value()) << i;
+  EXPECT_EQ(server.connections(), 1);
+}
+
+// A kept connection the server has closed costs a fresh connection, never a
+// failed request: whether the close was there to see before sending (Close)
+// or came only once the request had gone out on it (DropNext).
+TEST(API, AConnectionTheServerClosedGivesWayToAFreshOne) {
+  for (const auto after : {RawServer::After::Close, RawServer::After::DropNext}) {
+    RawServer server(std::string(kEmptyAnswer), after);
+    auto api = std::make_shared<API>(server.url());
+    for (int i = 0; i < 3; ++i) {
+      const Status s = api->get("/v1/keys");
+      EXPECT_TRUE(s.has_value()) << static_cast<int>(after) << " #" << i << ": " << (s ? std::string() : s.error().text);
+    }
+    EXPECT_EQ(server.connections(), 3) << static_cast<int>(after);
+  }
+}
+
 TEST(API, DownloadIsBoundedAsItStreams) {
   ScriptedServer server;
   server.setDefault({200, std::string(API::kAttachmentLimit, 'x'), "application/octet-stream"});

@@ -153,6 +153,14 @@ TEST_F(ChatsTest, SentTextsReachThePeerAndShowInHistory) {
 
   // The history with no argument is that of the current chat.
   EXPECT_EQ(dataOf(bob->call("history")), history);
+  // An older page ends before the seq given; an empty bound is the newest page.
+  for (const char* method : {"history", "phoneHistory"}) {
+    const json older = dataOf(bob->call(method, {conv, std::to_string(second)}));
+    ASSERT_EQ(older.size(), 1u) << method;
+    EXPECT_EQ(older[0]["seq"], first) << method;
+    EXPECT_EQ(dataOf(bob->call(method, {conv, std::to_string(first)})), json::array()) << method;
+    EXPECT_EQ(dataOf(bob->call(method, {conv, ""})).size(), 2u) << method;
+  }
   // A conversation the vault does not hold is set current even though the fetch fails.
   EXPECT_FALSE(json::parse(bob->call("history", {"no-such-conv"}))["ok"]);
   EXPECT_EQ(bob->bridge->curConv(), "no-such-conv");
@@ -459,6 +467,112 @@ TEST_F(ChatsTest, ConcurrentCallsWhileTheEnginesRun) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(alice->messageCount(conv), static_cast<std::size_t>(kSenders * kEach));
   ASSERT_TRUE(eventually([&] { return bob->messageCount(conv) == kSenders * kEach; }));
+}
+
+// A history page straight from a vault: what each page holds at its bounds.
+std::shared_ptr<Store> vaultWithChat(const TempDir& dir, const std::vector<Message>& messages,
+                                     std::int64_t unread = 0) {
+  auto store = NewVault(dir.file("state.bin"), kPassword, 1000);
+  if (!store) throw std::runtime_error(store.error().text);
+  EXPECT_TRUE((*store)->Do([&](Vault& v) {
+    Chat& chat = v.Chats["c"];
+    chat.Conv = "c";
+    chat.Messages = messages;
+    chat.Unread = unread;
+    return Status{};
+  }));
+  return *store;
+}
+
+Message row(std::int64_t seq, std::string kind = "text") {
+  Message m;
+  m.Seq = seq;
+  m.Kind = std::move(kind);
+  m.Body = (m.Kind == "text" ? "m" : m.Kind + " ") + std::to_string(seq);
+  m.CreatedAt = 1000 + seq;
+  return m;
+}
+
+std::vector<Message> rows(std::int64_t from, std::int64_t to) {
+  std::vector<Message> out;
+  for (std::int64_t s = from; s <= to; ++s) out.push_back(row(s));
+  return out;
+}
+
+std::vector<std::string> bodiesOf(const std::vector<Message>& list) {
+  std::vector<std::string> out;
+  for (const Message& m : list) out.push_back(m.Body);
+  return out;
+}
+
+TEST(HistoryPages, EachPageHoldsTheNewestHundredBeforeItsBound) {
+  Message waiting = row(0);
+  waiting.Mine = true;
+  waiting.Unconfirmed = true;
+  waiting.Body = "waiting";
+  Message gone = row(50);
+  gone.ExpiresAt = 1;
+  auto with = [](std::vector<Message> list, std::initializer_list<Message> more) {
+    list.insert(list.end(), more);
+    return list;
+  };
+  auto without = [](std::vector<Message> list, std::int64_t seq) {
+    std::erase_if(list, [&](const Message& m) { return m.Seq == seq; });
+    return list;
+  };
+  auto concat = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<Message> expiredAt50 = rows(1, 101);
+  expiredAt50[49] = gone;
+  std::vector<Message> confirmedLater = rows(1, 101);
+  std::swap(confirmedLater[10], confirmedLater[100]);  // ours, filed early, named later
+  const struct {
+    const char* what;
+    std::vector<Message> chat;
+    std::optional<std::int64_t> before;
+    std::vector<std::string> page;
+  } cases[] = {
+      {"an empty chat", {}, std::nullopt, {}},
+      {"exactly a page", rows(1, 100), std::nullopt, bodiesOf(rows(1, 100))},
+      {"one more than a page", rows(1, 101), std::nullopt, bodiesOf(rows(2, 101))},
+      {"the page before it", rows(1, 101), 2, {"m1"}},
+      {"before the first seq", rows(1, 101), 1, {}},
+      {"beyond every seq", rows(1, 101), std::numeric_limits<std::int64_t>::max(), bodiesOf(rows(2, 101))},
+      {"unconfirmed rows end the newest page", with(rows(1, 100), {waiting, waiting}), std::nullopt,
+       concat(bodiesOf(rows(3, 100)), {"waiting", "waiting"})},
+      {"and never an older one", with(rows(1, 100), {waiting, waiting}), 3, {"m1", "m2"}},
+      {"one seq is never split", with(rows(1, 101), {row(2, "security")}), std::nullopt,
+       concat({"m2", "security 2"}, bodiesOf(rows(3, 101)))},
+      {"an expired message is skipped", expiredAt50, std::nullopt, bodiesOf(without(rows(1, 101), 50))},
+      {"sorted by seq, not by filing", confirmedLater, std::nullopt, bodiesOf(rows(2, 101))},
+  };
+  for (const auto& c : cases) {
+    TempDir dir("zivra-pages");
+    auto store = vaultWithChat(dir, c.chat);
+    EXPECT_EQ(bodiesOf(readChat(*store, "c", c.before)), c.page) << c.what;
+  }
+  TempDir dir("zivra-pages");
+  EXPECT_EQ(readChat(*vaultWithChat(dir, rows(1, 3)), "no-such-chat"), std::vector<Message>{});
+}
+
+TEST(HistoryPages, ReadingAChatWritesNothingAndTheUnreadMarkGoesWithTheNextSave) {
+  TempDir dir("zivra-pages");
+  auto store = vaultWithChat(dir, rows(1, 5), 3);
+  const std::string path = dir.file("state.bin");
+  const std::string saved = fileText(path);
+
+  EXPECT_EQ(readChat(*store, "c").size(), 5u);
+  EXPECT_EQ(fileText(path), saved);
+  EXPECT_TRUE(store->unsaved());
+  store->View([](const Vault& v) { EXPECT_EQ(v.Chats.at("c").Unread, 0); });
+
+  ASSERT_TRUE(store->Flush());
+  EXPECT_NE(fileText(path), saved);
+  // Read again with nothing unread: nothing waits for a save either.
+  (void)readChat(*store, "c");
+  EXPECT_FALSE(store->unsaved());
 }
 
 TEST(ChatHelpers, MessageTimesInLocalTime) {

@@ -270,6 +270,25 @@ TEST_F(DevServerTest, EveryAuthenticatedEndpointRefusesMissingOrUnknownTokens) {
   }
 }
 
+// A client keeps one connection and polls on it: every request is answered
+// on that connection, never sent to open another (the library's default
+// ends a connection after five). How promptly they come is the benchmarks'
+// to show.
+TEST_F(DevServerTest, AKeptConnectionServesEveryRequest) {
+  const User u = registerUser("kept");
+  httplib::Client http(srv_.url());
+  http.set_keep_alive(true);
+  int connections = 0;
+  http.set_socket_options([&](socket_t) { ++connections; });
+  const httplib::Headers auth = {{"Authorization", "Bearer " + u.token}};
+  for (int i = 0; i < 21; ++i) {
+    const auto res = http.Get("/v1/me", auth);
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_EQ(connections, 1);
+}
+
 TEST_F(DevServerTest, LookupAndMe) {
   User alice = registerUser("alice");
   User bob = registerUser("bob");

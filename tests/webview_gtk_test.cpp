@@ -54,6 +54,21 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// How many of the process's children have this name (as the kernel keeps it,
+// cut to 15 characters).
+int childrenNamed(pid_t parent, const std::string& name) {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task")) {
+    std::istringstream children(fileText((task.path() / "children").string()));
+    for (pid_t child = 0; children >> child;) {
+      std::string comm = fileText("/proc/" + std::to_string(child) + "/comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      if (comm == name) ++n;
+    }
+  }
+  return n;
+}
+
 // Starts the program with the environment; open descriptors are inherited.
 pid_t spawn(const std::vector<std::string>& args, char** env, const std::string& output = "/dev/null") {
   std::vector<std::string> text = args;
@@ -394,6 +409,16 @@ TEST(ProgramWindow, EmbeddedWindowSignsInWhatTheUserTypes) {
   EXPECT_EQ(fs::status(webData).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(webData / "cache" / "picture"));
   EXPECT_FALSE(fs::is_empty(webData));
+  // It shows one page: one web process, and no answer kept in a disk cache
+  // (the engine keeps each cached answer as a file under a "Records" folder).
+  EXPECT_EQ(childrenNamed(program, "WebKitWebProces"), 1);
+  std::vector<std::string> cached;
+  for (const auto& f : fs::recursive_directory_iterator(webData)) {
+    if (f.is_regular_file() && f.path().string().find("/Records/") != std::string::npos) {
+      cached.push_back(f.path().string());
+    }
+  }
+  EXPECT_TRUE(cached.empty()) << cached.front();
 
   // Asked to end, it closes its window and ends as a closed window ends it.
   ::kill(program, SIGTERM);

@@ -70,41 +70,86 @@ Status fetchLatest(const Connection& c, const std::string& conv) {
   return {};
 }
 
-std::vector<Message> History(const Connection& c, const std::string& conv) {
+std::vector<Message> History(const Connection& c, const std::string& conv, std::optional<std::int64_t> before) {
   // What sync brings after this is filed by the engine itself; asking the
   // server again on every opening would only decrypt the same envelopes anew.
   // The page still shows what the vault holds when the server cannot be reached.
   if (!c.fetched->contains(conv)) (void)fetchLatest(c, conv);
-  return readChat(*c.store, conv);
+  return readChat(*c.store, conv, before);
 }
 
-std::vector<Message> readChat(Store& store, const std::string& conv) {
+namespace {
+
+// Where a message stands in the history: by seq, and one still waiting for
+// the server's seq after those that have one, where it was written, rather
+// than first for its seq of 0.
+std::int64_t historyOrder(const Message& m) {
+  return m.Unconfirmed ? std::numeric_limits<std::int64_t>::max() : m.Seq;
+}
+
+// Positions of one page of `list`: the newest kHistoryPage messages still
+// shown whose order is below `before` (all of them without it), sorted as the
+// history is (by order, ties in the order they were filed). A page never
+// splits messages of one seq (a key-change notice shares the seq of the
+// message before it): the next page asks for those below it, so the whole
+// run stays on this one. Two walks over the positions, nothing copied.
+std::vector<std::size_t> pageOf(const std::vector<Message>& list, std::optional<std::int64_t> before,
+                                std::int64_t now) {
+  using Key = std::pair<std::int64_t, std::size_t>;
+  auto wanted = [&](const Message& m) {
+    return !hasExpired(m, now) && (!before || historyOrder(m) < *before);
+  };
+  std::vector<Key> newest;  // a min-heap of the best kHistoryPage so far
+  newest.reserve(kHistoryPage + 1);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!wanted(list[i])) continue;
+    newest.emplace_back(historyOrder(list[i]), i);
+    std::push_heap(newest.begin(), newest.end(), std::greater<>());
+    if (newest.size() > kHistoryPage) {
+      std::pop_heap(newest.begin(), newest.end(), std::greater<>());
+      newest.pop_back();
+    }
+  }
+  if (newest.size() == kHistoryPage) {
+    const Key edge = newest.front();
+    for (std::size_t i = 0; i < edge.second; ++i) {
+      if (historyOrder(list[i]) == edge.first && wanted(list[i])) newest.emplace_back(edge.first, i);
+    }
+  }
+  std::sort(newest.begin(), newest.end());
+  std::vector<std::size_t> out;
+  out.reserve(newest.size());
+  for (const Key& k : newest) out.push_back(k.second);
+  return out;
+}
+
+}  // namespace
+
+std::vector<Message> readChat(Store& store, const std::string& conv, std::optional<std::int64_t> before) {
   std::vector<Message> messages;
-  bool found = false;
+  bool unread = false;
   // An expired message may wait for the engine's next poll to leave the vault;
   // it is never shown meanwhile.
   const std::int64_t now = nowMs();
   store.View([&](const Vault& v) {
     auto it = v.Chats.find(conv);
     if (it == v.Chats.end()) return;
-    found = true;
-    for (const Message& m : it->second.Messages) {
-      if (!hasExpired(m, now)) messages.push_back(m);
-    }
+    unread = it->second.Unread != 0;
+    const auto& list = it->second.Messages;
+    const auto page = pageOf(list, before, now);
+    messages.reserve(page.size());
+    for (std::size_t at : page) messages.push_back(list[at]);
   });
-  if (found) {
+  // Reading is no change worth a save of its own: the count goes to the file
+  // with the next change, and a chat read twice writes nothing at all.
+  if (unread) {
     (void)store.Do([&](Vault& v) -> Status {
-      if (auto it = v.Chats.find(conv); it != v.Chats.end()) it->second.Unread = 0;
+      auto it = v.Chats.find(conv);
+      if (it == v.Chats.end() || it->second.Unread == 0) return fail(ErrorKind::NotFound, "");
+      it->second.Unread = 0;
       return {};
-    });
+    }, Saving::Later);
   }
-  // A message still waiting for the server's seq goes after those that have
-  // one, where it was written, rather than first for its seq of 0.
-  auto order = [](const Message& m) {
-    return m.Unconfirmed ? std::numeric_limits<std::int64_t>::max() : m.Seq;
-  };
-  std::stable_sort(messages.begin(), messages.end(),
-                   [&](const Message& a, const Message& b) { return order(a) < order(b); });
   return messages;
 }
 
@@ -299,7 +344,10 @@ Result<std::int64_t> postOwn(const Connection& c, const std::string& conv, const
     return *seq;
   }
   if (fresh && !mayHaveArrived(seq.error())) {
-    (void)changeOwn(*c.store, conv, cid, [](Chat& chat, auto m) { chat.Messages.erase(m); },
+    (void)changeOwn(*c.store, conv, cid, [](Chat& chat, auto m) {
+      chat.Messages.erase(m);
+      chat.Index.reset();
+    },
                     Saving::Now);
   }
   return std::unexpected(seq.error());
@@ -488,7 +536,10 @@ Status DeleteMessage(const Connection& c, const std::string& conv, std::int64_t 
 }
 
 Status ClearChat(const Connection& c, const std::string& conv) {
-  return sendControl(c, conv, payloadClear(nowMs()), [](Chat& chat) { chat.Messages.clear(); });
+  return sendControl(c, conv, payloadClear(nowMs()), [](Chat& chat) {
+    chat.Messages.clear();
+    chat.Index.reset();
+  });
 }
 
 Status SetTTL(Store& store, const std::string& conv, std::int64_t seconds) {

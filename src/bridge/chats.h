@@ -6,7 +6,7 @@
 // JSON of them, and the dispatcher keeps the current conversation.
 //
 // What they touch: the vault through Store::View and Store::Do (a history
-// read marks the chat read; a message we send is recorded, unconfirmed, in
+// read marks the chat read, saved with the next change; a message we send is recorded, unconfirmed, in
 // the save that stores its sessions before it is posted, and confirmed with
 // the server's seq after), the server through the API, encryption through the Messenger
 // (under the connection's send order), the sync engine (a history fetch hands
@@ -82,15 +82,25 @@ Result<PeerChat> StartChat(const Connection& c, const std::string& login, bool r
 // history takes to the sync engine, then records the chat as fetched; without
 // an engine (after createVault) the vault keeps what it holds.
 Status fetchLatest(const Connection& c, const std::string& conv);
-// The chat's messages sorted by seq, read from the vault; the first time the
+// How many messages one page of history holds.
+inline constexpr std::size_t kHistoryPage = 100;
+
+// One page of the chat's messages, read from the vault; the first time the
 // connection opens the chat they are fetched from the server first (a failed
 // fetch is not reported and is tried again at the next opening). Later
 // openings read the vault only: the sync engine files what arrives.
-std::vector<Message> History(const Connection& c, const std::string& conv);
-// The chat's messages still shown, sorted by seq (none when the vault has no
-// such chat), and the chat marked read in the vault. A failed save of the
-// marking is not reported.
-std::vector<Message> readChat(Store& store, const std::string& conv);
+std::vector<Message> History(const Connection& c, const std::string& conv,
+                             std::optional<std::int64_t> before = std::nullopt);
+// One page of the chat's messages still shown (none when the vault has no
+// such chat): without `before` the newest kHistoryPage of them, with it the
+// newest kHistoryPage whose seq is below it, and more when the oldest of
+// them shares its seq with others, which all come on the same page. Sorted
+// by seq; a message still waiting for the server's seq sorts after all
+// others and so is only ever on the newest page. A page shorter than
+// kHistoryPage is the chat's first. The chat is marked read in memory; the
+// mark reaches the file with the next save (Saving::Later).
+std::vector<Message> readChat(Store& store, const std::string& conv,
+                              std::optional<std::int64_t> before = std::nullopt);
 
 // ---- Sending and changing ----
 

@@ -1,6 +1,7 @@
 #include "bridge/rpc.h"
 
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -137,6 +138,13 @@ Status windowFocus(Bridge& b, const std::string& focused) {
   return {};
 }
 
+// The seq a history page ends before: none (the newest page) when the
+// argument is missing or empty.
+std::optional<std::int64_t> pageBefore(const Args& x, std::size_t i) {
+  if (a(x, i).empty()) return std::nullopt;
+  return n(x, i);
+}
+
 // The rows that reach the open conversation: an empty argument stands for
 // the current one, and opening one makes it current.
 std::string historyRow(Bridge& b, const Connection& c, const Args& x) {
@@ -144,13 +152,13 @@ std::string historyRow(Bridge& b, const Connection& c, const Args& x) {
   b.setCurConv(conv);
   // The older method fetches every time and says when the server failed.
   if (auto fetched = fetchLatest(c, conv); !fetched) return rpcResult(fetched.error());
-  return rpcResultText(shortHistoryView(History(c, conv)));
+  return rpcResultText(shortHistoryView(History(c, conv, pageBefore(x, 1))));
 }
 
 std::string phoneHistoryRow(Bridge& b, const Connection& c, const Args& x) {
   const std::string conv = b.convOrCurrent(a(x, 0));
   b.setCurConv(conv);
-  return rpcResultText(historyView(History(c, conv)));
+  return rpcResultText(historyView(History(c, conv, pageBefore(x, 1))));
 }
 
 template <bool kRewriteLogin, std::string (*kView)(const PeerChat&)>

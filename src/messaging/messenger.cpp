@@ -73,6 +73,13 @@ void Messenger::notePeerDevices(const std::string& peer, const std::vector<PreKe
   std::vector<DeviceIdentity> devices;
   for (const PreKeyBundle& b : addressedDevices(listed)) devices.push_back(identityOf(b));
   const std::string digest = keyDigest(devices);
+  // Every send looks at the list: the vault is written only when it changed,
+  // not once more per message.
+  bool news = false;
+  store_->View([&](const Vault& v) {
+    for (const auto& [conv, chat] : v.Chats) news = news || (chat.PeerUID == peer && chat.PeerKeys != digest);
+  });
+  if (!news) return;
   std::vector<std::string> changed;
   (void)store_->Do([&](Vault& v) {
     changed = v.notePeerKeys(peer, digest, nowMs());
@@ -84,17 +91,31 @@ void Messenger::notePeerDevices(const std::string& peer, const std::vector<PreKe
 }
 
 void Messenger::noteOwnDevices(const std::vector<PreKeyBundle>& listed) {
-  Vault::OwnDevicesNote note;
-  std::int64_t at = 0;
-  (void)store_->Do([&](Vault& v) {
-    if (!v.Keys) return Status{};
-    // This device counts with the keys it holds, whatever the server lists
-    // under its id.
+  // This device counts with the keys it holds, whatever the server lists
+  // under its id.
+  auto ownList = [&](const Vault& v) {
     std::vector<DeviceIdentity> devices{{v.Device, v.Keys->IdentityPub, v.Keys->SigningPub}};
     for (const PreKeyBundle& b : listed) {
       if (b.DeviceID != v.Device) devices.push_back(identityOf(b));
     }
-    note = v.noteOwnDevices(devices, nowMs());
+    return devices;
+  };
+  // Looked at every few minutes: the vault is written only when it changed.
+  bool news = false;
+  store_->View([&](const Vault& v) {
+    if (!v.Keys) return;
+    const std::vector<DeviceIdentity> devices = ownList(v);
+    news = v.OwnKeys != keyDigest(devices) ||
+           std::any_of(devices.begin(), devices.end(), [&](const DeviceIdentity& d) {
+             return !std::binary_search(v.OwnDevices.begin(), v.OwnDevices.end(), d.DeviceID);
+           });
+  });
+  if (!news) return;
+  Vault::OwnDevicesNote note;
+  std::int64_t at = 0;
+  (void)store_->Do([&](Vault& v) {
+    if (!v.Keys) return Status{};
+    note = v.noteOwnDevices(ownList(v), nowMs());
     at = v.OwnDeviceAt;
     return Status{};
   });

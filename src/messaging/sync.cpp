@@ -52,20 +52,24 @@ Chat* chatOf(Vault& v, const std::string& conv) {
 bool hasExpired(const Message& m, std::int64_t now) { return m.ExpiresAt != 0 && m.ExpiresAt <= now; }
 
 namespace {
+// Each chat knows its earliest expiry, so a second with nothing due costs a
+// look per chat, never one per message.
+bool dueInChat(const Chat& chat, std::int64_t now) {
+  const std::int64_t earliest = chat.Index.earliestExpiry(chat.Messages);
+  return earliest != 0 && earliest <= now;
+}
+
 bool anyExpired(const Vault& v, std::int64_t now) {
-  for (const auto& [id, chat] : v.Chats) {
-    for (const Message& m : chat.Messages) {
-      if (hasExpired(m, now)) return true;
-    }
-  }
-  return false;
+  return std::any_of(v.Chats.begin(), v.Chats.end(), [now](const auto& entry) { return dueInChat(entry.second, now); });
 }
 }  // namespace
 
 ChangedChats dropExpired(Vault& v, std::int64_t now) {
   ChangedChats dropped;
   for (auto& [id, chat] : v.Chats) {
+    if (!dueInChat(chat, now)) continue;
     const auto removed = std::erase_if(chat.Messages, [now](const Message& m) { return hasExpired(m, now); });
+    chat.Index.reset();
     if (removed == 0) continue;
     dropped.insert(id);
     const auto received = std::count_if(chat.Messages.begin(), chat.Messages.end(),
@@ -375,8 +379,10 @@ void SyncEngine::notice(const EnvelopeDTO& dto, Outcome what, Poll& poll) {
     }
     if (chat.PeerLogin.empty()) chat.PeerLogin = login;
     // The same envelope may come again (a poll whose save was lost): one notice.
-    const bool said = std::any_of(chat.Messages.begin(), chat.Messages.end(), [&](const Message& m) {
-      return m.Kind == kNoticeKind && m.Seq == dto.seq && m.Body == text;
+    const auto same = chat.Index.receivedWithSeq(chat.Messages, dto.seq);
+    const bool said = std::any_of(same.begin(), same.end(), [&](std::size_t at) {
+      const Message& m = chat.Messages[at];
+      return m.Kind == kNoticeKind && m.Body == text;
     });
     if (said) return Status{};
     Message m;
@@ -403,10 +409,10 @@ bool SyncEngine::openedBefore(const EnvelopeDTO& dto) {
   store->View([&](const Vault& v) {
     auto it = v.Chats.find(dto.conv);
     if (it == v.Chats.end()) return;
-    there = std::any_of(it->second.Messages.begin(), it->second.Messages.end(),
-                        [&](const Message& m) {
-                          return m.Seq == dto.seq && !m.Mine && m.Kind != kNoticeKind && !isSecurityRow(m);
-                        });
+    const Chat& chat = it->second;
+    const auto same = chat.Index.receivedWithSeq(chat.Messages, dto.seq);
+    there = std::any_of(same.begin(), same.end(),
+                        [&](std::size_t at) { return chat.Messages[at].Kind != kNoticeKind; });
   });
   return there;
 }
@@ -457,7 +463,10 @@ void applyDelete(Vault& v, const std::string& conv, std::int64_t seq, const std:
 }
 
 void applyClear(Vault& v, const std::string& conv) {
-  if (Chat* chat = chatOf(v, conv)) chat->Messages.clear();
+  if (Chat* chat = chatOf(v, conv)) {
+    chat->Messages.clear();
+    chat->Index.reset();
+  }
 }
 
 // Files a new message in its chat, made on first sight; a message seen
@@ -472,11 +481,8 @@ Chat& applyNew(Vault& v, const EnvelopeDTO& dto, const std::string& senderUID, c
   // A message from another device of this account does not say who the peer
   // is; the first one from anyone else does.
   if (chat.PeerUID.empty() && senderUID != v.UID) chat.PeerUID = senderUID;
-  const bool seen = std::any_of(chat.Messages.begin(), chat.Messages.end(), [&](const Message& old) {
-    if (old.Mine || isSecurityRow(old)) return false;
-    if (old.Seq == dto.seq) return true;
-    return !p.cid.empty() && old.ClientID == p.cid && old.Sender == senderUID;
-  });
+  const bool seen = !chat.Index.receivedWithSeq(chat.Messages, dto.seq).empty() ||
+                    chat.Index.hasClientID(chat.Messages, senderUID, p.cid);
   if (seen) return chat;
   chat.Messages.push_back(messageOf(dto, senderUID, p, now));
   chat.Unread += 1;

@@ -15,9 +15,13 @@
 //   a refused certificate worded in Russian, anything else in the library's
 //   words). Any HTTP answer, whatever its status, is a value, never an Error.
 //
-// Threads: sendHttp may run on any number of threads at once; each call has
-// its own handles. The request, and the body it points to, belong to the
-// caller and must outlive the call.
+// Connections: each form keeps its connections to a server open between
+// exchanges and reuses them; a kept connection the server has meanwhile
+// closed costs nothing but a fresh one, never a failed exchange.
+//
+// Threads: sendHttp may run on any number of threads at once; no connection
+// serves two exchanges at the same time. The request, and the body it points
+// to, belong to the caller and must outlive the call.
 #pragma once
 
 #include <algorithm>

@@ -1,11 +1,21 @@
-// The HTTP exchange on libcurl: one easy handle per request, so requests on
-// different threads never share state.
+// The HTTP exchange on libcurl. Easy handles are kept in a pool and reused:
+// each keeps its connections open, so a poll every two seconds or a burst of
+// the page's calls rides one connection (and one TLS handshake) instead of a
+// new one per request. An exchange borrows a handle for its whole length, so
+// no handle serves two threads at once; curl's own connection cache is not
+// safe to share between threads, so only name look-ups and TLS sessions are
+// shared between the handles.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "server/http_transport.h"
 #include "core/text.h"
@@ -32,6 +42,127 @@ struct UrlDeleter {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Name look-ups and TLS sessions shared by every handle, so a second
+// connection to a server skips both; curl asks for the lock of each kind of
+// data around every use of it.
+class Shared {
+ public:
+  Shared() : share_(curl_share_init()) {
+    if (!share_) throw Failure("curl_share_init failed");
+    set(CURLSHOPT_LOCKFUNC, &Shared::lock);
+    set(CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    set(CURLSHOPT_USERDATA, this);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  CURLSH* get() const { return share_.get(); }
+
+ private:
+  struct ShareDeleter {
+    void operator()(CURLSH* s) const { curl_share_cleanup(s); }
+  };
+
+  template <class V>
+  void set(CURLSHoption option, V value) {
+    const CURLSHcode rc = curl_share_setopt(share_.get(), option, value);
+    if (rc != CURLSHE_OK) throw Failure(std::string("curl_share_setopt: ") + curl_share_strerror(rc));
+  }
+  static std::mutex& mutexOf(void* self, curl_lock_data data) {
+    auto& all = static_cast<Shared*>(self)->locks_;
+    return all[static_cast<std::size_t>(data) % all.size()];
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) { mutexOf(self, data).lock(); }
+  static void unlock(CURL*, curl_lock_data data, void* self) { mutexOf(self, data).unlock(); }
+
+  std::unique_ptr<CURLSH, ShareDeleter> share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+// Idle handles, the most recently used first out: it is the one most likely
+// to hold a live connection to the server the next request goes to. Threads
+// may take and give back at once.
+class HandlePool {
+ public:
+  // A handle with no options set (its connections and caches kept), owned by
+  // the caller until given back.
+  Easy take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Easy easy = std::move(idle_.back());
+        idle_.pop_back();
+        return easy;
+      }
+    }
+    Easy easy(curl_easy_init());
+    if (!easy) throw Failure("curl_easy_init failed");
+    return easy;
+  }
+
+  // Past a few idle handles a burst's extra ones are closed, their
+  // connections with them.
+  void giveBack(Easy easy) {
+    // Its options point at the finished exchange's headers and body: an idle
+    // handle keeps none of them.
+    curl_easy_reset(easy.get());
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(easy));
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 8;
+  std::mutex mu_;  // guards idle_; nothing else is locked under it
+  std::vector<Easy> idle_;
+};
+
+struct Transport {
+  const pid_t owner = ::getpid();
+  Shared shared;
+  HandlePool pool;
+};
+
+// One per process, made on first use and never destroyed: a request may still
+// run on some thread while the program exits. A forked child gets one of its
+// own and leaves the one it inherited untouched, never freed: the parent still
+// talks on those connections, and a TLS close sent from the child would end
+// them under it.
+Transport& transport() {
+  static std::atomic<Transport*> current{nullptr};
+  Transport* t = current.load(std::memory_order_acquire);
+  if (t && t->owner == ::getpid()) return *t;
+  auto* fresh = new Transport;
+  if (current.compare_exchange_strong(t, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;  // another thread of this process made it first: t is theirs
+  return *t;
+}
+
+// A handle borrowed for one exchange, given back however the exchange ends.
+class Borrowed {
+ public:
+  Borrowed() : home_(transport()), easy_(home_.pool.take()) {}
+  ~Borrowed() { home_.pool.giveBack(std::move(easy_)); }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+
+  CURL* get() const { return easy_.get(); }
+  CURLSH* share() const { return home_.shared.get(); }
+
+ private:
+  Transport& home_;
+  Easy easy_;
+};
+
+// The connections are the program's own: a browser it starts must not keep
+// one open after the program has let it go.
+int closeOnExec(void*, curl_socket_t fd, curlsocktype) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) return CURL_SOCKOPT_ERROR;
+  return CURL_SOCKOPT_OK;
+}
 
 template <class V>
 void setopt(CURL* c, CURLoption option, V value) {
@@ -130,12 +261,13 @@ Result<HttpAnswer> sendHttp(const HttpRequest& x) {
     const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, x.url.c_str(), 0);
     if (rc != CURLUE_OK) return notBuilt(curl_url_strerror(rc));
   }
-  Easy easy(curl_easy_init());
-  if (!easy) throw Failure("curl_easy_init failed");
+  Borrowed easy;
   CURL* c = easy.get();
 
   Reception r;
   r.exchange = &x;
+  setopt(c, CURLOPT_SHARE, easy.share());
+  setopt(c, CURLOPT_SOCKOPTFUNCTION, closeOnExec);
   setopt(c, CURLOPT_URL, x.url.c_str());
   setopt(c, CURLOPT_NOSIGNAL, 1L);  // several threads: no alarm() for name look-ups
   setopt(c, CURLOPT_TIMEOUT, x.timeoutSeconds);

@@ -1,6 +1,8 @@
-// The HTTP exchange on WinHTTP, in asynchronous mode: one connection and one
-// request handle per exchange over a session shared by the whole process
-// (WinHTTP sessions are safe across threads and keep the connection pool).
+// The HTTP exchange on WinHTTP, in asynchronous mode: one request handle per
+// exchange, over a connection handle kept per server and a session shared by
+// the whole process (both are safe across threads; the session's pool keeps
+// each server's connections open between exchanges, so polls do not
+// reconnect).
 // Addresses, headers and texts are UTF-8 at the seam and wide inside.
 //
 // The calling thread starts each step (send, receive, read) and waits for its
@@ -17,8 +19,10 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "server/http_transport.h"
 #include "core/text.h"
@@ -200,6 +204,28 @@ struct Target {
   std::wstring object;  // path and query
 };
 
+// The connection handle of a server, kept for the whole process; each
+// exchange holds a reference of its own, so a handle dropped from the table
+// closes only once its last exchange has ended.
+using Connection = std::shared_ptr<void>;
+
+Result<Connection> connectionTo(const Target& t) {
+  // More servers than this means the address keeps changing: the old ones
+  // are let go rather than kept forever.
+  constexpr std::size_t kMaxServers = 8;
+  static std::mutex mu;  // guards the table; nothing else is locked under it
+  static auto* const table = new std::map<std::pair<std::wstring, INTERNET_PORT>, Connection>;
+  std::lock_guard lock(mu);
+  auto key = std::make_pair(t.host, t.port);
+  if (const auto it = table->find(key); it != table->end()) return it->second;
+  HINTERNET h = WinHttpConnect(session(), t.host.c_str(), t.port, 0);
+  if (!h) return lost(transportFailureText(GetLastError()));
+  Connection connection(h, InternetCloser{});
+  if (table->size() >= kMaxServers) table->clear();
+  table->emplace(std::move(key), connection);
+  return connection;
+}
+
 // "name://" ahead of the rest: without it the text is no address at all.
 bool hasScheme(std::wstring_view url) {
   const auto end = url.find(L"://");
@@ -370,10 +396,10 @@ Result<HttpAnswer> sendHttp(const HttpRequest& x) {
   if (x.stopped()) return lost(std::string(kRequestCancelledText));
 
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(x.timeoutSeconds);
-  Internet connection(WinHttpConnect(session(), target->host.c_str(), target->port, 0));
-  if (!connection) return lost(transportFailureText(GetLastError()));
+  const auto connection = connectionTo(*target);
+  if (!connection) return std::unexpected(connection.error());
   const std::wstring method = widen(x.method);
-  RequestHandle request(WinHttpOpenRequest(connection.get(), method.c_str(), target->object.c_str(), nullptr,
+  RequestHandle request(WinHttpOpenRequest(connection->get(), method.c_str(), target->object.c_str(), nullptr,
                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                            target->secure ? WINHTTP_FLAG_SECURE : 0));
   if (!request.get()) return lost(transportFailureText(GetLastError()));

@@ -147,6 +147,22 @@ void addUserScript(WebKitUserContentManager* content, const std::string& source)
   webkit_user_content_manager_add_script(content, script.get());
 }
 
+// The window shows one page, served from memory over loopback, and never
+// browses: a browser's caches (memory and disk, pages kept for going back,
+// storage the page never uses) would only cost memory, so they are all off.
+// A single view also means a single web process.
+void keepLean(WebKitWebContext* context) {
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
+
+void keepLean(WebKitSettings* settings) {
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 class GtkWebView final : public std::enable_shared_from_this<GtkWebView> {
  public:
   explicit GtkWebView(const ZivraWindowHost& host) : host_(host) {}
@@ -172,12 +188,13 @@ class GtkWebView final : public std::enable_shared_from_this<GtkWebView> {
     std::unique_ptr<WebKitWebsiteDataManager, ObjectUnref> data(webkit_website_data_manager_new(
         "base-data-directory", folder.c_str(), "base-cache-directory", (folder + "/cache").c_str(), nullptr));
     context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    keepLean(context_.get());
 
     // The window owns the view and the view its content manager.
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                          "user-content-manager", content.get(), nullptr));
     content_ = content.get();
-    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), FALSE);
+    keepLean(webkit_web_view_get_settings(view_));
     g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), nullptr);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view_, "create", G_CALLBACK(onCreate), nullptr);

@@ -90,6 +90,67 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+// What the sync engine looks up in a chat without walking its messages: the
+// received rows (neither ours nor key-change notices) by seq and by sender
+// and client id, and the earliest expiry of any message. Built from the list
+// when first asked, caught up with the messages added since at every later
+// question, and built anew when the messages it saw are no longer the ones
+// there (one removed, the chat cleared), so it never answers for a list it
+// has not seen. Code that removes messages resets it, which saves the
+// check's guesswork.
+//
+// Never stored: a copied or moved chat starts with an empty index, and two
+// chats compare equal whatever their indexes hold. It changes while asked
+// through a const Chat, so whoever asks must have the chat to itself, as
+// the store's lock gives every View and Do.
+class MessageIndex {
+ public:
+  MessageIndex() = default;
+  MessageIndex(const MessageIndex&) noexcept {}
+  MessageIndex& operator=(const MessageIndex&) noexcept {
+    reset();
+    return *this;
+  }
+  bool operator==(const MessageIndex&) const { return true; }
+
+  // Positions in `list` of the received rows filed under seq, ascending.
+  std::vector<std::size_t> receivedWithSeq(const std::vector<Message>& list, std::int64_t seq);
+  // Whether a received row from `sender` carries the client id cid; never
+  // for an empty cid.
+  bool hasClientID(const std::vector<Message>& list, std::string_view sender, std::string_view cid);
+  // The earliest ExpiresAt of the messages in `list`, 0 when none expires.
+  std::int64_t earliestExpiry(const std::vector<Message>& list);
+  // Forgets everything; the next question builds the index again.
+  void reset();
+
+ private:
+  // Open addressing over positions: each slot holds a position + 1, 0 when
+  // empty; the key is read from the message itself, so a slot costs four
+  // bytes however long the client ids are.
+  struct Table {
+    std::vector<std::uint32_t> slots;
+    std::size_t used = 0;
+  };
+  // What tells the last message seen from another one put in its place:
+  // only what never changes once a message is filed.
+  struct Mark {
+    bool mine = false;
+    std::int64_t seq = 0;  // 0 for ours: the server names it later
+    std::int64_t createdAt = 0;
+    std::string kind, sender, clientID;
+    bool operator==(const Mark&) const = default;
+  };
+  static Mark markOf(const Message& m);
+  void catchUp(const std::vector<Message>& list);
+  void add(const std::vector<Message>& list, std::size_t pos);
+
+  Table bySeq_;
+  Table byClientID_;
+  std::int64_t earliest_ = 0;
+  std::size_t covered_ = 0;  // list[0, covered_) is indexed
+  Mark last_;                // of list[covered_ - 1]
+};
+
 struct Chat {
   std::string Conv;
   std::string PeerUID;
@@ -112,6 +173,8 @@ struct Chat {
   // A verified chat whose keys changed: nothing is sent until the user marks
   // the number again (or takes the mark off).
   bool SendPaused = false;
+  // Transient; see MessageIndex.
+  mutable MessageIndex Index;
   bool operator==(const Chat&) const = default;
 };
 

@@ -442,6 +442,47 @@ test('reading scrolled up: new messages keep the place and show the pill; the bo
   await t.close();
 });
 
+test('scrolled to the top, the older page comes in above without moving the view, until a page comes back short', async () => {
+  const core = new FakeCore();
+  const at = Date.now();
+  core.histories[CONV] = Array.from({ length: 250 }, (_, i) => msgView({ seq: i + 1, body: 'строка ' + (i + 1), at }));
+  const t = await inChat(core);
+  const { page } = t;
+  const bodies = () => page.$$eval('#msgs .bubble .body', (list) => list.map((n) => n.textContent));
+  // Where the message `body` stands from the top of the view.
+  const offsetOf = (body) => page.$$eval('#msgs .bubble .body', (list, b) => {
+    const n = list.find((x) => x.textContent === b);
+    return Math.round(n.getBoundingClientRect().top - document.querySelector('#msgs').getBoundingClientRect().top);
+  }, body);
+  await until(async () => (await bodies()).length === 100, 'the newest page');
+  assert.deepEqual((await bodies()).slice(0, 1), ['строка 151']);
+  assert.deepEqual(core.callsOf('phoneHistory').map((c) => c.args), [[CONV]]);
+
+  const scrolledTop = (await offsetOf('строка 151')) + (await page.$eval('#msgs', (n) => n.scrollTop));
+  await page.$eval('#msgs', (n) => { n.scrollTop = 0; });
+  await until(async () => (await bodies()).length === 200, 'the older page');
+  assert.deepEqual(core.callsOf('phoneHistory')[1].args, [CONV, '151']);
+  assert.equal((await bodies())[0], 'строка 51');
+  assert.ok(Math.abs((await offsetOf('строка 151')) - scrolledTop) <= 1, 'the message read stays where it was');
+
+  // The next page is short: the oldest; nothing is asked after it.
+  await page.$eval('#msgs', (n) => { n.scrollTop = 0; });
+  await until(async () => (await bodies()).length === 250, 'the oldest page');
+  assert.deepEqual(core.callsOf('phoneHistory')[2].args, [CONV, '51']);
+  await page.$eval('#msgs', (n) => { n.scrollTop = 10; });
+  await page.$eval('#msgs', (n) => { n.scrollTop = 0; });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(core.callsOf('phoneHistory').length, 3);
+
+  // A new message reads the newest page again; the older ones stay drawn.
+  core.histories[CONV].push(msgView({ seq: 251, body: 'новое', at }));
+  t.server.push('sync', syncEvent([], [CONV]));
+  await until(async () => (await bodies()).includes('новое'), 'the new message');
+  assert.equal((await bodies()).length, 251);
+  assert.equal((await bodies())[0], 'строка 1');
+  await t.close();
+});
+
 test('a message in another chat shows on the back button and in the title', async () => {
   const core = new FakeCore();
   const t = await inChat(core);

@@ -78,6 +78,18 @@ export const pausedText = (login) => `Код безопасности с ${login
 // conversations the poll changed.
 export const syncEvent = (chats = [], changed = []) => ({ chats, changed });
 
+// One page of a history as the program answers it: the newest 100 messages
+// (those before seq `before` when given), a message still waiting for its
+// seq counting as the newest, and never a page that splits one seq.
+export const HISTORY_PAGE = 100;
+export function historyPage(list, before = '') {
+  const order = (m) => (m.unconfirmed === true ? Infinity : Number(m.seq));
+  const below = before === '' ? list : list.filter((m) => order(m) < Number(before));
+  let from = Math.max(0, below.length - HISTORY_PAGE);
+  while (from > 0 && order(below[from - 1]) === order(below[from])) from--;
+  return below.slice(from);
+}
+
 export class FakeCore {
   constructor() {
     this.calls = [];
@@ -117,7 +129,7 @@ export class FakeCore {
       case 'forgetLogin': this.connected = false; return okText({ ok: true });
       case 'signOut': this.connected = false; return okText({ ok: true });
       case 'phoneChats': return okText(this.chats);
-      case 'phoneHistory': return okText(this.histories[arg(0)] || []);
+      case 'phoneHistory': return okText(historyPage(this.histories[arg(0)] || [], arg(1)));
       case 'phoneTTL': {
         const sec = this.ttls[arg(0)] || 0;
         return okText({ label: ttlLabel(sec), sec });

@@ -49,28 +49,42 @@ void RawServer::serve() {
   }
 }
 
-void RawServer::answer(int fd) {
-  // The client sends its whole header at once; a second's wait is plenty.
+// The client sends its whole header at once; a second's wait is plenty.
+// False when the connection ended or stayed silent.
+bool RawServer::readRequest(int fd) {
   std::string request;
   char buf[4096];
   while (request.find("\r\n\r\n") == std::string::npos) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0) break;
+    if (::poll(&p, 1, 1000) <= 0) return false;
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
+    if (n <= 0) return false;
     request.append(buf, static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+void RawServer::reply(int fd) {
   std::size_t sent = 0;
   while (sent < reply_.size()) {
     const ssize_t n = ::send(fd, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
-  if (after_ == After::Hold) {
-    held_.push_back(fd);
-  } else {
-    ::close(fd);
+}
+
+void RawServer::answer(int fd) {
+  readRequest(fd);
+  reply(fd);
+  switch (after_) {
+    case After::Hold: held_.push_back(fd); return;
+    case After::Serve:
+      while (readRequest(fd)) reply(fd);
+      break;
+    case After::DropNext: readRequest(fd); break;
+    case After::Close: break;
   }
+  ::close(fd);
 }
 
 }  // namespace zivra::testing

@@ -3,8 +3,12 @@
 // body cut short, a server that stalls in the middle of a request.
 //
 // Each connection's request header is read (up to its blank line), then the
-// reply is written; the connection is then closed, or, when the server holds
-// its connections, kept open and silent until the server is destroyed.
+// reply is written; what follows depends on `After`: the connection is
+// closed; or held open and silent until the server is destroyed; or kept
+// alive and every further request on it answered the same way (Serve); or
+// its next request is read and the connection closed without an answer
+// (DropNext), as a server does whose idle time-out fires just as a client
+// reuses the connection. The requests need no body: GETs.
 //
 // Thread-safety: connections() may be called from any thread while the
 // server's own thread serves. The destructor stops the server and closes every
@@ -20,7 +24,7 @@ namespace zivra::testing {
 
 class RawServer {
  public:
-  enum class After { Close, Hold };
+  enum class After { Close, Hold, Serve, DropNext };
 
   explicit RawServer(std::string reply, After after = After::Close);
   ~RawServer();
@@ -35,6 +39,8 @@ class RawServer {
  private:
   void serve();
   void answer(int fd);
+  bool readRequest(int fd);
+  void reply(int fd);
 
   const std::string reply_;
   const After after_;
