@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
 #include <tuple>
 
 #include "crypto/crypto_prims.h"
@@ -140,44 +141,217 @@ std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-std::optional<JournalRecord> diffVault(const Vault& before, const Vault& after) {
+namespace {
+
+// SipHash-2-4 over the bytes fed to it, with a length prefix before each
+// member so that no two messages feed the same bytes.
+class SipHasher {
+ public:
+  SipHasher(std::uint64_t k0, std::uint64_t k1)
+      : v0_(k0 ^ 0x736f6d6570736575ull), v1_(k1 ^ 0x646f72616e646f6dull), v2_(k0 ^ 0x6c7967656e657261ull),
+        v3_(k1 ^ 0x7465646279746573ull) {}
+
+  void bytes(const void* data, std::size_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    total_ += n;
+    while (n > 0) {
+      const std::size_t take = std::min<std::size_t>(n, 8 - fill_);
+      std::memcpy(buf_ + fill_, p, take);
+      fill_ += take, p += take, n -= take;
+      if (fill_ == 8) {
+        std::uint64_t m;
+        std::memcpy(&m, buf_, 8);  // the hash is kept in memory only: host order will do
+        block(m);
+        fill_ = 0;
+      }
+    }
+  }
+  void number(std::uint64_t n) { bytes(&n, sizeof n); }
+  void text(std::string_view t) {
+    number(t.size());
+    bytes(t.data(), t.size());
+  }
+  void data(const Bytes& b) {
+    number(b.size());
+    bytes(b.data(), b.size());
+  }
+
+  std::uint64_t finish() {
+    std::uint64_t m = static_cast<std::uint64_t>(total_ & 0xff) << 56;
+    for (std::size_t i = 0; i < fill_; ++i) m |= static_cast<std::uint64_t>(buf_[i]) << (8 * i);
+    block(m);
+    v2_ ^= 0xff;
+    for (int i = 0; i < 4; ++i) round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+  void round() {
+    v0_ += v1_, v1_ = rotl(v1_, 13), v1_ ^= v0_, v0_ = rotl(v0_, 32);
+    v2_ += v3_, v3_ = rotl(v3_, 16), v3_ ^= v2_;
+    v0_ += v3_, v3_ = rotl(v3_, 21), v3_ ^= v0_;
+    v2_ += v1_, v1_ = rotl(v1_, 17), v1_ ^= v2_, v2_ = rotl(v2_, 32);
+  }
+  void block(std::uint64_t m) {
+    v3_ ^= m;
+    round();
+    round();
+    v0_ ^= m;
+  }
+
+  std::uint64_t v0_, v1_, v2_, v3_;
+  std::uint8_t buf_[8] = {};
+  std::size_t fill_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+const std::array<std::uint64_t, 2>& hashKey() {
+  static const std::array<std::uint64_t, 2> key = [] {
+    const Bytes r = random(16);
+    std::array<std::uint64_t, 2> k{};
+    std::memcpy(k.data(), r.data(), 16);
+    return k;
+  }();
+  return key;
+}
+
+DiskState::ChatState chatStateOf(const Chat& c) {
+  DiskState::ChatState out{metaOnly(c), {}};
+  out.hashes.reserve(c.Messages.size());
+  for (const Message& m : c.Messages) out.hashes.push_back(messageHash(m));
+  return out;
+}
+
+// How many messages from the start of `now` are those the disk holds,
+// looking from `from` on (the ones before it are taken as the same).
+std::size_t samePrefix(const DiskState::ChatState& disk, const std::vector<Message>& now, std::size_t from) {
+  const std::size_t common = std::min(disk.hashes.size(), now.size());
+  std::size_t same = std::min(from, common);
+  while (same < common && messageHash(now[same]) == disk.hashes[same]) ++same;
+  return same;
+}
+
+// Adds to rec what became of one chat; `from` is where its messages may
+// first differ.
+void recordChat(JournalRecord& rec, const std::string& conv, const DiskState::ChatState* disk, const Chat* now,
+                std::size_t from) {
+  if (!now) {
+    if (disk) rec.droppedChats.push_back(conv);
+    return;
+  }
+  if (!disk) {
+    rec.changed.Chats.emplace(conv, *now);
+    return;
+  }
+  const std::size_t same = samePrefix(*disk, now->Messages, from);
+  if (same == disk->hashes.size() && same == now->Messages.size() && chatMeta(disk->own) == chatMeta(*now)) return;
+  Chat part = metaOnly(*now);
+  part.Messages.assign(now->Messages.begin() + static_cast<std::ptrdiff_t>(same), now->Messages.end());
+  rec.changed.Chats.emplace(conv, std::move(part));
+  rec.keptMessages.emplace_back(conv, same);
+}
+
+}  // namespace
+
+std::uint64_t messageHash(const Message& m) {
+  SipHasher h(hashKey()[0], hashKey()[1]);
+  h.number(static_cast<std::uint64_t>(m.Seq));
+  h.number((m.Mine ? 1u : 0u) | (m.Deleted ? 2u : 0u) | (m.Unconfirmed ? 4u : 0u));
+  h.text(m.Kind);
+  h.text(m.Body);
+  h.text(m.AttachID);
+  h.data(m.AttachKey);
+  h.data(m.AttachIV);
+  h.text(m.Name);
+  h.text(m.Mime);
+  h.number(static_cast<std::uint64_t>(m.Size));
+  h.number(static_cast<std::uint64_t>(m.CreatedAt));
+  h.number(static_cast<std::uint64_t>(m.ExpiresAt));
+  h.text(m.Sender);
+  h.text(m.ClientID);
+  return h.finish();
+}
+
+DiskState diskStateOf(const Vault& v) {
+  DiskState out;
+  copySmall(out.rest, v);
+  out.rest.Sessions = v.Sessions;
+  out.rest.ByPeer = v.ByPeer;
+  out.rest.OTKs = v.OTKs;
+  for (const auto& [conv, chat] : v.Chats) out.chats.emplace(conv, chatStateOf(chat));
+  return out;
+}
+
+std::optional<JournalRecord> recordChange(const DiskState& disk, const Vault& after, const Touched* touched) {
   JournalRecord rec;
   copySmall(rec.changed, after);
   Vault smallBefore;
-  copySmall(smallBefore, before);
+  copySmall(smallBefore, disk.rest);
   bool any = !(smallBefore == rec.changed);
 
-  diffMap(before.Sessions, after.Sessions, rec.changed.Sessions, rec.droppedSessions);
-  diffMap(before.ByPeer, after.ByPeer, rec.changed.ByPeer, rec.droppedPeers);
-  diffMap(before.OTKs, after.OTKs, rec.changed.OTKs, rec.droppedOTKs);
+  diffMap(disk.rest.Sessions, after.Sessions, rec.changed.Sessions, rec.droppedSessions);
+  diffMap(disk.rest.ByPeer, after.ByPeer, rec.changed.ByPeer, rec.droppedPeers);
+  diffMap(disk.rest.OTKs, after.OTKs, rec.changed.OTKs, rec.droppedOTKs);
 
-  auto b = before.Chats.begin();
-  for (const auto& [conv, chat] : after.Chats) {
-    while (b != before.Chats.end() && b->first < conv) rec.droppedChats.push_back((b++)->first);
-    if (b == before.Chats.end() || b->first != conv) {
-      rec.changed.Chats.emplace(conv, chat);
-      continue;
+  // One walk over both lists of chats. A chat not named as touched is taken
+  // to keep its messages when their number and its own members are the
+  // same: a look that costs nothing per message.
+  auto d = disk.chats.begin();
+  auto a = after.Chats.begin();
+  while (d != disk.chats.end() || a != after.Chats.end()) {
+    const bool onlyDisk = a == after.Chats.end() || (d != disk.chats.end() && d->first < a->first);
+    const bool onlyAfter = d == disk.chats.end() || (a != after.Chats.end() && a->first < d->first);
+    const std::string& conv = onlyDisk ? d->first : a->first;
+    const DiskState::ChatState* was = onlyAfter ? nullptr : &d->second;
+    const Chat* now = onlyDisk ? nullptr : &a->second;
+    std::size_t from = 0;
+    if (touched && was && now) {
+      auto named = touched->chats().find(conv);
+      if (named != touched->chats().end()) {
+        from = named->second;
+      } else if (was->hashes.size() == now->Messages.size() && chatMeta(was->own) == chatMeta(*now)) {
+        from = was->hashes.size();
+      }
     }
-    const auto& old = b->second.Messages;
-    const auto& now = chat.Messages;
-    const std::size_t common = std::min(old.size(), now.size());
-    std::size_t same = 0;
-    while (same < common && old[same] == now[same]) ++same;
-    if (same < old.size() || same < now.size() || chatMeta(b->second) != chatMeta(chat)) {
-      Chat part = metaOnly(chat);
-      part.Messages.assign(now.begin() + static_cast<std::ptrdiff_t>(same), now.end());
-      rec.changed.Chats.emplace(conv, std::move(part));
-      rec.keptMessages.emplace_back(conv, same);
+    if (!(was && now && from >= was->hashes.size() && from >= now->Messages.size() &&
+          was->hashes.size() == now->Messages.size() && chatMeta(was->own) == chatMeta(*now))) {
+      recordChat(rec, conv, was, now, from);
     }
-    ++b;
+    if (!onlyAfter) ++d;
+    if (!onlyDisk) ++a;
   }
-  for (; b != before.Chats.end(); ++b) rec.droppedChats.push_back(b->first);
 
   any = any || !rec.changed.Sessions.empty() || !rec.changed.ByPeer.empty() || !rec.changed.OTKs.empty() ||
         !rec.changed.Chats.empty() || !rec.droppedSessions.empty() || !rec.droppedPeers.empty() ||
         !rec.droppedOTKs.empty() || !rec.droppedChats.empty();
   if (!any) return std::nullopt;
   return rec;
+}
+
+void noteRecorded(DiskState& disk, const Vault& after, const JournalRecord& rec) {
+  copySmall(disk.rest, after);
+  for (const auto& id : rec.droppedSessions) disk.rest.Sessions.erase(id);
+  for (const auto& key : rec.droppedPeers) disk.rest.ByPeer.erase(key);
+  for (auto id : rec.droppedOTKs) disk.rest.OTKs.erase(id);
+  for (const auto& conv : rec.droppedChats) disk.chats.erase(conv);
+  for (const auto& [id, s] : rec.changed.Sessions) disk.rest.Sessions.insert_or_assign(id, s);
+  for (const auto& [key, id] : rec.changed.ByPeer) disk.rest.ByPeer.insert_or_assign(key, id);
+  for (const auto& [id, k] : rec.changed.OTKs) disk.rest.OTKs.insert_or_assign(id, k);
+  std::map<std::string, std::uint64_t> kept(rec.keptMessages.begin(), rec.keptMessages.end());
+  for (const auto& [conv, part] : rec.changed.Chats) {
+    const Chat& now = after.Chats.at(conv);
+    auto k = kept.find(conv);
+    auto at = disk.chats.find(conv);
+    if (k == kept.end() || at == disk.chats.end()) {
+      disk.chats.insert_or_assign(conv, chatStateOf(now));
+      continue;
+    }
+    DiskState::ChatState& chat = at->second;
+    chatMeta(chat.own) = chatMeta(now);
+    chat.hashes.resize(std::min<std::uint64_t>(k->second, chat.hashes.size()));
+    for (std::size_t i = chat.hashes.size(); i < now.Messages.size(); ++i) chat.hashes.push_back(messageHash(now.Messages[i]));
+  }
 }
 
 void applyRecord(Vault& v, JournalRecord& rec) {

@@ -4,10 +4,12 @@
 //
 // Design. The vault file keeps its form and is rewritten whole only at a
 // compaction; anyone reading it alone sees the state of the last one. The
-// Store keeps, beside the vault it lends out, a copy of what the disk holds
-// (the vault file with the journal replayed over it). A change is recorded
-// by comparing the two: callers change the Vault however they like and
-// declare nothing. A record holds
+// Store keeps, beside the vault it lends out, a DiskState: what it needs to
+// know of the disk's state (the vault file with the journal replayed) to
+// tell what a change did, without a second copy of the history. That is
+// every member outside the chats whole (none of them grows with the
+// history), and per chat its own members, and a keyed hash of each message.
+// A record holds
 //   - every small member whole (account, token, device, keys, cursor, held
 //     envelopes, the own key digest and devices): they are cheap to repeat;
 //   - the sessions, current-session entries, one-time keys and chats that
@@ -15,8 +17,11 @@
 //   - for a chat that differs, its own members and only the messages from
 //     the first one that differs on, with the number of old ones that stay:
 //     a new message costs its own size, not its chat's.
-// The same function that replays a record at open applies it to the copy
-// after each append, so the copy is always exactly what an open would build.
+// Where that first difference lies is found in one of two ways. A caller
+// that knows which chats it touched, and from which message on, says so
+// (Touched, in vault/store.h), and only those chats are looked at, from
+// there: the sends, the polls and the reading of a chat do. For any other
+// change every message's hash is compared with the one kept.
 //
 // The file: a header "ZVJ1" and the 16-byte tag that ends the sealed data of
 // the vault file the journal continues, then frames of
@@ -34,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,10 +63,33 @@ struct JournalRecord {
   std::vector<std::pair<std::string, std::uint64_t>> keptMessages;
 };
 
-// What turns `before` into `after`; none when they are equal.
-std::optional<JournalRecord> diffVault(const Vault& before, const Vault& after);
+// What the disk holds, as far as telling a change needs (see above).
+struct DiskState {
+  struct ChatState {
+    Chat own;  // the chat's members without its messages
+    std::vector<std::uint64_t> hashes;  // messageHash of each message, in order
+  };
+  Vault rest;  // everything but the chats
+  std::map<std::string, ChatState> chats;
+};
 
-// Applies a record; the record's contents are moved out.
+// A hash of every member of a message under a key drawn once per process,
+// so that no sender can make two different messages look the same here.
+std::uint64_t messageHash(const Message& m);
+
+DiskState diskStateOf(const Vault& v);
+
+// What turns the disk's state into `after`; none when they are equal. With
+// `touched`, chats it does not name are taken as unchanged, but for a
+// change of their own members or of their number of messages, which is
+// caught all the same; without it every message is compared.
+std::optional<JournalRecord> recordChange(const DiskState& disk, const Vault& after, const Touched* touched);
+
+// The disk's state once `rec`, made from `after`, is on disk.
+void noteRecorded(DiskState& disk, const Vault& after, const JournalRecord& rec);
+
+// Applies a record to a vault, as an open replays it; the record's contents
+// are moved out.
 void applyRecord(Vault& v, JournalRecord& rec);
 
 // A record's plain bytes, and back (Damaged on any fault).

@@ -235,6 +235,11 @@ Bytes deriveVaultKey(std::string_view password, const Bytes& salt, std::int64_t 
   return pbkdf2SHA256(password, salt, static_cast<int>(iterations), 32);
 }
 
+void Touched::chat(const std::string& conv, std::size_t from) {
+  auto [at, added] = chats_.try_emplace(conv, from);
+  if (!added) at->second = std::min(at->second, from);
+}
+
 std::string vaultLockPath(const std::string& path) { return path + ".lock"; }
 
 std::string vaultJournalPath(const std::string& path) { return path + ".journal"; }
@@ -292,7 +297,7 @@ Result<std::shared_ptr<Store>> OpenVault(const std::string& path, std::string_vi
   if (kVaultJournal) {
     store->tag_ = std::move(tag);
     store->fileBytes_ = fileBytes;
-    store->disk_ = store->v_;
+    store->disk_ = std::make_unique<DiskState>(diskStateOf(store->v_));
     // A stale or torn journal is left as it is until the first save, which
     // compacts: opening changes nothing on disk.
     if (!journal.stale && !journal.torn) store->openJournalLocked(journal.validBytes);
@@ -342,11 +347,20 @@ Status Store::Save() {
 }
 
 Status Store::Do(const std::function<Status(Vault&)>& fn, Saving when) {
+  return Do([&](Vault& v, Touched&) {
+    // Set first: whatever fn does, and even when it fails or throws, the
+    // next record compares everything.
+    undeclared_ = true;
+    return fn(v);
+  }, when);
+}
+
+Status Store::Do(const std::function<Status(Vault&, Touched&)>& fn, Saving when) {
   SaveReport report;
   Status st;
   {
     std::lock_guard lock(mu_);
-    if (auto done = fn(v_); !done) return done;
+    if (auto done = fn(v_, touched_); !done) return done;
     if (when == Saving::Later) {
       unsaved_ = true;
       return {};
@@ -424,8 +438,11 @@ Status Store::saveLocked() {
     journalClean_ = false;
   }
   if (journalClean_ && journal_) {
-    auto rec = diffVault(disk_, v_);
-    if (!rec) return {};
+    auto rec = recordChange(*disk_, v_, undeclared_ ? nullptr : &touched_);
+    if (!rec) {
+      forgetTouchedLocked();
+      return {};
+    }
     Bytes frame;
     if (auto built = appendJournalFrame(frame, key_, *rec); !built) return built;
     if (journalBytes_ + frame.size() <= std::max(kJournalFloor, fileBytes_ / 4)) {
@@ -433,11 +450,13 @@ Status Store::saveLocked() {
       if (st) st = journal_->sync();
       if (st) {
         journalBytes_ += frame.size();
-        applyRecord(disk_, *rec);
+        noteRecorded(*disk_, v_, *rec);
+        forgetTouchedLocked();
 #ifndef NDEBUG
         // What an open would rebuild must be what memory holds; a member
-        // the records miss shows here first.
-        if (!(disk_ == v_)) {
+        // the records miss, or a change that named too little, shows here
+        // first.
+        if (recordChange(*disk_, v_, nullptr)) {
           logLine("журнал хранилища расходится с памятью");
           std::abort();
         }
@@ -456,7 +475,9 @@ Status Store::saveLocked() {
 Status Store::compactLocked() {
   if (auto st = writeWholeLocked(); !st) return st;
   if (!kVaultJournal) return {};
-  disk_ = v_;
+  if (disk_) *disk_ = diskStateOf(v_);
+  else disk_ = std::make_unique<DiskState>(diskStateOf(v_));
+  forgetTouchedLocked();
   journal_.reset();
   journalClean_ = false;
   journalBytes_ = 0;
@@ -470,6 +491,11 @@ Status Store::compactLocked() {
   }
   openJournalLocked(header.size());
   return {};
+}
+
+void Store::forgetTouchedLocked() {
+  touched_.clear();
+  undeclared_ = false;
 }
 
 void Store::openJournalLocked(std::uint64_t bytes) {

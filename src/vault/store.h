@@ -286,7 +286,30 @@ std::int64_t expiryAfter(std::int64_t now, std::int64_t ttlSec);
 // PBKDF2-HMAC-SHA-256 over the password's bytes exactly as given; 32 bytes.
 Bytes deriveVaultKey(std::string_view password, const Bytes& salt, std::int64_t iterations);
 
+// What a change touched, told by the callers of Store::Do that know it
+// (the sends, the polls, the reading of a chat): recording the change then
+// looks at these chats alone, each from the first message that may differ,
+// rather than at every message of the vault. Whatever lies outside the
+// chats (sessions, keys, the cursor, held envelopes) is always compared,
+// since none of it grows with the history; so is each chat's own members
+// and its number of messages. What such a caller must name is every chat
+// whose messages it changed in place or removed, and any chat it made or
+// dropped; naming more only costs time.
+class Touched {
+ public:
+  // Chat conv, from its message at position `from` on: the chat's number of
+  // messages before the change when it only added some.
+  void chat(const std::string& conv, std::size_t from);
+  // The chats named, each with the least position named for it.
+  const std::map<std::string, std::size_t>& chats() const { return chats_; }
+  void clear() { chats_.clear(); }
+
+ private:
+  std::map<std::string, std::size_t> chats_;
+};
+
 class Store;
+struct DiskState;
 
 // When a change reaches the file: at once, or with the next Flush (or any
 // other save), so that a batch of changes that belong together costs one
@@ -341,6 +364,10 @@ class Store {
   // released and nothing written. With Saving::Later a successful change is
   // kept in memory and marked unsaved instead; nothing is written.
   Status Do(const std::function<Status(Vault&)>& fn, Saving when = Saving::Now);
+  // Do for a change that says what it touched (see Touched), whatever fn
+  // returns or throws: a change whose record then costs its own size, not
+  // the history's.
+  Status Do(const std::function<Status(Vault&, Touched&)>& fn, Saving when = Saving::Now);
 
   // Saves when anything is unsaved: a change made with Saving::Later, or one
   // whose save failed. Writes nothing otherwise.
@@ -412,11 +439,15 @@ class Store {
   const std::shared_ptr<platform::FileLock> lock_;  // null when none could be made
 
   // The journal, all guarded by mu_. disk_ is what the disk holds (the file
-  // with the journal replayed): a change is recorded as the difference
-  // between it and v_.
+  // with the journal replayed), as far as telling a change needs: a change
+  // is recorded as the difference between it and v_, looked for in the
+  // chats touched_ names unless a change since the last record said
+  // nothing of what it touched (undeclared_).
   const std::string journalPath_;
   std::optional<platform::AppendFile> journal_;
-  Vault disk_;
+  std::unique_ptr<DiskState> disk_;  // vault/journal.h
+  Touched touched_;
+  bool undeclared_ = false;
   Bytes tag_;  // names the file the journal continues
   std::uint64_t fileBytes_ = 0;
   std::uint64_t journalBytes_ = 0;
@@ -429,6 +460,8 @@ class Store {
   // would not replay, so then the save rewrites the file instead.
   std::string fileId_;
   std::string journalId_;
+  // The disk holds what memory does: nothing is touched since.
+  void forgetTouchedLocked();
   // Opens the journal just started or found whole, for appending.
   void openJournalLocked(std::uint64_t bytes);
   bool journalInPlaceLocked() const;
