@@ -57,8 +57,10 @@ Message message(std::mt19937& rng, std::int64_t seq) {
 
 // One change of the kinds the program makes: messages added, edited,
 // removed, chats made and dropped, sessions stepped and dropped, keys taken,
-// the cursor and the held envelopes moved on.
-void randomChange(Vault& v, std::mt19937& rng, int step) {
+// the cursor and the held envelopes moved on. With `touched`, it says where
+// it changed messages as the program's callers do, leaving out at times
+// what it may leave out (a chat only added to).
+void randomChange(Vault& v, std::mt19937& rng, int step, Touched* touched = nullptr) {
   const std::string conv = "conv" + itoa(static_cast<std::int64_t>(rng() % 4));
   switch (rng() % 10) {
     case 0:
@@ -68,6 +70,7 @@ void randomChange(Vault& v, std::mt19937& rng, int step) {
       c.Conv = conv;
       c.PeerUID = "peer" + conv;
       const int n = 1 + static_cast<int>(rng() % 3);
+      if (touched && rng() % 4 != 0) touched->chat(conv, c.Messages.size());
       for (int i = 0; i < n; ++i) c.Messages.push_back(message(rng, step * 10 + i));
       c.Unread += n;
       c.UpdatedAt = step;
@@ -77,7 +80,9 @@ void randomChange(Vault& v, std::mt19937& rng, int step) {
       auto it = v.Chats.find(conv);
       if (it == v.Chats.end() || it->second.Messages.empty()) break;
       auto& msgs = it->second.Messages;
-      Message& m = msgs[rng() % msgs.size()];
+      const std::size_t at = rng() % msgs.size();
+      if (touched) touched->chat(conv, at);
+      Message& m = msgs[at];
       m.Deleted = true;
       m.Body.clear();
       it->second.Unread = 0;
@@ -87,7 +92,9 @@ void randomChange(Vault& v, std::mt19937& rng, int step) {
       auto it = v.Chats.find(conv);
       if (it == v.Chats.end() || it->second.Messages.size() < 2) break;
       auto& msgs = it->second.Messages;
-      msgs.erase(msgs.begin() + static_cast<std::ptrdiff_t>(rng() % msgs.size()));
+      const std::size_t at = rng() % msgs.size();
+      if (touched) touched->chat(conv, at);
+      msgs.erase(msgs.begin() + static_cast<std::ptrdiff_t>(at));
       break;
     }
     case 5:
@@ -156,8 +163,9 @@ class JournalTest : public ::testing::Test {
 };
 
 // Replaying the journal over the file gives exactly what memory held after
-// each change, and a journal cut anywhere (a crash during an append) gives
-// the state of the last whole record.
+// each change, whether the change said what it touched or not, and a
+// journal cut anywhere (a crash during an append) gives the state of the
+// last whole record.
 TEST_F(JournalTest, ReplayMatchesMemoryAfterRandomChangesAndEveryCut) {
   auto store = create();
   ASSERT_TRUE(store);
@@ -173,10 +181,20 @@ TEST_F(JournalTest, ReplayMatchesMemoryAfterRandomChangesAndEveryCut) {
   segments[0].file = readText(path);
   segments[0].states.emplace_back(readText(journal).size(), memory(*store));
   for (int step = 1; step <= 400; ++step) {
-    ASSERT_TRUE(store->Do([&](Vault& v) {
-      randomChange(v, rng, step);
-      return Status{};
-    }));
+    if (step % 3 == 0) {
+      ASSERT_TRUE(store->Do([&](Vault& v) {
+        randomChange(v, rng, step);
+        return Status{};
+      }));
+    } else {
+      // Some of these wait for a later change's record, as a poll's do.
+      const Saving when = step % 5 == 1 ? Saving::Later : Saving::Now;
+      ASSERT_TRUE(store->Do([&](Vault& v, Touched& touched) {
+        randomChange(v, rng, step, &touched);
+        return Status{};
+      }, when));
+      if (when == Saving::Later) continue;
+    }
     if (const std::string file = readText(path); file != segments.back().file) {
       segments.emplace_back();
       segments.back().file = file;

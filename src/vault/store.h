@@ -288,13 +288,14 @@ Bytes deriveVaultKey(std::string_view password, const Bytes& salt, std::int64_t 
 
 // What a change touched, told by the callers of Store::Do that know it
 // (the sends, the polls, the reading of a chat): recording the change then
-// looks at these chats alone, each from the first message that may differ,
-// rather than at every message of the vault. Whatever lies outside the
-// chats (sessions, keys, the cursor, held envelopes) is always compared,
-// since none of it grows with the history; so is each chat's own members
-// and its number of messages. What such a caller must name is every chat
-// whose messages it changed in place or removed, and any chat it made or
-// dropped; naming more only costs time.
+// looks at the messages of these chats alone, each from the first one that
+// may differ, rather than at every message of the vault. Whatever lies
+// outside the messages (sessions, keys, the cursor, held envelopes, each
+// chat's own members and its number of messages, chats made or dropped) is
+// compared all the same, since none of it grows with the history. So such a
+// caller must name every chat whose messages it changed or removed; one it
+// only added to is best named too (from its old size), or its number of
+// messages gives it away and all of them are compared.
 class Touched {
  public:
   // Chat conv, from its message at position `from` on: the chat's number of
