@@ -203,6 +203,8 @@ void changeAgainstFloor(benchmark::State& state, bool declared) {
   bench::RawPrims raw;
   bench::Key32 key{};
   Bytes sealed;
+  malloc_trim(0);
+  const double before = residentMB();
   timeAgainstFloor(
       state,
       [&] {
@@ -228,6 +230,8 @@ void changeAgainstFloor(benchmark::State& state, bool declared) {
   state.counters["record_B"] = double(plain.size());
   malloc_trim(0);
   state.counters["idle_RSS_MB"] = residentMB();
+  state.counters["RSS_before_MB"] = before;
+  state.counters["file_MB"] = double(std::filesystem::file_size(store->path())) / (1 << 20);
 }
 
 void BM_Change(benchmark::State& state) { changeAgainstFloor(state, true); }

@@ -254,6 +254,10 @@ void recordChat(JournalRecord& rec, const std::string& conv, const DiskState::Ch
 
 }  // namespace
 
+// Every member of a message is hashed below: one added to Message and left
+// out here would change without the journal seeing it.
+static_assert(sizeof(Message) == 328, "hash the new member of Message in messageHash, then update this size");
+
 std::uint64_t messageHash(const Message& m) {
   SipHasher h(hashKey()[0], hashKey()[1]);
   h.number(static_cast<std::uint64_t>(m.Seq));
