@@ -6,7 +6,10 @@
 // derivation with the program's iteration count and the sealed text opened
 // (bench/helpers/vault_open_probe.cpp does either in a process of its own).
 // An open also reports the memory it leaves and its peak, per stored message,
-// and the peak resident set of the fresh process beside the floor's.
+// and the peak resident set of the fresh process beside the floor's. A
+// change (one message added, recorded in the journal) is timed against
+// sealing, appending and flushing the same record's bytes, and reports the
+// process's resident set once the changes are done.
 //
 // The vaults are shaped like a long-used account: chats of 500 messages with
 // short Russian and Latin texts, every 25th message a file with its key, and
@@ -30,8 +33,10 @@
 
 #include "crypto/base64.h"
 #include "crypto/crypto_prims.h"
+#include "floor.h"
 #include "platform/platform.h"
 #include "sample_history.h"
+#include "vault/journal.h"
 #include "vault/store.h"
 
 namespace zivra {
@@ -39,7 +44,7 @@ namespace {
 
 constexpr const char* kPassword = "пароль для замера";
 
-Vault makeVault(int messages) {
+Vault makeVault(int messages, int perChat = 500) {
   Vault v;
   v.Server = "https://chat.example.test/";
   v.Login = "bench_user";
@@ -57,7 +62,7 @@ Vault makeVault(int messages) {
     for (int k = 0; k < 50; ++k) st.Skipped.push_back({st.DhPeerPub, k, Bytes(32, std::uint8_t(k))});
     v.putSession(st);
   }
-  addHistory(v, messages);
+  addHistory(v, messages, perChat);
   return v;
 }
 
@@ -75,10 +80,10 @@ class TempFolder {
   std::filesystem::path path;
 };
 
-std::shared_ptr<Store> storeWith(const TempFolder& tmp, int messages) {
+std::shared_ptr<Store> storeWith(const TempFolder& tmp, int messages, int perChat = 500) {
   auto store = NewVault((tmp.path / "state.bin").string(), kPassword);
   if (!store) throw Failure(store.error().text);
-  Vault v = makeVault(messages);
+  Vault v = makeVault(messages, perChat);
   (void)(*store)->Do([&](Vault& in) {
     in = std::move(v);
     return Status{};
@@ -155,6 +160,83 @@ void BM_Save(benchmark::State& state) {
   setBytes(state, plain.size());
 }
 
+// Idle memory after a few changes: what the process holds with the store
+// open and nothing going on, in MB.
+double residentMB();
+
+// One change, a message of ours added to a chat that holds the whole
+// history, against its floor: the very record bytes the change writes (the
+// small members and that one message), sealed with AES-GCM under a reused
+// context, appended and flushed. BM_Change says what it touched, as the
+// program's sends and polls do; BM_ChangeCompared does not, so its record is
+// found by comparing every message with what the disk holds.
+void changeAgainstFloor(benchmark::State& state, bool declared) {
+  TempFolder tmp;
+  const int messages = int(state.range(0));
+  auto store = storeWith(tmp, messages, messages);
+  (void)store->Save();
+  std::string conv;
+  JournalRecord rec;
+  store->View([&](const Vault& v) {
+    conv = v.Chats.begin()->first;
+    Vault& small = rec.changed;  // what every record repeats
+    small.Server = v.Server, small.Login = v.Login, small.UID = v.UID, small.Token = v.Token;
+    small.Device = v.Device, small.Keys = v.Keys, small.SyncCursor = v.SyncCursor, small.Held = v.Held;
+    small.OwnKeys = v.OwnKeys, small.OwnDevices = v.OwnDevices, small.OwnDeviceAt = v.OwnDeviceAt;
+  });
+  std::int64_t seq = 1 << 30;
+  auto next = [&] {
+    return Message{.Seq = ++seq, .Mine = true, .Kind = "text", .Body = "привет, как дела?", .CreatedAt = nowMs(),
+                   .ClientID = "0123456789abcdef0123456789abcdef", .Unconfirmed = true};
+  };
+  Chat part;
+  store->View([&](const Vault& v) {
+    const Chat& c = v.Chats.at(conv);
+    part.Conv = c.Conv, part.PeerUID = c.PeerUID, part.UpdatedAt = c.UpdatedAt;
+  });
+  part.Messages.push_back(next());
+  rec.changed.Chats.emplace(conv, part);
+  rec.keptMessages.emplace_back(conv, messages);
+  const Bytes plain = encodeRecord(rec);
+  const std::string floorFile = (tmp.path / "floor.bin").string();
+  const int floorFd = ::open(floorFile.c_str(), O_CREAT | O_APPEND | O_WRONLY | O_CLOEXEC, 0600);
+  bench::RawPrims raw;
+  bench::Key32 key{};
+  Bytes sealed;
+  malloc_trim(0);
+  const double before = residentMB();
+  timeAgainstFloor(
+      state,
+      [&] {
+        Message m = next();
+        if (declared) {
+          return store->Do([&](Vault& v, Touched& touched) {
+            Chat& c = v.Chats.at(conv);
+            touched.chat(conv, c.Messages.size());
+            c.Messages.push_back(std::move(m));
+            return Status{};
+          });
+        }
+        return store->Do([&](Vault& v) {
+          v.Chats.at(conv).Messages.push_back(std::move(m));
+          return Status{};
+        });
+      },
+      [&] {
+        raw.seal(key, plain, {}, sealed);
+        return ::write(floorFd, sealed.data(), sealed.size()) == ssize_t(sealed.size()) && ::fdatasync(floorFd) == 0;
+      });
+  ::close(floorFd);
+  state.counters["record_B"] = double(plain.size());
+  malloc_trim(0);
+  state.counters["idle_RSS_MB"] = residentMB();
+  state.counters["RSS_before_MB"] = before;
+  state.counters["file_MB"] = double(std::filesystem::file_size(store->path())) / (1 << 20);
+}
+
+void BM_Change(benchmark::State& state) { changeAgainstFloor(state, true); }
+void BM_ChangeCompared(benchmark::State& state) { changeAgainstFloor(state, false); }
+
 // A figure of this process from /proc/self/status, in bytes.
 double statusBytes(std::string_view field) {
   std::ifstream in("/proc/self/status");
@@ -163,6 +245,8 @@ double statusBytes(std::string_view field) {
   }
   return 0;
 }
+
+double residentMB() { return statusBytes("VmRSS:") / (1 << 20); }
 
 struct OpenMemory {
   double kept = 0;  // anonymous memory the open left, the store included
@@ -258,6 +342,8 @@ void BM_Open(benchmark::State& state) {
 #define VAULT_SIZES ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_VaultToJSON) VAULT_SIZES;
 BENCHMARK(BM_VaultFromJSON) VAULT_SIZES;
+BENCHMARK(BM_Change)->Arg(1000)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChangeCompared)->Arg(1000)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Save)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Open)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 

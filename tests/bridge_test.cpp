@@ -505,7 +505,9 @@ TEST(BridgeConnection, AFailingSaveReachesThePageAndIsRetriedUntilItWorks) {
 
   disk.fill();
   for (int n = 1; n <= 2; ++n) {
+    // Large enough that even its journal record needs room the disk lacks.
     EXPECT_FALSE((*store)->Do([n](Vault& v) {
+      v.Login = std::string(64 * 1024, 'a');
       v.SyncCursor = n;
       return Status{};
     }));

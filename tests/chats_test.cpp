@@ -561,15 +561,17 @@ TEST(HistoryPages, ReadingAChatWritesNothingAndTheUnreadMarkGoesWithTheNextSave)
   TempDir dir("zivra-pages");
   auto store = vaultWithChat(dir, rows(1, 5), 3);
   const std::string path = dir.file("state.bin");
-  const std::string saved = fileText(path);
+  // What the disk holds: the file and the journal beside it.
+  auto onDisk = [&] { return fileText(path) + fileText(vaultJournalPath(path)); };
+  const std::string saved = onDisk();
 
   EXPECT_EQ(readChat(*store, "c").size(), 5u);
-  EXPECT_EQ(fileText(path), saved);
+  EXPECT_EQ(onDisk(), saved);
   EXPECT_TRUE(store->unsaved());
   store->View([](const Vault& v) { EXPECT_EQ(v.Chats.at("c").Unread, 0); });
 
   ASSERT_TRUE(store->Flush());
-  EXPECT_NE(fileText(path), saved);
+  EXPECT_NE(onDisk(), saved);
   // Read again with nothing unread: nothing waits for a save either.
   (void)readChat(*store, "c");
   EXPECT_FALSE(store->unsaved());

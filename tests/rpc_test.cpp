@@ -118,10 +118,10 @@ TEST(RpcForgetLogin, RemovesTheVaultAndItsSideFiles) {
   // Nothing there yet: still a success.
   EXPECT_EQ(bridge.call("forgetLogin", {}), R"({"data":{"ok":true},"ok":true})");
 
-  for (const char* suffix : {"", ".key", ".ver"}) touch(vault + suffix);
+  for (const char* suffix : {"", ".journal", ".key", ".ver"}) touch(vault + suffix);
   touch(dir.file("other"));
   EXPECT_EQ(bridge.call("forgetLogin", {}), R"({"data":{"ok":true},"ok":true})");
-  for (const char* suffix : {"", ".key", ".ver"}) EXPECT_FALSE(fs::exists(vault + suffix)) << suffix;
+  for (const char* suffix : {"", ".journal", ".key", ".ver"}) EXPECT_FALSE(fs::exists(vault + suffix)) << suffix;
   EXPECT_TRUE(fs::exists(dir.file("other")));
 }
 

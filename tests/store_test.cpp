@@ -319,6 +319,7 @@ TEST_F(StoreTest, EverySaveHasAFreshNonceAndOpensEqual) {
     v = sampleVault();
     return Status{};
   }));
+  ASSERT_TRUE(store->Save());
   std::string first = readText(path);
   ASSERT_TRUE(store->Save());
   std::string second = readText(path);
@@ -549,7 +550,9 @@ TEST(StoreSaveState, AFullDiskIsToldOnceAndHealsWhenSpaceReturns) {
 
   disk.fill();
   for (std::int64_t n = 1; n <= 3; ++n) {
+    // Large enough that its journal record needs room the disk lacks.
     auto st = (*store)->Do([n](Vault& v) {
+      v.Login = std::string(64 * 1024, 'a');
       v.SyncCursor = n;
       return Status{};
     });

@@ -1049,7 +1049,7 @@ struct FileStamp {
 FileStamp stampOf(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) throw Failure("no vault file at " + path);
-  return FileStamp{st.st_ino, st.st_mtim, fileText(path)};
+  return FileStamp{st.st_ino, st.st_mtim, fileText(path) + fileText(vaultJournalPath(path))};
 }
 
 TEST_F(SyncTest, PollsThatBringNothingWriteNothing) {

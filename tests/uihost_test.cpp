@@ -337,6 +337,10 @@ TEST(ProgramWindow, AtExitAChangeTheDiskCannotTakeIsTriedAgainAndTold) {
   c.set_default_headers(launch.headers());
 
   disk.fill();
+  // A small record could still land in the slack of the journal's last
+  // block; with the journal moved aside the change needs the whole file
+  // rewritten, which the full disk refuses.
+  std::filesystem::rename(vaultJournalPath(vault), vaultJournalPath(vault) + ".aside");
   auto answer = c.Post("/rpc", R"({"method":"setTTL","args":["c1","3600"]})", "application/json");
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->body.find("нет места на диске"), std::string::npos) << answer->body;

@@ -207,16 +207,18 @@ TEST_F(PhoneTest, TimeToLiveIsReadAndSetPerChat) {
 
   EXPECT_EQ(bridge->call("phoneTTL", {"unknown"}), ok(R"({"label":"24ч","sec":0})"));
   EXPECT_EQ(bridge->call("phoneSetTTL", {"", "60"}), failed("чат не выбран"));
-  const std::string before = fileText(vault);
+  // What the disk holds: the file and the journal beside it.
+  auto onDisk = [&] { return fileText(vault) + fileText(vaultJournalPath(vault)); };
+  const std::string before = onDisk();
   EXPECT_EQ(bridge->call("phoneSetTTL", {"unknown", "60"}), failed("чат не найден"));
-  EXPECT_EQ(fileText(vault), before);
+  EXPECT_EQ(onDisk(), before);
 
   EXPECT_EQ(bridge->call("phoneSetTTL", {"c1", "3600"}), ok(R"({"ok":true})"));
   EXPECT_EQ(chat("c1").TTLSec, 3600);
   EXPECT_EQ(bridge->call("phoneTTL", {"c1"}), ok(R"({"label":"1ч","sec":3600})"));
   EXPECT_EQ(bridge->call("phoneSetTTL", {"c1", "-1"}), ok(R"({"ok":true})"));
   EXPECT_EQ(bridge->call("phoneTTL", {"c1"}), ok(R"({"label":"∞","sec":-1})"));
-  EXPECT_NE(fileText(vault), before);
+  EXPECT_NE(onDisk(), before);
 }
 
 TEST_F(PhoneTest, StartChatRewritesTheLoginOfAnExistingChat) {

@@ -344,7 +344,8 @@ Status forgetLogin(Bridge& b) {
   b.dropConnection(/*clearStore=*/true);
 
   std::vector<std::string> failed;
-  for (const std::string& file : {vault, keyFileOf(vault), markerFileOf(vault), passwordKeyFileOf(vault)}) {
+  for (const std::string& file :
+       {vault, vaultJournalPath(vault), keyFileOf(vault), markerFileOf(vault), passwordKeyFileOf(vault)}) {
     std::error_code ec;
     std::filesystem::remove(platform::pathOf(file), ec);  // a missing file is no failure
     if (ec) failed.push_back(file);

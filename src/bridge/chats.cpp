@@ -143,7 +143,8 @@ std::vector<Message> readChat(Store& store, const std::string& conv, std::option
   // Reading is no change worth a save of its own: the count goes to the file
   // with the next change, and a chat read twice writes nothing at all.
   if (unread) {
-    (void)store.Do([&](Vault& v) -> Status {
+    // The count is the chat's own member: no message is touched.
+    (void)store.Do([&](Vault& v, Touched&) -> Status {
       auto it = v.Chats.find(conv);
       if (it == v.Chats.end() || it->second.Unread == 0) return fail(ErrorKind::NotFound, "");
       it->second.Unread = 0;
@@ -282,17 +283,21 @@ std::optional<Message> ownMessage(const Store& store, const std::string& conv, c
 
 // Runs fn on our message with client id `cid`, if the chat still holds it.
 // Status NotFound when it does not, so that nothing is marked unsaved.
+// Looked for from the newest end: the message a send confirms was just
+// written there.
 Status changeOwn(Store& store, const std::string& conv, const std::string& cid,
                  const std::function<void(Chat&, std::vector<Message>::iterator)>& fn,
                  Saving when) {
-  return store.Do([&](Vault& v) -> Status {
+  return store.Do([&](Vault& v, Touched& touched) -> Status {
     auto it = v.Chats.find(conv);
     if (it == v.Chats.end()) return fail(ErrorKind::NotFound, "");
     auto& list = it->second.Messages;
-    auto m = std::find_if(list.begin(), list.end(),
+    auto m = std::find_if(list.rbegin(), list.rend(),
                           [&](const Message& x) { return x.Mine && x.ClientID == cid; });
-    if (m == list.end()) return fail(ErrorKind::NotFound, "");
-    fn(it->second, m);
+    if (m == list.rend()) return fail(ErrorKind::NotFound, "");
+    const auto at = std::prev(m.base());
+    touched.chat(conv, static_cast<std::size_t>(at - list.begin()));
+    fn(it->second, at);
     return {};
   }, when);
 }
@@ -324,11 +329,12 @@ Result<std::int64_t> postOwn(const Connection& c, const std::string& conv, const
                              std::optional<Message> fresh) {
   // Checked again in the sessions' save: the look at the peer's keys that
   // the encryption makes may have paused the chat just now.
-  Messenger::ApplySending record = [&](Vault& v) -> Status {
+  Messenger::ApplySending record = [&](Vault& v, Touched& touched) -> Status {
     auto it = v.Chats.find(conv);
     if (it == v.Chats.end()) return fail(ErrorKind::NotFound, "чат не открыт");
     if (it->second.SendPaused) return fail(ErrorKind::Invalid, pausedText(it->second));
     if (!fresh) return {};
+    touched.chat(conv, it->second.Messages.size());
     it->second.Messages.push_back(*fresh);
     it->second.UpdatedAt = fresh->CreatedAt;
     return {};
@@ -377,18 +383,19 @@ bool validClientID(const std::string& cid) {
 }
 
 // Sends a control payload (a deletion, a clearing) to the chat's peer, then
-// applies it to the vault. The sessions are saved before the post; a failed
-// save of the change itself is the Store's to report.
+// applies it to the vault; apply answers the position of the first message
+// it changed (the chat's size for none). The sessions are saved before the
+// post; a failed save of the change itself is the Store's to report.
 Status sendControl(const Connection& c, const std::string& conv, const Bytes& payload,
-                   const std::function<void(Chat&)>& apply) {
+                   const std::function<std::size_t(Chat&)>& apply) {
   const auto target = targetOf(*c.store, conv);
   const std::string peer = target ? target->peer : std::string();
   {
     std::lock_guard<std::mutex> ordered(*c.sendOrder);
     if (auto sent = deliverOrdered(c, conv, peer, payload, 0); !sent) return std::unexpected(sent.error());
   }
-  (void)c.store->Do([&](Vault& v) -> Status {
-    if (auto it = v.Chats.find(conv); it != v.Chats.end()) apply(it->second);
+  (void)c.store->Do([&](Vault& v, Touched& touched) -> Status {
+    if (auto it = v.Chats.find(conv); it != v.Chats.end()) touched.chat(conv, apply(it->second));
     return {};
   });
   return {};
@@ -527,11 +534,15 @@ Status DeleteMessage(const Connection& c, const std::string& conv, std::int64_t 
     }
   });
   return sendControl(c, conv, payloadDelete(seq, nowMs(), cid), [seq](Chat& chat) {
-    for (Message& m : chat.Messages) {
+    std::size_t first = chat.Messages.size();
+    for (std::size_t i = 0; i < chat.Messages.size(); ++i) {
+      Message& m = chat.Messages[i];
       if (m.Seq != seq || isSecurityRow(m)) continue;
       m.Deleted = true;
       m.Body.clear();
+      first = std::min(first, i);
     }
+    return first;
   });
 }
 
@@ -539,6 +550,7 @@ Status ClearChat(const Connection& c, const std::string& conv) {
   return sendControl(c, conv, payloadClear(nowMs()), [](Chat& chat) {
     chat.Messages.clear();
     chat.Index.reset();
+    return std::size_t{0};
   });
 }
 

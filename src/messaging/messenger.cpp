@@ -225,13 +225,13 @@ Status Messenger::storeSending(const std::vector<SessionState>& advanced, const 
   std::map<std::string, SessionState> sessionsBefore;
   std::map<std::string, std::string> byPeerBefore;
   std::optional<Error> refused;
-  auto saved = store_->Do([&](Vault& v) -> Status {
+  auto saved = store_->Do([&](Vault& v, Touched& touched) -> Status {
     sessionsBefore = v.Sessions;
     byPeerBefore = v.ByPeer;
     try {
       for (const SessionState& session : advanced) fileSession(v, session);
       if (apply) {
-        if (auto st = apply(v); !st) {
+        if (auto st = apply(v, touched); !st) {
           refused = st.error();
           return st;
         }
@@ -244,7 +244,7 @@ Status Messenger::storeSending(const std::vector<SessionState>& advanced, const 
     return {};
   });
   if (saved) return {};
-  (void)store_->Do([&](Vault& v) {
+  (void)store_->Do([&](Vault& v, Touched&) {
     v.Sessions = std::move(sessionsBefore);
     v.ByPeer = std::move(byPeerBefore);
     return Status{};
@@ -319,7 +319,7 @@ Result<Opened> Messenger::decryptEnvelope(std::string_view text, const std::stri
   // envelope's change, or on its own when the attempt fails in any way.
   auto dropOneTimeKey = [&] {
     if (!oneTime) return;
-    (void)store_->Do([&](Vault& v) {
+    (void)store_->Do([&](Vault& v, Touched&) {
       v.takeOTK(env->OtkID);
       return Status{};
     }, when);
@@ -347,7 +347,7 @@ Result<Opened> Messenger::decryptEnvelope(std::string_view text, const std::stri
   }
 
   Opened out{opened->session.PeerUID, opened->session.PeerDevice, std::move(opened->plaintext)};
-  (void)store_->Do([&](Vault& v) {
+  (void)store_->Do([&](Vault& v, Touched& touched) {
     if (oneTime) v.takeOTK(env->OtkID);
     if (madeOnReceipt) {
       fileSession(v, opened->session);
@@ -358,7 +358,7 @@ Result<Opened> Messenger::decryptEnvelope(std::string_view text, const std::stri
       opened->session.PendingOTKID = 0;
       refileSession(v, opened->session);
     }
-    if (apply) apply(v, out);
+    if (apply) apply(v, out, touched);
     return Status{};
   }, when);
   return out;

@@ -114,7 +114,9 @@ class Messenger {
   // A change the sender makes in the very save that stores the sessions a
   // send advanced (the chat records the outgoing message there). An error
   // from it refuses the send like a failed save, and is returned as it is.
-  using ApplySending = std::function<Status(Vault&)>;
+  // It names every chat it touches (see Touched): the sessions are the
+  // Messenger's to account for.
+  using ApplySending = std::function<Status(Vault&, Touched&)>;
 
   // One envelope text per addressed device of `peer` (the first
   // kMaxPeerDevices the server lists, by device id), keyed by
@@ -139,8 +141,8 @@ class Messenger {
   // What the receiver makes of an opened envelope, run on the vault inside
   // the very change that stores the advanced session: a save holds both or
   // neither, so a crash can never leave a session past a message the vault
-  // does not have.
-  using ApplyOpened = std::function<void(Vault&, const Opened&)>;
+  // does not have. It names every chat it touches (see Touched).
+  using ApplyOpened = std::function<void(Vault&, const Opened&, Touched&)>;
 
   // Decrypts one envelope text. senderUID and senderDevice are the server's
   // record of who sent it; they name the peer of a session made on receipt,

@@ -64,13 +64,19 @@ bool anyExpired(const Vault& v, std::int64_t now) {
 }
 }  // namespace
 
-ChangedChats dropExpired(Vault& v, std::int64_t now) {
+ChangedChats dropExpired(Vault& v, std::int64_t now, Touched* touched) {
   ChangedChats dropped;
   for (auto& [id, chat] : v.Chats) {
     if (!dueInChat(chat, now)) continue;
-    const auto removed = std::erase_if(chat.Messages, [now](const Message& m) { return hasExpired(m, now); });
+    auto& list = chat.Messages;
+    const auto expired = [now](const Message& m) { return hasExpired(m, now); };
+    const auto first = std::find_if(list.begin(), list.end(), expired);
+    const auto from = static_cast<std::size_t>(first - list.begin());
+    const std::size_t before = list.size();
+    list.erase(std::remove_if(first, list.end(), expired), list.end());
     chat.Index.reset();
-    if (removed == 0) continue;
+    if (list.size() == before) continue;
+    if (touched) touched->chat(id, from);
     dropped.insert(id);
     const auto received = std::count_if(chat.Messages.begin(), chat.Messages.end(),
                                         [](const Message& m) { return !m.Mine && !isSecurityRow(m); });
@@ -202,8 +208,8 @@ void SyncEngine::expire() {
   store->View([&](const Vault& v) { expiring = anyExpired(v, now); });
   if (!expiring) return;
   ChangedChats dropped;
-  (void)store->Do([&](Vault& v) {
-    dropped = dropExpired(v, now);
+  (void)store->Do([&](Vault& v, Touched& touched) {
+    dropped = dropExpired(v, now, &touched);
     return Status{};
   });
   tell(dropped);
@@ -239,7 +245,7 @@ bool SyncEngine::tick() {
   // cursor together; nothing new, nothing written.
   if (cursor > before) {
     const std::int64_t reached = cursor;
-    (void)store->Do([&](Vault& v) {
+    (void)store->Do([&](Vault& v, Touched&) {
       v.SyncCursor = std::max(v.SyncCursor, reached);
       return Status{};
     });
@@ -295,7 +301,7 @@ bool byID(const HeldEnvelope& a, const HeldEnvelope& b) { return a.ID < b.ID; }
 }  // namespace
 
 void SyncEngine::hold(const EnvelopeDTO& dto) {
-  (void)store->Do([&](Vault& v) {
+  (void)store->Do([&](Vault& v, Touched&) {
     // The same envelope may come again (a poll whose save was lost).
     auto at = std::lower_bound(v.Held.begin(), v.Held.end(), HeldEnvelope{.ID = dto.id}, byID);
     if (at == v.Held.end() || at->ID != dto.id) v.Held.insert(at, heldOf(dto, nowMs()));
@@ -316,7 +322,7 @@ void SyncEngine::retryHeld(Poll& poll) {
     else if (what == Outcome::TooLarge || (what == Outcome::Unreadable && !openedBefore(dto))) notice(dto, what, poll);
   }
   if (settled.empty()) return;
-  (void)store->Do([&](Vault& v) {
+  (void)store->Do([&](Vault& v, Touched&) {
     std::erase_if(v.Held, [&](const HeldEnvelope& h) { return settled.contains(h.ID); });
     return Status{};
   }, Saving::Later);
@@ -336,7 +342,7 @@ void SyncEngine::boundHeld(Poll& poll) {
            std::any_of(v.Held.begin(), v.Held.end(), [&](const HeldEnvelope& h) { return now - h.HeldAt > kHoldFor; });
   });
   if (!over) return;
-  (void)store->Do([&](Vault& v) {
+  (void)store->Do([&](Vault& v, Touched&) {
     auto stale = std::stable_partition(v.Held.begin(), v.Held.end(),
                                        [&](const HeldEnvelope& h) { return now - h.HeldAt > kHoldFor; });
     std::move(v.Held.begin(), stale, std::back_inserter(dropped));
@@ -370,9 +376,10 @@ void SyncEngine::notice(const EnvelopeDTO& dto, Outcome what, Poll& poll) {
                                                      : "не удалось расшифровать сообщение от " + who;
   const std::int64_t now = nowMs();
   bool filed = false;
-  (void)store->Do([&](Vault& v) {
+  (void)store->Do([&](Vault& v, Touched& touched) {
     auto [it, created] = v.Chats.try_emplace(dto.conv);
     Chat& chat = it->second;
+    touched.chat(dto.conv, chat.Messages.size());
     if (created) {
       chat.Conv = dto.conv;
       chat.PeerUID = dto.sender;
@@ -422,8 +429,8 @@ namespace {
 // Only the author's own words may be rewritten. A message this account
 // wrote, from this device or another of its own, is this account's; one
 // received before senders were kept is taken as the peer's.
-void applyEdit(Vault& v, const std::string& conv, const std::string& editorUID, std::int64_t seq,
-               const std::string& body) {
+void applyEdit(Vault& v, Touched& touched, const std::string& conv, const std::string& editorUID,
+               std::int64_t seq, const std::string& body) {
   Chat* chat = chatOf(v, conv);
   if (!chat) return;
   auto byAuthor = [&](const Message& m) {
@@ -432,8 +439,11 @@ void applyEdit(Vault& v, const std::string& conv, const std::string& editorUID, 
     if (!m.Sender.empty()) return editorUID == m.Sender;
     return editorUID != v.UID;
   };
-  for (Message& m : chat->Messages) {
-    if (m.Seq == seq && byAuthor(m)) m.Body = body;
+  for (std::size_t i = 0; i < chat->Messages.size(); ++i) {
+    Message& m = chat->Messages[i];
+    if (m.Seq != seq || !byAuthor(m)) continue;
+    m.Body = body;
+    touched.chat(conv, i);
   }
 }
 
@@ -443,7 +453,7 @@ void applyEdit(Vault& v, const std::string& conv, const std::string& editorUID, 
 // peer's. Found by seq, or by the deleter's client id: a message its author
 // sent twice (the answer to the first post was lost) is filed here under the
 // seq of the copy that came first, which need not be the one the author kept.
-void applyDelete(Vault& v, const std::string& conv, std::int64_t seq, const std::string& cid,
+void applyDelete(Vault& v, Touched& touched, const std::string& conv, std::int64_t seq, const std::string& cid,
                  const std::string& deleterUID) {
   Chat* chat = chatOf(v, conv);
   if (!chat) return;
@@ -452,18 +462,21 @@ void applyDelete(Vault& v, const std::string& conv, std::int64_t seq, const std:
     if (!m.Sender.empty()) return m.Sender == deleterUID;
     return deleterUID != v.UID;
   };
-  for (Message& m : chat->Messages) {
+  for (std::size_t i = 0; i < chat->Messages.size(); ++i) {
+    Message& m = chat->Messages[i];
     if (!byDeleter(m)) continue;
     const bool sameClientID = !cid.empty() && m.ClientID == cid && m.Sender == deleterUID;
     if (m.Seq != seq && !sameClientID) continue;
+    touched.chat(conv, i);
     m.Deleted = true;
     m.Body.clear();
     m.AttachID.clear();
   }
 }
 
-void applyClear(Vault& v, const std::string& conv) {
+void applyClear(Vault& v, Touched& touched, const std::string& conv) {
   if (Chat* chat = chatOf(v, conv)) {
+    touched.chat(conv, 0);
     chat->Messages.clear();
     chat->Index.reset();
   }
@@ -473,10 +486,11 @@ void applyClear(Vault& v, const std::string& conv) {
 // before is not filed twice: the same seq from the peer, or the same client
 // id from the same sender (the sender posted it again after losing the
 // server's answer, and the server gave the copy a seq of its own).
-Chat& applyNew(Vault& v, const EnvelopeDTO& dto, const std::string& senderUID, const Payload& p,
-               std::int64_t now) {
+Chat& applyNew(Vault& v, Touched& touched, const EnvelopeDTO& dto, const std::string& senderUID,
+               const Payload& p, std::int64_t now) {
   auto [it, created] = v.Chats.try_emplace(dto.conv);
   Chat& chat = it->second;
+  touched.chat(dto.conv, chat.Messages.size());
   if (created) chat.Conv = dto.conv;
   // A message from another device of this account does not say who the peer
   // is; the first one from anyone else does.
@@ -505,7 +519,7 @@ SyncEngine::Outcome SyncEngine::open(const EnvelopeDTO& dto, Saving when) {
   bool loginWanted = false;
   bool misfiled = false;
   std::string author;
-  auto apply = [&](Vault& v, const Opened& opened) {
+  auto apply = [&](Vault& v, const Opened& opened, Touched& touched) {
     // The server names the conversation; the session names who wrote. A chat
     // takes envelopes only from its peer and this account's other devices,
     // so a third user's session cannot write, delete or clear there.
@@ -527,14 +541,14 @@ SyncEngine::Outcome SyncEngine::open(const EnvelopeDTO& dto, Saving when) {
       return;
     }
     changed = true;
-    if (ty == "edit") return applyEdit(v, dto.conv, opened.peerUID, payload->seq, payload->body);
-    if (ty == "delete") return applyDelete(v, dto.conv, payload->seq, payload->cid, opened.peerUID);
-    if (ty == "clear") return applyClear(v, dto.conv);
+    if (ty == "edit") return applyEdit(v, touched, dto.conv, opened.peerUID, payload->seq, payload->body);
+    if (ty == "delete") return applyDelete(v, touched, dto.conv, payload->seq, payload->cid, opened.peerUID);
+    if (ty == "clear") return applyClear(v, touched, dto.conv);
     if (ty == "read" || ty == "typing") {
       changed = false;
       return;
     }
-    Chat& chat = applyNew(v, dto, opened.peerUID, *payload, nowMs());
+    Chat& chat = applyNew(v, touched, dto, opened.peerUID, *payload, nowMs());
     if (chat.PeerLogin.empty()) {
       if (auto login = cachedLogin(opened.peerUID)) chat.PeerLogin = *login;
       else loginWanted = true;
@@ -567,7 +581,7 @@ SyncEngine::Outcome SyncEngine::open(const EnvelopeDTO& dto, Saving when) {
   if (loginWanted) {
     const std::string login = peerLogin(author);
     if (!login.empty()) {
-      (void)store->Do([&](Vault& v) {
+      (void)store->Do([&](Vault& v, Touched&) {
         if (Chat* chat = chatOf(v, dto.conv); chat && chat->PeerLogin.empty()) chat->PeerLogin = login;
         return Status{};
       }, when);

@@ -222,8 +222,9 @@ class SyncEngine {
 bool hasExpired(const Message& m, std::int64_t now);
 // Removes every expired message from every chat (its text, attachment key and
 // name with it); the unread count never exceeds the received messages left.
-// Names the chats that lost a message.
-ChangedChats dropExpired(Vault& v, std::int64_t now);
+// Names the chats that lost a message, and tells `touched` (when given) where
+// each one's messages changed.
+ChangedChats dropExpired(Vault& v, std::int64_t now, Touched* touched = nullptr);
 
 // Envelope kinds whose payloads the engine applies, in a poll and in a
 // history fetch alike; others (a "prekey" alone, say) are passed over.

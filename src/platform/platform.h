@@ -133,6 +133,7 @@ class AppendFile {
   Result<std::uint64_t> size() const;
   Status truncate();  // to length zero; later writes start at the beginning
   Status write(std::string_view text);
+  Status sync();  // what was written reaches the disk before this returns
 
  private:
   explicit AppendFile(int fd) : fd_(fd) {}

@@ -357,6 +357,11 @@ Status AppendFile::truncate() {
 
 Status AppendFile::write(std::string_view text) { return writeAll(fd_, text); }
 
+Status AppendFile::sync() {
+  if (::fdatasync(fd_) != 0) return fail(ErrorKind::Io, writeErrorText(errno));
+  return {};
+}
+
 std::string findOnPath(const std::string& name) {
   if (name.empty()) return "";
   if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : "";

@@ -392,6 +392,11 @@ Status AppendFile::write(std::string_view text) {
   return {};
 }
 
+Status AppendFile::sync() {
+  if (!::FlushFileBuffers(handleOf(fd_))) return fail(ErrorKind::Io, writeErrorText(::GetLastError()));
+  return {};
+}
+
 namespace {
 
 bool namesPath(const std::string& name) {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "crypto/crypto_prims.h"
 #include "platform/log.h"
 #include "platform/platform.h"
+#include "vault/journal.h"
 #include "vault/vault_json.h"
 
 namespace zivra {
@@ -232,7 +235,14 @@ Bytes deriveVaultKey(std::string_view password, const Bytes& salt, std::int64_t 
   return pbkdf2SHA256(password, salt, static_cast<int>(iterations), 32);
 }
 
+void Touched::chat(const std::string& conv, std::size_t from) {
+  auto [at, added] = chats_.try_emplace(conv, from);
+  if (!added) at->second = std::min(at->second, from);
+}
+
 std::string vaultLockPath(const std::string& path) { return path + ".lock"; }
+
+std::string vaultJournalPath(const std::string& path) { return path + ".journal"; }
 
 namespace {
 
@@ -258,11 +268,41 @@ Result<std::shared_ptr<Store>> OpenVault(const std::string& path, std::string_vi
   // Data that does not open is taken for a wrong password: a damaged file
   // and a wrong key look the same to the cipher.
   if (!plain) return fail(ErrorKind::Auth, kWrongPassword);
+  Bytes tag = journalTagOf(file->data);
+  const std::uint64_t fileBytes = file->data.size();
   file->data = Bytes();  // the file's text, no longer needed while the vault is built
   auto vault = vaultFromJSON(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   if (!vault) return std::unexpected(vault.error());
-  return std::shared_ptr<Store>(
+  plain = Bytes();
+
+  JournalRead journal;
+  journal.stale = true;
+  if (kVaultJournal) {
+    const std::string journalPath = vaultJournalPath(path);
+    auto text = platform::readWholeFile(journalPath);
+    if (text) {
+      auto read = readJournal(*text, tag, key);
+      if (!read) return fail(read.error().kind, read.error().text + ": " + journalPath);
+      journal = std::move(*read);
+    } else {
+      std::error_code ec;
+      if (std::filesystem::exists(platform::pathOf(journalPath), ec) || ec) return std::unexpected(text.error());
+    }
+    for (JournalRecord& rec : journal.records) applyRecord(*vault, rec);
+    journal.records.clear();
+  }
+
+  std::shared_ptr<Store> store(
       new Store(path, std::move(key), std::move(file->salt), file->iter, std::move(*vault), std::move(*lock)));
+  if (kVaultJournal) {
+    store->tag_ = std::move(tag);
+    store->fileBytes_ = fileBytes;
+    store->disk_ = std::make_unique<DiskState>(diskStateOf(store->v_));
+    // A stale or torn journal is left as it is until the first save, which
+    // compacts: opening changes nothing on disk.
+    if (!journal.stale && !journal.torn) store->openJournalLocked(journal.validBytes);
+  }
+  return store;
 }
 
 Result<std::shared_ptr<Store>> NewVault(const std::string& path, std::string_view password, int iterations) {
@@ -283,25 +323,44 @@ Store::Store(std::string path, Bytes key, Bytes salt, std::int64_t iter, Vault v
       salt_(std::move(salt)),
       iter_(iter),
       v_(std::move(v)),
-      lock_(std::move(lock)) {}
+      lock_(std::move(lock)),
+      journalPath_(vaultJournalPath(path_)) {}
+
+Store::~Store() {
+  if (!kVaultJournal) return;
+  std::lock_guard lock(mu_);
+  if (!journalClean_ || journalBytes_ <= kJournalHeaderSize || unsaved_) return;
+  // Never over what another store of this vault wrote after us.
+  if (!journalInPlaceLocked()) return;
+  if (auto st = compactLocked(); !st) logLine("хранилище не свёрнуто при выходе: ", st.error().text);
+}
 
 Status Store::Save() {
   SaveReport report;
   Status st;
   {
     std::lock_guard lock(mu_);
-    st = commitLocked(report);
+    st = commitLocked(report, true);
   }
   tell(report);
   return st;
 }
 
 Status Store::Do(const std::function<Status(Vault&)>& fn, Saving when) {
+  return Do([&](Vault& v, Touched&) {
+    // Set first: whatever fn does, and even when it fails or throws, the
+    // next record compares everything.
+    undeclared_ = true;
+    return fn(v);
+  }, when);
+}
+
+Status Store::Do(const std::function<Status(Vault&, Touched&)>& fn, Saving when) {
   SaveReport report;
   Status st;
   {
     std::lock_guard lock(mu_);
-    if (auto done = fn(v_); !done) return done;
+    if (auto done = fn(v_, touched_); !done) return done;
     if (when == Saving::Later) {
       unsaved_ = true;
       return {};
@@ -329,8 +388,8 @@ bool Store::unsaved() const {
   return unsaved_;
 }
 
-Status Store::commitLocked(SaveReport& report) {
-  Status saved = saveLocked();
+Status Store::commitLocked(SaveReport& report, bool whole) {
+  Status saved = whole ? compactLocked() : saveLocked();
   unsaved_ = !saved;
   const bool ok = saved.has_value();
   if (ok == !failing_) return saved;  // no change to tell
@@ -363,7 +422,109 @@ void Store::View(const std::function<void(const Vault&)>& fn) const {
   fn(v_);
 }
 
+namespace {
+
+// Past this, or a quarter of the file, the journal is folded into the file:
+// a short journal costs an open little, and a small vault is not rewritten
+// every few changes.
+constexpr std::uint64_t kJournalFloor = 256 * 1024;
+
+}  // namespace
+
 Status Store::saveLocked() {
+  if (!kVaultJournal) return writeWholeLocked();
+  if (journalClean_ && journal_ && !journalInPlaceLocked()) {
+    logLine("журнал хранилища или само хранилище подменены: ", path_);
+    journalClean_ = false;
+  }
+  if (journalClean_ && journal_) {
+    auto rec = recordChange(*disk_, v_, undeclared_ ? nullptr : &touched_);
+    if (!rec) {
+      forgetTouchedLocked();
+      return {};
+    }
+    Bytes frame;
+    if (auto built = appendJournalFrame(frame, key_, *rec); !built) return built;
+    if (journalBytes_ + frame.size() <= std::max(kJournalFloor, fileBytes_ / 4)) {
+      Status st = journal_->write(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+      if (st) st = journal_->sync();
+      if (st) {
+        journalBytes_ += frame.size();
+        noteRecorded(*disk_, v_, *rec);
+        forgetTouchedLocked();
+#ifndef NDEBUG
+        // What an open would rebuild must be what memory holds; a member
+        // the records miss, or a change that named too little, shows here
+        // first.
+        if (recordChange(*disk_, v_, nullptr)) {
+          logLine("журнал хранилища расходится с памятью");
+          std::abort();
+        }
+#endif
+        return {};
+      }
+      // The record may be cut off on disk: nothing goes after it until a
+      // compaction has started the journal again.
+      logLine("журнал хранилища не пишется: ", st.error().text);
+      journalClean_ = false;
+    }
+  }
+  return compactLocked();
+}
+
+Status Store::compactLocked() {
+  if (auto st = writeWholeLocked(); !st) return st;
+  if (!kVaultJournal) return {};
+  if (disk_) *disk_ = diskStateOf(v_);
+  else disk_ = std::make_unique<DiskState>(diskStateOf(v_));
+  forgetTouchedLocked();
+  journal_.reset();
+  journalClean_ = false;
+  journalBytes_ = 0;
+  // The new file is on disk; a journal still naming the old one is ignored
+  // from now on, so a failure here loses nothing and the next save tries
+  // again.
+  const Bytes header = journalHeader(tag_);
+  if (auto st = platform::replaceFileExclusively(journalPath_, header); !st) {
+    logLine("журнал хранилища не начат: ", st.error().text);
+    return {};
+  }
+  openJournalLocked(header.size());
+  return {};
+}
+
+void Store::forgetTouchedLocked() {
+  touched_.clear();
+  undeclared_ = false;
+}
+
+void Store::openJournalLocked(std::uint64_t bytes) {
+  auto file = platform::fileIdentity(path_);
+  auto append = platform::AppendFile::open(journalPath_, platform::Access::OwnerOnly);
+  auto journal = platform::fileIdentity(journalPath_);
+  if (!file || !append || !journal) {
+    logLine("журнал хранилища не открыт: ", !file ? file.error().text : !append ? append.error().text
+                                                                              : journal.error().text);
+    return;
+  }
+  fileId_ = std::move(*file);
+  journalId_ = std::move(*journal);
+  journal_ = std::move(*append);
+  journalBytes_ = bytes;
+  journalClean_ = true;
+}
+
+bool Store::journalInPlaceLocked() const {
+  auto file = platform::fileIdentity(path_);
+  auto journal = platform::fileIdentity(journalPath_);
+  if (!file || !journal || *file != fileId_ || *journal != journalId_ || !journal_) return false;
+  // Another store of this vault (another sign-in in this process) may have
+  // written since: records of ours after its would not replay to either.
+  auto size = journal_->size();
+  return size && *size == journalBytes_;
+}
+
+Status Store::writeWholeLocked() {
   // The buffer holds the inner text and then, once that is sealed, the
   // file's text, which is longer and so overwrites all of the plain text.
   Bytes& buffer = saveBuffer_;
@@ -373,7 +534,10 @@ Status Store::saveLocked() {
   if (!sealed) return std::unexpected(sealed.error());
   buffer.clear();
   appendVaultFile(buffer, salt_, iter_, *sealed);
-  return platform::replaceFileExclusively(path_, buffer);
+  if (auto st = platform::replaceFileExclusively(path_, buffer); !st) return st;
+  tag_ = journalTagOf(*sealed);
+  fileBytes_ = buffer.size();
+  return {};
 }
 
 }  // namespace zivra

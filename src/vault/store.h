@@ -15,9 +15,14 @@
 // Vault is reached only inside View and Do, which hold the store's lock for
 // the whole call, the file save included. The function given to View or Do
 // must not call View, Do or Save of the same Store (the lock is not
-// re-entrant). Every successful Do rewrites the whole file through a
-// temporary file renamed over the vault, so an interruption at any moment
-// leaves either the old or the new vault on disk.
+// re-entrant). Every successful Do reaches the disk before it returns: as a
+// record appended to the journal beside the vault ("<vault>.journal", see
+// vault/journal.h), which opening replays over the file, or, when the journal
+// has grown past a share of the file's size, cannot be written, or the store
+// ends cleanly, by rewriting the whole file through a temporary file renamed
+// over the vault and starting an empty journal. An interruption at any
+// moment leaves on disk either the state before the change or the state after
+// it.
 //
 // One vault, one process: a Store holds the operating system's lock on the
 // side file "<vault>.lock" for as long as it lives (the vault itself is
@@ -281,7 +286,31 @@ std::int64_t expiryAfter(std::int64_t now, std::int64_t ttlSec);
 // PBKDF2-HMAC-SHA-256 over the password's bytes exactly as given; 32 bytes.
 Bytes deriveVaultKey(std::string_view password, const Bytes& salt, std::int64_t iterations);
 
+// What a change touched, told by the callers of Store::Do that know it
+// (the sends, the polls, the reading of a chat): recording the change then
+// looks at the messages of these chats alone, each from the first one that
+// may differ, rather than at every message of the vault. Whatever lies
+// outside the messages (sessions, keys, the cursor, held envelopes, each
+// chat's own members and its number of messages, chats made or dropped) is
+// compared all the same, since none of it grows with the history. So such a
+// caller must name every chat whose messages it changed or removed; one it
+// only added to is best named too (from its old size), or its number of
+// messages gives it away and all of them are compared.
+class Touched {
+ public:
+  // Chat conv, from its message at position `from` on: the chat's number of
+  // messages before the change when it only added some.
+  void chat(const std::string& conv, std::size_t from);
+  // The chats named, each with the least position named for it.
+  const std::map<std::string, std::size_t>& chats() const { return chats_; }
+  void clear() { chats_.clear(); }
+
+ private:
+  std::map<std::string, std::size_t> chats_;
+};
+
 class Store;
+struct DiskState;
 
 // When a change reaches the file: at once, or with the next Flush (or any
 // other save), so that a batch of changes that belong together costs one
@@ -293,11 +322,19 @@ inline constexpr std::string_view kVaultHeldText = "хранилище уже о
 
 // The side file whose lock stands for the vault at `path`.
 std::string vaultLockPath(const std::string& path);
+// The journal of the vault at `path`.
+std::string vaultJournalPath(const std::string& path);
 
-// Reads and decrypts an existing vault file. Errors: kVaultHeldText (kind
-// Conflict) when another process holds the vault, the platform's text when
-// the file cannot be read, "файл состояния повреждён" for a file or inner text
-// of the wrong shape, "неверный пароль" when the data does not open.
+// Whether changes go to the journal; off, every change rewrites the whole
+// file and no journal is written or read.
+inline constexpr bool kVaultJournal = true;
+
+// Reads and decrypts an existing vault file and replays its journal. Errors:
+// kVaultHeldText (kind Conflict) when another process holds the vault, the
+// platform's text when the file or its journal cannot be read, "файл
+// состояния повреждён" for a file or inner text of the wrong shape, "неверный
+// пароль" when the data does not open, "журнал хранилища повреждён" (kind
+// Damaged) for a journal damaged anywhere but at its torn end.
 // Nothing on disk changes, but for the lock file, made when missing. A lock
 // that cannot be made at all (a read-only folder) does not stop the open.
 Result<std::shared_ptr<Store>> OpenVault(const std::string& path, std::string_view password);
@@ -312,8 +349,12 @@ class Store {
  public:
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  // A clean end: a journal with records in it is folded into the file
+  // (nothing is written while changes are unsaved, nor when another store of
+  // this vault has written since).
+  ~Store();
 
-  // Writes the current vault to the file.
+  // Writes the current vault to the file whole and starts an empty journal.
   Status Save();
 
   // Runs fn on the vault under the lock. When fn fails, its error is returned
@@ -324,6 +365,10 @@ class Store {
   // released and nothing written. With Saving::Later a successful change is
   // kept in memory and marked unsaved instead; nothing is written.
   Status Do(const std::function<Status(Vault&)>& fn, Saving when = Saving::Now);
+  // Do for a change that says what it touched (see Touched), whatever fn
+  // returns or throws: a change whose record then costs its own size, not
+  // the history's.
+  Status Do(const std::function<Status(Vault&, Touched&)>& fn, Saving when = Saving::Now);
 
   // Saves when anything is unsaved: a change made with Saving::Later, or one
   // whose save failed. Writes nothing otherwise.
@@ -360,10 +405,15 @@ class Store {
 
   Store(std::string path, Bytes key, Bytes salt, std::int64_t iter, Vault v,
         std::shared_ptr<platform::FileLock> lock);
+  // The change since the last durable state onto the disk: a journal
+  // record, or the whole file when compactLocked is due.
   Status saveLocked();
+  // The whole file rewritten, then an empty journal for it.
+  Status compactLocked();
+  Status writeWholeLocked();
   // saveLocked, keeping track of whether the file is behind memory and
   // noting in `report` a change between failing and working saves.
-  Status commitLocked(SaveReport& report);
+  Status commitLocked(SaveReport& report, bool whole = false);
   void tell(const SaveReport& report);
 
   const std::string path_;
@@ -388,6 +438,34 @@ class Store {
   OnSaveState onSaveState_;  // guarded by reportMu_
   std::uint64_t told_ = 0;   // guarded by reportMu_; the newest report told
   const std::shared_ptr<platform::FileLock> lock_;  // null when none could be made
+
+  // The journal, all guarded by mu_. disk_ is what the disk holds (the file
+  // with the journal replayed), as far as telling a change needs: a change
+  // is recorded as the difference between it and v_, looked for in the
+  // chats touched_ names unless a change since the last record said
+  // nothing of what it touched (undeclared_).
+  const std::string journalPath_;
+  std::optional<platform::AppendFile> journal_;
+  std::unique_ptr<DiskState> disk_;  // vault/journal.h
+  Touched touched_;
+  bool undeclared_ = false;
+  Bytes tag_;  // names the file the journal continues
+  std::uint64_t fileBytes_ = 0;
+  std::uint64_t journalBytes_ = 0;
+  // The journal on disk is the header for tag_ and whole records only, so
+  // records may be appended; otherwise the next save compacts.
+  bool journalClean_ = false;
+  // fileIdentity of the file and of the journal when the journal was
+  // started: a record appended after either was moved, removed or replaced
+  // would reach a file no open reads, and one after another store's records
+  // would not replay, so then the save rewrites the file instead.
+  std::string fileId_;
+  std::string journalId_;
+  // The disk holds what memory does: nothing is touched since.
+  void forgetTouchedLocked();
+  // Opens the journal just started or found whole, for appending.
+  void openJournalLocked(std::uint64_t bytes);
+  bool journalInPlaceLocked() const;
 };
 
 }  // namespace zivra
