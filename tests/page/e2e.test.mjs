@@ -123,7 +123,8 @@ test('each copy starts its browser with the eight application-mode arguments', s
 
 test('two people register through the sign-in screen', step(async () => {
   for (const view of [anna, boris]) {
-    await settle(() => textOf(view.page, '#auth-state'), 'Хранилище на этом компьютере: готово',
+    // A first start: no vault file yet, and the line says so.
+    await settle(() => textOf(view.page, '#auth-state'), 'Хранилище создастся при первом входе',
       `${view.copy.name}'s state line`);
     assert.deepEqual(await screens(view), ['screen-auth']);
   }
