@@ -77,11 +77,14 @@ TEST(RpcDispatch, InlineMethodsWorkWithoutVault) {
   TempDir dir;
   const std::string vault = dir.file("state.bin");
   Bridge bridge(vault);
+  // The start screen reads whether a vault is there, not merely its path.
   EXPECT_EQ(bridge.call("appInfo", {}),
-            json({{"data", {{"state", vault}, {"version", "0.2.6"}}}, {"ok", true}}).dump());
+            json({{"data", {{"state", vault}, {"vault", false}, {"version", "0.2.6"}}}, {"ok", true}}).dump());
   EXPECT_EQ(bridge.call("hasVault", {}), R"({"data":{"exists":false},"ok":true})");
   touch(vault);
   EXPECT_EQ(bridge.call("hasVault", {}), R"({"data":{"exists":true},"ok":true})");
+  EXPECT_EQ(bridge.call("appInfo", {}),
+            json({{"data", {{"state", vault}, {"vault", true}, {"version", "0.2.6"}}}, {"ok", true}}).dump());
 
   std::vector<std::string> suggested;
   setPickFileHook([] { return std::string("/tmp/a b.png"); });

@@ -100,7 +100,9 @@ TEST_F(Headless, InteractiveNoticeFallsBackToTextAndAnswersNo) {
   EXPECT_THAT(err, ::testing::StartsWith("Zivra — нужен компонент WebView2\n"
                                          "Для работы Zivra нужен компонент Microsoft Edge WebView2.\n\n"));
   EXPECT_THAT(err, HasSubstr("\n" + std::string(webView2DownloadLink) + "\n\n"));
-  EXPECT_THAT(err, HasSubstr("%APPDATA%\\Zivra\\startup.log\n\nОткрыть страницу загрузки сейчас?\n"));
+  // The log's real place on this machine, not another system's.
+  EXPECT_THAT(err, HasSubstr(startupLogPath() + "\n\nОткрыть страницу загрузки сейчас?\n"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("%APPDATA%")));
 }
 
 TEST_F(Headless, BoxesAnswerTheirDefault) {

@@ -364,7 +364,8 @@ TEST(ProgramWindow, ABrowserThatEndsAtOnceIsReported) {
   const std::string out = s.dir.file("out.txt");
   Program p({"-window=browser"}, s.env(true, s.dir.file("args"), kDeadDisplay), out);
   EXPECT_EQ(p.wait(), 0);
-  EXPECT_NE(fileText(out).find(std::string(kBrowserEndedText)), std::string::npos) << fileText(out);
+  EXPECT_NE(fileText(out).find(std::string(kBrowserEndedText) + s.dir.file("cfg/Zivra/startup.log")), std::string::npos)
+      << fileText(out);
   EXPECT_NE(s.log().find("браузер закрылся сразу после запуска"), std::string::npos) << s.log();
 }
 
@@ -450,7 +451,8 @@ TEST(ProgramWindow, WithoutItsModuleTheProgramIsBrowserOnly) {
   const std::string log = s.log();
   EXPECT_NE(log.find("WebKitGTK: не найден\n"), std::string::npos) << log;
   EXPECT_NE(log.find("режим окна: browser"), std::string::npos) << log;
-  EXPECT_NE(fileText(out).find(std::string(kNoWindowText)), std::string::npos) << fileText(out);
+  EXPECT_NE(fileText(out).find(std::string(kNoWindowText) + s.dir.file("cfg/Zivra/startup.log")), std::string::npos)
+      << fileText(out);
 }
 
 TEST(ProgramWindow, FailedWindowFallsBackToTheBrowserUnderTheGuard) {
@@ -475,7 +477,7 @@ TEST(ProgramWindow, FailedWindowFallsBackToTheBrowserUnderTheGuard) {
   EXPECT_EQ(first.wait(), 0);
   const std::string log = s.log();
   EXPECT_NE(log.find("режим окна: webview2"), std::string::npos) << log;
-  EXPECT_NE(log.find("окно WebView2 создать не удалось"), std::string::npos) << log;
+  EXPECT_NE(log.find("окно WebKitGTK создать не удалось"), std::string::npos) << log;
 }
 
 TEST(ProgramWindow, FailedWindowWithoutABrowserTellsTheUserUnlessInConsoleMode) {
@@ -488,7 +490,9 @@ TEST(ProgramWindow, FailedWindowWithoutABrowserTellsTheUserUnlessInConsoleMode) 
     Program p(args, s.env(false, s.dir.file("args"), kDeadDisplay), out);
     EXPECT_EQ(p.wait(), 0);
     const std::string shown = fileText(out);
-    EXPECT_EQ(shown.find(std::string(kWindowFailedText)) != std::string::npos, !console) << shown;
+    const std::string told = "Не удалось создать окно WebKitGTK.\n" + std::string(kWindowFailedText) +
+                             s.dir.file("cfg/Zivra/startup.log");
+    EXPECT_EQ(shown.find(told) != std::string::npos, !console) << shown;
     EXPECT_NE(s.log().find("браузер не найден — окно открыть негде"), std::string::npos) << s.log();
   }
 }

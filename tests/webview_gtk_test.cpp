@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -151,8 +152,9 @@ TEST(GtkWebView, PageCallsRunOffTheWindowThreadAndEventsComeBack) {
   ASSERT_TRUE(top);
   int width = 0, height = 0;
   gtk_window_get_default_size(top, &width, &height);
-  EXPECT_EQ(width, 430);
-  EXPECT_EQ(height, 900);
+  // Room for the list beside a conversation, within the 1280 by 1000 screen.
+  EXPECT_EQ(width, 1100);
+  EXPECT_EQ(height, 760);
 
   bridge.setWindow(win);
   std::promise<void> rpcDone;
@@ -289,6 +291,85 @@ window.addEventListener('load', function () {
   setTimeout(function () { window.report('stayed ' + location.pathname); }, 2000);
 });
 </script></body>)HTML";
+}
+
+// Runs the toolkit's events until `done`, for at most five seconds.
+bool pumpUntil(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct Placed {
+  int x, y, width, height;
+};
+
+Placed placeOf(GtkWindow* w) {
+  Placed p{};
+  gtk_window_get_position(w, &p.x, &p.y);
+  gtk_window_get_size(w, &p.width, &p.height);
+  return p;
+}
+
+TEST(GtkWebView, OpensAsLargeAndWhereItLastClosedWithinTheScreen) {
+  NEED_DISPLAY();
+  TempDir dir{"zivra-gtk"};
+  const std::string folder = dir.file("window");
+  const std::string kept = folder + ".geometry";
+  {
+    std::shared_ptr<wvWindow> win = newWebView(folder);
+    ASSERT_TRUE(win);
+    GtkWindow* top = toplevelTitled("Zivra");
+    ASSERT_TRUE(top);
+    gtk_window_resize(top, 900, 640);
+    gtk_window_move(top, 60, 40);
+    ASSERT_TRUE(pumpUntil([&] {
+      Placed p = placeOf(top);
+      return p.x == 60 && p.y == 40 && p.width == 900 && p.height == 640;
+    }));
+    win->Destroy();
+  }
+  EXPECT_EQ(fileText(kept), "60 40 900 640 0\n");
+  {
+    std::shared_ptr<wvWindow> win = newWebView(folder);
+    ASSERT_TRUE(win);
+    GtkWindow* top = toplevelTitled("Zivra");
+    ASSERT_TRUE(top);
+    int width = 0, height = 0;
+    gtk_window_get_default_size(top, &width, &height);
+    EXPECT_EQ(std::make_pair(width, height), std::make_pair(900, 640));
+    EXPECT_TRUE(pumpUntil([&] {
+      Placed p = placeOf(top);
+      return p.x == 60 && p.y == 40;
+    })) << placeOf(top).x << "," << placeOf(top).y;
+    win->Destroy();
+  }
+  // Kept on a larger screen: cut to this one, and not put where it cannot be seen.
+  for (const char* text : {"3000 2000 4000 3000 0\n", "-5000 0 800 600 0\n"}) {
+    std::ofstream(kept) << text;
+    std::shared_ptr<wvWindow> win = newWebView(folder);
+    ASSERT_TRUE(win);
+    GtkWindow* top = toplevelTitled("Zivra");
+    ASSERT_TRUE(top);
+    EXPECT_TRUE(pumpUntil([&] {
+      Placed p = placeOf(top);
+      return p.x >= 0 && p.y >= 0 && p.x + p.width <= 1280 && p.y + p.height <= 1000 && p.width >= 800;
+    })) << text;
+    win->Destroy();
+  }
+  // Unreadable: the first run's size.
+  std::ofstream(kept) << "wide";
+  std::shared_ptr<wvWindow> win = newWebView(folder);
+  ASSERT_TRUE(win);
+  int width = 0, height = 0;
+  gtk_window_get_default_size(toplevelTitled("Zivra"), &width, &height);
+  EXPECT_EQ(std::make_pair(width, height), std::make_pair(1100, 760));
+  win->Destroy();
+  while (gtk_events_pending()) gtk_main_iteration();
 }
 
 TEST(GtkWebView, StaysOnItsOriginAndGivesOtherPagesNothing) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/data_folder.h"
 #include "platform/log.h"
 #include "platform/platform_common.h"
 #include "core/version.h"
@@ -45,8 +46,9 @@ std::string webView2Notice() {
          std::string(kSilentInstall) +
          "\n"
          "\n"
-         "Подробности запуска записаны в файл:\n"
-         "%APPDATA%\\Zivra\\startup.log\n"
+         "Подробности запуска записаны в файл:\n" +
+         startupLogPath() +
+         "\n"
          "\n"
          "Открыть страницу загрузки сейчас?";
 }
@@ -81,6 +83,8 @@ std::string formatOsVersion(const Result<platform::OsVersionInfo>& info) {
 }
 
 std::string osVersion() { return formatOsVersion(platform::osVersionInfo()); }
+
+std::string startupLogPath() { return platform::textOfPath(platform::pathOf(appDataDir()) / "startup.log"); }
 
 std::string webRuntimeVersion() { return platform::webViewRuntimeVersion(); }
 

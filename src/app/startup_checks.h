@@ -33,6 +33,10 @@ void attachParentConsole();
 std::string osVersion();
 std::string formatOsVersion(const Result<platform::OsVersionInfo>& info);
 
+// Where the start-up log really is on this machine (the data folder's
+// "startup.log"), as the messages that send the user to it name it.
+std::string startupLogPath();
+
 // The web-view runtime's version, or empty when none is available. Asks the
 // system again at every call.
 std::string webRuntimeVersion();

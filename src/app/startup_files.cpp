@@ -11,7 +11,7 @@ namespace zivra {
 
 void setupLog() {
   std::string dir = appDataDir();
-  std::string path = platform::textOfPath(platform::pathOf(dir) / "startup.log");
+  std::string path = startupLogPath();
   if (auto file = platform::AppendFile::open(path, platform::Access::OthersRead)) {
     auto size = file->size();
     if (size && *size > kLogSizeLimit) (void)file->truncate();

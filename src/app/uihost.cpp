@@ -230,7 +230,7 @@ bool runBrowser(const std::string& browser, const std::string& profile, platform
   logLine("браузер закрылся сразу после запуска: ", browser, " (профиль ", profile, ")");
   const bool failed = status && *status > 0 && *status < 128;
   if (failed && !platform::displayAvailable()) return false;
-  showBox(kBrowserEndedText, platform::kBoxError);
+  showBox(std::string(kBrowserEndedText) + startupLogPath(), platform::kBoxError);
   return true;
 }
 
@@ -238,8 +238,7 @@ bool runBrowser(const std::string& browser, const std::string& profile, platform
 // the user reads it on standard error, with where the log really is.
 int reportNoDisplay() {
   logLine("нет дисплея (DISPLAY и WAYLAND_DISPLAY не заданы) — окно открыть негде");
-  const std::string text = std::string(kNoDisplayText) + "Журнал: " +
-                           platform::textOfPath(platform::pathOf(appDataDir()) / "startup.log") + "\n";
+  const std::string text = std::string(kNoDisplayText) + "Журнал: " + startupLogPath() + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
   return kExitNoDisplay;
@@ -318,9 +317,11 @@ void runEmbeddedWindow(Bridge& bridge, const Options& options) {
 
   std::shared_ptr<wvWindow> window = newWebView(platform::textOfPath(platform::pathOf(appDataDir()) / "window"));
   if (!window) {
-    logLine("окно WebView2 создать не удалось");
+    logLine("окно ", platform::webViewRuntimeName(), " создать не удалось");
     if (!tryBrowserMode(bridge) && !options.console) {
-      showBox(kWindowFailedText, platform::kBoxError);
+      showBox("Не удалось создать окно " + std::string(platform::webViewRuntimeName()) + ".\n" +
+                  std::string(kWindowFailedText) + startupLogPath(),
+              platform::kBoxError);
     }
     return;
   }
@@ -368,7 +369,7 @@ int runUI(Bridge& bridge, const Options& options) {
     if (tryBrowserMode(bridge) || endAsked) return 0;
     if (!platform::displayAvailable()) return reportNoDisplay();
     if (!runtimeFound()) {
-      showBox(kNoWindowText, platform::kBoxError);
+      showBox(std::string(kNoWindowText) + startupLogPath(), platform::kBoxError);
       return 0;
     }
     logLine("переключаюсь на встроенное окно");

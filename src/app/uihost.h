@@ -66,13 +66,14 @@ inline constexpr int kExitVaultHeld = 3;
 inline constexpr std::chrono::milliseconds kShowRequestTimeout{3000};
 inline constexpr std::chrono::milliseconds kExitSaveRetryDelay{1000};
 
-// The message boxes' texts.
+// The message boxes' texts. Those that send the user to the log end where
+// its real path (startupLogPath) follows.
 inline constexpr std::string_view kNoWindowText =
     "Окно открыть негде: не найден ни Microsoft Edge, ни Google Chrome,\n"
     "и не установлен компонент WebView2.\n"
     "\n"
     "Установите Edge (он есть в Windows по умолчанию) или WebView2.\n"
-    "Журнал: %APPDATA%\\Zivra\\startup.log";
+    "Журнал: ";
 // Followed by the save's error.
 inline constexpr std::string_view kUnsavedAtExitText =
     "Zivra не удалось сохранить последние изменения перед выходом, они потеряны.\n"
@@ -84,17 +85,17 @@ inline constexpr std::string_view kBrowserEndedText =
     "Браузер закрылся сразу после запуска, и окно Zivra не открылось.\n"
     "\n"
     "Возможно, браузер уже открыт с тем же профилем или не может запуститься.\n"
-    "Подробности: %APPDATA%\\Zivra\\startup.log";
+    "Подробности: ";
 // Without a display (Linux only: Windows always has one) no box can be shown,
 // so this goes to standard error as it is, followed by the log's real path.
 inline constexpr std::string_view kNoDisplayText =
     "Zivra: нет дисплея — не заданы ни DISPLAY, ни WAYLAND_DISPLAY, и окно в браузере "
     "тоже не открылось.\n"
     "Запустите Zivra в графическом сеансе (X11 или Wayland).\n";
+// Follows "Не удалось создать окно " and the runtime's name.
 inline constexpr std::string_view kWindowFailedText =
-    "Не удалось создать окно WebView2.\n"
     "\n"
     "Запустите Zivra с ключом -window=browser — окно откроется в Edge или Chrome.\n"
-    "Подробности: %APPDATA%\\Zivra\\startup.log";
+    "Подробности: ";
 
 }  // namespace zivra

@@ -196,7 +196,7 @@ const std::map<std::string, Method, std::less<>>& methods() {
   static const std::map<std::string, Method, std::less<>> table{
       // The program, the vault and the sign-in.
       {"appInfo", {.open = [](Bridge& b, const Args&) {
-         return rpcResultText(appInfoView(b.path(), std::string(appVersion)));
+         return rpcResultText(appInfoView(b.path(), HasVault(b), std::string(appVersion)));
        }}},
       {"hasVault", {.open = [](Bridge& b, const Args&) {
          return rpcResultText(vaultExistsView(HasVault(b)));

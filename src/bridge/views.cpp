@@ -138,8 +138,8 @@ std::string unlockedView(const std::string& server) { return dumpJSON(View{{"ser
 
 std::string vaultExistsView(bool exists) { return dumpJSON(View{{"exists", exists}}); }
 
-std::string appInfoView(const std::string& state, const std::string& version) {
-  return dumpJSON(View{{"state", state}, {"version", version}});
+std::string appInfoView(const std::string& state, bool vaultExists, const std::string& version) {
+  return dumpJSON(View{{"state", state}, {"vault", vaultExists}, {"version", version}});
 }
 
 std::string textView(const std::string& text) { return dumpJSON(View(text)); }

@@ -58,8 +58,9 @@ std::string signedInView(const std::string& login);
 std::string createdView(const std::string& login, const std::string& server);
 std::string unlockedView(const std::string& server);
 std::string vaultExistsView(bool exists);
-// {"state","version"} of the program.
-std::string appInfoView(const std::string& state, const std::string& version);
+// {"state","vault","version"} of the program: the vault's path, whether a vault
+// file is there (the start screen says so), and the version.
+std::string appInfoView(const std::string& state, bool vaultExists, const std::string& version);
 // Any text as a JSON string (a path, a file name).
 std::string textView(const std::string& text);
 

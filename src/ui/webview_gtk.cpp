@@ -18,8 +18,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -163,6 +165,74 @@ void keepLean(WebKitSettings* settings) {
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
+// The first window's size where the screen has room: the chat list beside a
+// conversation at a readable width.
+constexpr int kWindowWidth = 1100;
+constexpr int kWindowHeight = 760;
+
+// Where the window stood and how large it was when it last closed, kept
+// beside its data folder (which every run empties) as "x y width height
+// maximized".
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool maximized = false;
+};
+
+std::string geometryFile(const std::string& dataFolder) { return dataFolder + ".geometry"; }
+
+std::optional<Geometry> readGeometry(const std::string& file) {
+  gchar* text = nullptr;
+  if (!g_file_get_contents(file.c_str(), &text, nullptr, nullptr)) return std::nullopt;
+  std::unique_ptr<gchar, GFree> owned(text);
+  Geometry g;
+  int maximized = 0;
+  if (std::sscanf(text, "%d %d %d %d %d", &g.x, &g.y, &g.width, &g.height, &maximized) != 5) return std::nullopt;
+  if (g.width <= 0 || g.height <= 0) return std::nullopt;
+  g.maximized = maximized != 0;
+  return g;
+}
+
+void writeGeometry(const std::string& file, const Geometry& g) {
+  const std::string text = std::to_string(g.x) + " " + std::to_string(g.y) + " " + std::to_string(g.width) + " " +
+                           std::to_string(g.height) + " " + (g.maximized ? "1" : "0") + "\n";
+  // Losing it only costs the default size next time.
+  (void)g_file_set_contents(file.c_str(), text.c_str(), static_cast<gssize>(text.size()), nullptr);
+}
+
+// The part of the screen windows may use (without panels and docks).
+GdkRectangle workArea() {
+  GdkRectangle area{0, 0, 1280, 800};
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return area;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+// A first window wide enough for the list beside the conversation, never
+// larger than the screen; a remembered one as it was, cut to the screen, in
+// its place only when that place is still wholly on it.
+void placeWindow(GtkWindow* window, const std::optional<Geometry>& kept) {
+  const GdkRectangle area = workArea();
+  const int roomW = std::max(1, area.width * 9 / 10), roomH = std::max(1, area.height * 9 / 10);
+  if (!kept) {
+    gtk_window_set_default_size(window, std::min(kWindowWidth, roomW), std::min(kWindowHeight, roomH));
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    return;
+  }
+  const int width = std::min(kept->width, area.width), height = std::min(kept->height, area.height);
+  gtk_window_set_default_size(window, width, height);
+  const bool onScreen = kept->x >= area.x && kept->y >= area.y && kept->x + width <= area.x + area.width &&
+                        kept->y + height <= area.y + area.height;
+  if (onScreen) {
+    gtk_window_move(window, kept->x, kept->y);
+  } else {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  }
+  if (kept->maximized) gtk_window_maximize(window);
+}
+
 class GtkWebView final : public std::enable_shared_from_this<GtkWebView> {
  public:
   explicit GtkWebView(const ZivraWindowHost& host) : host_(host) {}
@@ -201,9 +271,12 @@ class GtkWebView final : public std::enable_shared_from_this<GtkWebView> {
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), "Zivra");
-    gtk_window_set_default_size(GTK_WINDOW(window_), 430, 900);
-    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    geometryFile_ = geometryFile(folder);
+    placeWindow(GTK_WINDOW(window_), readGeometry(geometryFile_));
     g_signal_connect(window_, "destroy", G_CALLBACK(onWindowDestroyed), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
@@ -222,6 +295,7 @@ class GtkWebView final : public std::enable_shared_from_this<GtkWebView> {
   void Destroy() {
     if (!alive_.exchange(false)) return;
     if (content_) g_signal_handlers_disconnect_by_data(content_, this);
+    keepGeometry();
     if (window_) gtk_widget_destroy(window_);  // clears window_, view_ and content_
     // A call waiting for the user's answer in a chooser would hold the wait
     // below for as long as the chooser stays open.
@@ -305,6 +379,40 @@ class GtkWebView final : public std::enable_shared_from_this<GtkWebView> {
 
   // The page never gets a second window, whatever the policy above missed.
   static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  // The size and place the user gave the window, for the next run. While it
+  // is maximized, the size it had before is kept with the mark.
+  void keepGeometry() {
+    if (!window_ || geometryFile_.empty()) return;
+    if (!maximized_) normal_ = currentGeometry();
+    if (normal_.width <= 0 || normal_.height <= 0) return;
+    Geometry kept = normal_;
+    kept.maximized = maximized_;
+    writeGeometry(geometryFile_, kept);
+  }
+
+  Geometry currentGeometry() const {
+    Geometry g;
+    gtk_window_get_position(GTK_WINDOW(window_), &g.x, &g.y);
+    gtk_window_get_size(GTK_WINDOW(window_), &g.width, &g.height);
+    return g;
+  }
+
+  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<GtkWebView*>(data)->keepGeometry();
+    return FALSE;  // closes as usual
+  }
+
+  static gboolean onConfigure(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (self->window_ && !self->maximized_) self->normal_ = self->currentGeometry();
+    return FALSE;
+  }
+
+  static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    static_cast<GtkWebView*>(data)->maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    return FALSE;
+  }
 
   static void onWindowDestroyed(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
@@ -411,6 +519,9 @@ class GtkWebView final : public std::enable_shared_from_this<GtkWebView> {
   bool navigated_ = false;
   std::optional<Origin> origin_;      // set by the first Navigate; none: no page is the window's own
   std::vector<std::string> scripts_;  // bindings waiting for the origin
+  std::string geometryFile_;          // where keepGeometry writes
+  Geometry normal_;                   // the last size and place while not maximized
+  bool maximized_ = false;
   std::atomic<bool> alive_{true};
 
   std::mutex callsMu_;  // guards running_; taken after no other lock

@@ -47,14 +47,18 @@ class wvWindow : public WebView {
   virtual void Run() = 0;
 };
 
-// The embedded window (430 by 900, centred, titled "Zivra", without developer
-// tools or the default context menu), or null when it cannot be created: no
+// The embedded window (titled "Zivra", without developer tools or the default
+// context menu), or null when it cannot be created: no
 // window module beside the program (a build without an embedded web view),
 // or no display.
 //
 // The window keeps its web data (cache, local storage) in `dataFolder`,
 // which it makes owner-only and empties first: pictures the page showed and
 // whatever it stored never outlive the run, and never leave the folder.
+//
+// It opens as large and where it was when it last closed, cut to the
+// screen, kept in the small file `dataFolder` + ".geometry" beside the
+// folder; the first time, 1100 by 760 (less on a smaller screen), centred.
 std::shared_ptr<wvWindow> newWebView(const std::string& dataFolder);
 
 }  // namespace zivra

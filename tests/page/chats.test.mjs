@@ -129,6 +129,10 @@ test('list menu: dimmed layer closes it; sign-out ignores a failed sign-out and 
   assert.ok(!(await page.locator('#sheet-back').isVisible()), 'Escape closes the menu');
   await page.click('#list-more');
   await page.click('text=Выйти из аккаунта');
+  // Asked once, with the way back offered first.
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Отмена');
+  assert.equal(core.callsOf('signOut').length, 0, 'nothing happens before the answer');
+  await page.click('#sheet .sheet-item >> text=Выйти');
   await until(async () => (await visibleScreen(page))[0] === 'screen-auth', 'the sign-in screen');
   assert.deepEqual([await text(page, '#auth-title'), await text(page, '#auth-go'), await page.inputValue('#auth-login')],
     ['Zivra', 'Войти', '']);

@@ -110,7 +110,7 @@ test('time-to-live: each choice once, the current one marked, the label shown on
   const ttlButton = () => page.evaluate(() => [document.getElementById('btn-ttl').textContent,
     getComputedStyle(document.getElementById('btn-ttl')).color,
     getComputedStyle(document.getElementById('hdr-ttl')).color]);
-  const MUTED = 'rgb(124, 130, 138)';
+  const MUTED = 'rgb(158, 164, 172)';
   const ACCENT = 'rgb(226, 104, 60)';
 
   const [label, color, header] = await ttlButton();
@@ -272,6 +272,7 @@ test('clearing asks first: cancel keeps the chat, confirming clears it', async (
     [['Обновить', false], ['Код безопасности', false], ['Очистить переписку', true]]);
   await page.click('text=Очистить переписку');
   assert.equal(await text(page, '#sheet-title'), 'Очистить переписку? Сообщения исчезнут и у вас, и у собеседника.');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Отмена', 'the way back is focused');
   await screenshot(page, 'clear-confirm.png');
   await page.click('#sheet .sheet-item >> text=Отмена');
   await page.click('#chat-more');
@@ -322,12 +323,21 @@ test('message menu: delete an own message for all by mouse or keyboard, copy any
   assert.deepEqual(await items(), ['Копировать текст', 'Удалить у всех']);
   await screenshot(page, 'message-menu.png');
   await page.click('text=Удалить у всех');
+  // Asked once; Escape and "Отмена" (focused first) keep the message.
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Отмена');
+  await page.keyboard.press('Enter');
+  assert.equal(core.callsOf('deleteMessage').length, 0, 'cancelled: nothing deleted');
+  await bubble(1).click({ button: 'right' });
+  await page.click('text=Удалить у всех');
+  await page.click('#sheet .sheet-item.danger >> text=Удалить у всех');
   await until(async () => (await bubbles(page))[2][1] === 'Сообщение удалено', 'the deleted message');
 
   // Keyboard only: focus the message, Enter opens the menu, Tab and Enter choose.
   await bubble(2).focus();
   await page.keyboard.press('Enter');
   await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Enter');
   await until(async () => (await bubbles(page))[3][1] === 'Сообщение удалено', 'the second deletion');
   assert.deepEqual(core.callsOf('deleteMessage').map((c) => c.args), [[CONV, '2'], [CONV, '3']]);
@@ -338,6 +348,7 @@ test('message menu: delete an own message for all by mouse or keyboard, copy any
   core.on('deleteMessage', () => errText('нет связи с сервером: сервер не отвечает'));
   await bubble(3).click({ button: 'right' });
   await page.click('text=Удалить у всех');
+  await page.click('#sheet .sheet-item.danger >> text=Удалить у всех');
   await until(async () => (await text(page, '#toast')).startsWith('Не удалено'), 'the failure');
   await t.close();
 });

@@ -123,7 +123,8 @@ test('each copy starts its browser with the eight application-mode arguments', s
 
 test('two people register through the sign-in screen', step(async () => {
   for (const view of [anna, boris]) {
-    await settle(() => textOf(view.page, '#auth-state'), 'Хранилище на этом компьютере: готово',
+    // A first start: no vault file yet, and the line says so.
+    await settle(() => textOf(view.page, '#auth-state'), 'Хранилище создастся при первом входе',
       `${view.copy.name}'s state line`);
     assert.deepEqual(await screens(view), ['screen-auth']);
   }
@@ -250,6 +251,7 @@ test("deleting an own message reaches the peer", step(async () => {
     ['Копировать текст', 'Удалить у всех'], 'the message menu');
   await screenshot(anna.page, 'e2e-message-menu.png');
   await chooseInSheet(anna.page, 'Удалить у всех');
+  await chooseInSheet(anna.page, 'Удалить у всех');
   await settle(() => lastBody(anna), 'Сообщение удалено', "anna's deleted message");
   await settle(() => lastBody(boris), 'Сообщение удалено', "the deletion at boris");
   assertCleanConsoles(anna, boris);
@@ -356,6 +358,7 @@ test('signing out keeps the device: what arrives meanwhile is read at the next s
   const { page, copy } = anna;
   await page.click('#list-more');
   await chooseInSheet(page, 'Выйти из аккаунта');
+  await chooseInSheet(page, 'Выйти');
   await settle(() => screens(anna), ['screen-auth'], 'the sign-in screen after signing out');
   assert.equal(fs.existsSync(`${copy.state}.key`), false, 'the key file is gone');
   assert.equal(fs.existsSync(copy.state), true, 'the vault stays');
@@ -376,6 +379,7 @@ test('logout returns to sign-in; the reset link forgets the local sign-in', step
   const { page, copy } = anna;
   await page.click('#list-more');
   await chooseInSheet(page, 'Выйти из аккаунта');
+  await chooseInSheet(page, 'Выйти');
   await settle(() => screens(anna), ['screen-auth'], 'the sign-in screen after logout');
   assert.equal(await textOf(page, '#auth-go'), 'Войти', 'sign-in mode after logout');
   assert.equal(await page.inputValue('#auth-login'), '');

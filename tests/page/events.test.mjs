@@ -183,7 +183,7 @@ test('"offline" marks both headers until "online"', async () => {
   const t = await openSignedIn(browser, core);
   const { page, server } = t;
   const lines = () => page.$$eval('.bar-line', (l) => l.map((n) => [n.textContent, getComputedStyle(n).color]));
-  const MUTED = 'rgb(124, 130, 138)';
+  const MUTED = 'rgb(158, 164, 172)';
   const OFFLINE = 'rgb(201, 114, 107)';
   assert.deepEqual(await lines(), [['шифрование включено', MUTED], ['шифрование включено', MUTED]]);
   await waitingPoll(server);

@@ -96,6 +96,7 @@ export class FakeCore {
     this.connected = false;
     this.login = '';
     this.state = '/home/user/.config/Zivra/state.bin';
+    this.vault = true; // whether a vault file is there at that path
     this.chats = [];
     this.histories = {};
     this.ttls = {};
@@ -122,7 +123,7 @@ export class FakeCore {
     if (GATED.has(method) && !this.connected) return errText(NO_CONNECTION);
     const arg = (i) => (i < args.length ? args[i] : '');
     switch (method) {
-      case 'appInfo': return okText({ state: this.state, version: '0.2.6' });
+      case 'appInfo': return okText({ state: this.state, vault: this.vault, version: '0.2.6' });
       case 'me': return okText({ login: this.login, server: 'https://zivra.test', uid: 'u-' + this.login });
       case 'quickLogin': this.signIn(arg(0)); return okText({ login: arg(0) });
       case 'logout': this.connected = false; return okText({ ok: true });

@@ -12,8 +12,10 @@ const PASS = '0123456789';
 
 test('start-up state line follows appInfo', async () => {
   const cases = [
-    [okText({ state: '/home/u/.config/Zivra/state.bin', version: '0.2.6' }), 'Хранилище на этом компьютере: готово'],
-    [okText({ state: '', version: '0.2.6' }), 'Хранилище создастся при первом входе'],
+    [okText({ state: '/home/u/.config/Zivra/state.bin', vault: true, version: '0.2.6' }), 'Хранилище на этом компьютере: готово'],
+    // The path is always there; only the vault member says a file is.
+    [okText({ state: '/home/u/.config/Zivra/state.bin', vault: false, version: '0.2.6' }), 'Хранилище создастся при первом входе'],
+    [okText({ state: '/home/u/.config/Zivra/state.bin', version: '0.2.6' }), 'Хранилище создастся при первом входе'],
     ['<html>502</html>', 'Ядро недоступно: некорректный ответ ядра'],
     ['null', 'Ядро недоступно: некорректный ответ ядра'],
     [errText(''), 'Ядро недоступно: ошибка'],
