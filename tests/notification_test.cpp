@@ -57,6 +57,9 @@ TEST(NewMessages, OneEntryPerChatForWhatCameFromThePeerAndIsUnread) {
   const ReceivedMarks before = receivedMarks(v);
   EXPECT_EQ(before, (ReceivedMarks{{"a", 1}, {"b", 4}}));
   EXPECT_TRUE(newMessages(v, before).empty());
+  // The watch the sync engine's polls use must say the same as the whole walk.
+  ReceivedWatch watch(v);
+  EXPECT_TRUE(watch.look(v).empty());
 
   // Two from anna in one poll, one from a newcomer, one from boris that is
   // read already (a history fetch brought it), and our own words in between.
@@ -70,10 +73,21 @@ TEST(NewMessages, OneEntryPerChatForWhatCameFromThePeerAndIsUnread) {
   // Sent from another device of ours: nothing to tell.
   v.Chats["d"] = Chat{.Conv = "d", .PeerLogin = "dana", .Messages = {received(1, "me")}, .Unread = 0};
   EXPECT_EQ(newMessages(v, before), (std::vector<NewMessages>{{"a", "anna"}, {"c", ""}}));
+  EXPECT_EQ(watch.look(v), (std::vector<NewMessages>{{"a", "anna"}, {"c", ""}}));
+  EXPECT_TRUE(watch.look(v).empty());
 
   // Expiry takes messages away; that is no news.
   v.Chats["a"].Messages.erase(v.Chats["a"].Messages.begin());
   EXPECT_TRUE(newMessages(v, receivedMarks(v)).empty());
+  EXPECT_TRUE(watch.look(v).empty());
+  // Unless something new came in the same poll; a chat that went is
+  // forgotten, and coming back it is news again.
+  v.Chats["a"].Messages.erase(v.Chats["a"].Messages.begin());
+  v.Chats["a"].Messages.push_back(received(9, "ua"));
+  v.Chats.erase("c");
+  EXPECT_EQ(watch.look(v), (std::vector<NewMessages>{{"a", "anna"}}));
+  v.Chats["c"] = Chat{.Conv = "c", .Messages = {received(1, "uc")}, .Unread = 1};
+  EXPECT_EQ(watch.look(v), (std::vector<NewMessages>{{"c", ""}}));
 }
 
 // ---- Through a notification service ----

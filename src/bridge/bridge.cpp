@@ -203,16 +203,55 @@ void Bridge::dropConnection(bool clearStore) {
   if (old.sync) old.sync->Stop();
 }
 
+namespace {
+
+bool fromPeer(const Vault& v, const Message& m) { return !m.Mine && m.Sender != v.UID && !isSecurityRow(m); }
+
+std::tuple<std::int64_t, std::int64_t, bool> lastMark(const Message& m) { return {m.Seq, m.CreatedAt, m.Mine}; }
+
+}  // namespace
+
 ReceivedMarks receivedMarks(const Vault& v) {
   ReceivedMarks marks;
   for (const auto& [conv, chat] : v.Chats) {
     for (const Message& m : chat.Messages) {
-      if (m.Mine || m.Sender == v.UID || isSecurityRow(m)) continue;
+      if (!fromPeer(v, m)) continue;
       std::int64_t& mark = marks[conv];
       mark = std::max(mark, m.Seq);
     }
   }
   return marks;
+}
+
+std::vector<NewMessages> ReceivedWatch::look(const Vault& v) {
+  std::vector<NewMessages> out;
+  std::erase_if(seen_, [&](const auto& entry) { return !v.Chats.contains(entry.first); });
+  for (const auto& [conv, chat] : v.Chats) {
+    Seen& at = seen_[conv];
+    const Seen was = at;
+    const std::size_t size = chat.Messages.size();
+    Seen now;
+    std::size_t from = 0;
+    // Only appended to since when the last message read is still where it
+    // was: then only the new ones are read.
+    if (was.count <= size && (was.count == 0 || lastMark(chat.Messages[was.count - 1]) == was.last)) {
+      now = was;
+      from = was.count;
+    }
+    for (std::size_t i = from; i < size; ++i) {
+      const Message& m = chat.Messages[i];
+      if (!fromPeer(v, m)) continue;
+      now.seq = now.any ? std::max(now.seq, m.Seq) : m.Seq;
+      now.any = true;
+    }
+    now.count = size;
+    if (size > 0) now.last = lastMark(chat.Messages[size - 1]);
+    // A chat read meanwhile (its history fetched, which brings messages
+    // too) has nothing left to tell about.
+    if (now.any && (!was.any || now.seq > was.seq) && chat.Unread > 0) out.push_back({conv, chat.PeerLogin});
+    at = now;
+  }
+  return out;
 }
 
 std::vector<NewMessages> newMessages(const Vault& v, const ReceivedMarks& before) {
@@ -257,14 +296,11 @@ void Bridge::startSync(SyncEngine::OnUpdate onUpdate, std::function<void(bool re
   const Connection r = connection();
   if (!r.api || !r.msg || !r.store) return;  // signed out meanwhile
   // What the vault holds now is known to the user; only later polls notify.
-  auto marks = std::make_shared<ReceivedMarks>();
-  r.store->View([&](const Vault& v) { *marks = receivedMarks(v); });
+  std::shared_ptr<ReceivedWatch> marks;
+  r.store->View([&](const Vault& v) { marks = std::make_shared<ReceivedWatch>(v); });
   auto update = [this, store = r.store, marks, onUpdate = std::move(onUpdate)](const ChangedChats& changed) {
     std::vector<NewMessages> arrived;
-    store->View([&](const Vault& v) {
-      arrived = newMessages(v, *marks);
-      *marks = receivedMarks(v);
-    });
+    store->View([&](const Vault& v) { arrived = marks->look(v); });
     if (!focused()) notifyNewMessages(arrived, window());
     if (onUpdate) onUpdate(changed);
   };

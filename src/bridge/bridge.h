@@ -40,6 +40,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "server/api.h"
@@ -184,5 +185,23 @@ struct NewMessages {
   bool operator==(const NewMessages&) const = default;
 };
 std::vector<NewMessages> newMessages(const Vault& v, const ReceivedMarks& before);
+
+// newMessages between polls without walking the history: it keeps, per
+// chat, how many messages it has read, and a poll costs only what it added.
+// A chat that lost messages (expiry, a clear) is read again whole.
+class ReceivedWatch {
+ public:
+  explicit ReceivedWatch(const Vault& v) { look(v); }  // what is there now is known
+  std::vector<NewMessages> look(const Vault& v);
+
+ private:
+  struct Seen {
+    bool any = false;       // a message from the peer is there
+    std::int64_t seq = 0;   // the newest of them, as receivedMarks has it
+    std::size_t count = 0;  // messages read so far
+    std::tuple<std::int64_t, std::int64_t, bool> last;  // the last of them: seq, time, ours
+  };
+  std::map<std::string, Seen> seen_;
+};
 
 }  // namespace zivra
