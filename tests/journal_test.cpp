@@ -1,9 +1,7 @@
 #include "vault/journal.h"
 
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -21,16 +19,9 @@ using testing::TempDir;
 constexpr std::string_view kPassword = "пароль журнала";
 constexpr int kFastIterations = 1000;
 
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string readText(const fs::path& p) { return testing::fileText(p); }
 
-void writeText(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+void writeText(const fs::path& p, std::string_view text) { testing::writeFile(p, std::string(text)); }
 
 SessionState session(const std::string& id, const std::string& peer, std::int64_t device, std::uint32_t n) {
   SessionState s;

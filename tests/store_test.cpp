@@ -9,13 +9,11 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -42,16 +40,9 @@ constexpr std::string_view kPassword = "пароль для проверки";
 // of the file, so nothing else changes with it.
 constexpr int kFastIterations = 1000;
 
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string readText(const fs::path& p) { return testing::fileText(p); }
 
-void writeText(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+void writeText(const fs::path& p, std::string_view text) { testing::writeFile(p, std::string(text)); }
 
 // A vault file built by hand around any inner text, for the shapes this
 // program never writes itself.
