@@ -24,6 +24,7 @@ target_include_directories(zivra_windows_headers SYSTEM INTERFACE ${ZIVRA_WINDOW
 # everything else.
 add_library(zivra_platform STATIC
   ${CMAKE_SOURCE_DIR}/src/platform/platform_windows.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/platform_windows_tray.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/platform_portable.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/platform_socket.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/platform_common.cpp)

@@ -92,11 +92,52 @@ void setShowWindow(std::function<void()> show) {
   showWindow = std::move(show);
 }
 
+void showAgain() {
+  std::lock_guard lock(showMu);
+  if (showWindow) showWindow();
+}
+
 void onRequest(const std::string& word) {
   if (word != "show") return;
   logLine("другая копия просит показать окно");
-  std::lock_guard lock(showMu);
-  if (showWindow) showWindow();
+  showAgain();
+}
+
+// The session's single-instance guard, claimed once in the process (a second
+// claim would find the name taken by ourselves): by startUI for the default
+// vault, else by the embedded window.
+InstanceGuard sessionGuard() {
+  static const InstanceGuard guard = singleInstance();
+  return guard;
+}
+
+// The lock files tell whether two spellings name one vault, even one not
+// made yet.
+bool isDefaultVault(const std::string& vault, const platform::FileLock* lock) {
+  const std::string defaultVault = defaultStatePath();
+  if (!lock) return vault == defaultVault;
+  auto identity = platform::fileIdentity(vaultLockPath(defaultVault));
+  return identity && *identity == lock->identity();
+}
+
+// The default vault's copy holds the session's named mutex in every window
+// mode: it is the name other programs, the installer among them, look for to
+// see Zivra running. Which copy owns a vault the vault's own lock decides.
+void claimSessionName(const std::string& vault, const platform::FileLock* lock) {
+  if (!isDefaultVault(vault, lock)) return;
+  if (sessionGuard().alreadyRunning) logLine("знак единственной копии уже занят другой копией Zivra");
+}
+
+// The icon in the notification area, where the system has one: a click on
+// it, or on a balloon about a new message, opens the page again.
+std::unique_ptr<platform::NotificationIcon> showProgramIcon() {
+  auto icon = platform::showNotificationIcon("Zivra", [] {
+    logLine("щелчок по значку Zivra");
+    showAgain();
+  });
+  if (icon) return std::move(*icon);
+  if (icon.error().kind != ErrorKind::NotFound) logLine("значка в области уведомлений не будет: ", icon.error().text);
+  return nullptr;
 }
 
 // The name a vault's running copy listens on: from the lock file's identity,
@@ -301,8 +342,7 @@ namespace {
 // The embedded window from its server to its close. Returns when the window
 // has closed, or at once when it could not be made.
 void runEmbeddedWindow(Bridge& bridge, const Options& options) {
-  InstanceGuard guard = singleInstance();
-  if (guard.alreadyRunning) {
+  if (sessionGuard().alreadyRunning) {
     showBox(kAlreadyRunningText, platform::kBoxInformation);
     return;
   }
@@ -392,6 +432,9 @@ int startUI(Bridge& bridge, const Options& options) {
   // only brings the running copy's window forward.
   VaultClaim claim = claimVault(vault);
   if (claim.heldElsewhere) return handOverToRunningCopy(vault);
+  claimSessionName(vault, claim.lock.get());
+  // Until the program ends; the icon goes with it.
+  std::unique_ptr<platform::NotificationIcon> icon = showProgramIcon();
   // Launch pages a killed run left behind: their keys are dead, but they
   // have no business staying.
   removeStaleLaunchPages(appDataDir());

@@ -175,8 +175,38 @@ bool isProtectedForUser(const Bytes& content);
 // and returns at once. onClick runs, on a thread of its own, if the user
 // clicks it. Without a bus, a service or the desktop module nothing is
 // shown, and that is no error.
+//
+// On Windows the notification is a balloon (NIIF_INFO) of the program's
+// notification-area icon, shown only while a NotificationIcon lives; a click
+// on it does what a click on the icon does, and onClick is not used. When
+// the environment names a file in ZIVRA_NOTIFICATION_RECORD, each balloon's
+// summary and body are also appended to it as one line, separated by a tab:
+// where the shell shows no balloons (a server core, Wine) one can still see
+// what was shown.
 void showNotification(const std::string& summary, const std::string& body,
                       std::function<void()> onClick);
+
+// The program's icon in the notification area (Shell_NotifyIconW), with the
+// tooltip, from its creation to its destruction; it goes at once when this
+// object is destroyed. onOpen runs, on the icon's own thread, when the user
+// clicks the icon or one of its balloons. Fails (kind NotFound) on systems
+// whose program has no such icon (Linux, where notifications stand alone),
+// kind Io when the shell refuses it.
+class NotificationIcon {
+ public:
+  NotificationIcon(const NotificationIcon&) = delete;
+  NotificationIcon& operator=(const NotificationIcon&) = delete;
+  ~NotificationIcon();
+
+ private:
+  friend Result<std::unique_ptr<NotificationIcon>> showNotificationIcon(const std::string&,
+                                                                        std::function<void()>);
+  struct State;
+  explicit NotificationIcon(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+Result<std::unique_ptr<NotificationIcon>> showNotificationIcon(const std::string& tooltip,
+                                                               std::function<void()> onOpen);
 
 // ---- Processes ----
 

@@ -461,6 +461,14 @@ void showNotification(const std::string& summary, const std::string& body,
       [](void* c) { delete static_cast<std::function<void()>*>(c); }, context);
 }
 
+// Notifications here stand alone: the program keeps no icon of its own in
+// a panel, which many desktops no longer have.
+NotificationIcon::~NotificationIcon() = default;
+
+Result<std::unique_ptr<NotificationIcon>> showNotificationIcon(const std::string&, std::function<void()>) {
+  return fail(ErrorKind::NotFound, "значок в области уведомлений здесь не показывается");
+}
+
 // ---- Processes ----
 
 Process::Process(Process&& other) noexcept

@@ -486,11 +486,8 @@ Result<Bytes> unprotectForUser(const Bytes& content) {
 // Every key file written here is sealed; one that unseals for this user is.
 bool isProtectedForUser(const Bytes& content) { return unprotectForUser(content).has_value(); }
 
-// ---- Desktop notifications ----
-
-// The Windows program shows none yet: toast notifications need the program
-// registered with the shell, which an unpacked folder is not.
-void showNotification(const std::string&, const std::string&, std::function<void()>) {}
+// Desktop notifications are balloons of the notification-area icon:
+// platform_windows_tray.cpp.
 
 // ---- Processes ----
 

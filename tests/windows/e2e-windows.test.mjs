@@ -27,6 +27,8 @@ const PROGRAM = process.env.ZIVRA_WINDOWS_PROGRAM;
 const STAND_IN = process.env.ZIVRA_WINDOWS_STAND_IN;
 const PASSWORD = 'korova-moloko-42';
 const EDGE = path.join(PREFIX || '', 'drive_c', 'Program Files (x86)', 'Microsoft', 'Edge', 'Application', 'msedge.exe');
+// Where the Windows copy also writes each balloon it shows (Wine shows none).
+const BALLOONS = 'C:\\zivra-balloons.txt';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -54,7 +56,9 @@ class WindowsCopy {
     fs.mkdirSync(path.dirname(EDGE), { recursive: true });
     fs.copyFileSync(STAND_IN, EDGE);
     fs.rmSync(copy.argsFile, { force: true });
-    copy.child = spawn(WINE, [PROGRAM, '--window=browser'], { env: process.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    fs.rmSync(prefixPath(BALLOONS), { force: true });
+    const env = { ...process.env, ZIVRA_NOTIFICATION_RECORD: BALLOONS };
+    copy.child = spawn(WINE, [PROGRAM, '--window=browser'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     copy.child.stdout.setEncoding('utf8').on('data', (s) => { copy.out += s; });
     copy.child.stderr.setEncoding('utf8').on('data', (s) => { copy.out += s; });
     copy.exited = new Promise((resolve) => copy.child.on('close', (code) => { copy.code = code; resolve(code); }));
@@ -78,6 +82,13 @@ class WindowsCopy {
     this.code = undefined;
   }
 
+  // The stand-in's record: its process id and its arguments.
+  standIn() {
+    if (!fs.existsSync(this.argsFile)) return null;
+    const lines = fs.readFileSync(this.argsFile, 'utf8').split('\n').slice(0, -1);
+    return { pid: lines[0], args: lines.slice(1) };
+  }
+
   async waitForBrowser() {
     // Wine's first start of a program takes a while; twice the usual step.
     const end = Date.now() + 2 * STEP_LIMIT;
@@ -86,9 +97,9 @@ class WindowsCopy {
       if (Date.now() > end) throw new Error(`zivra.exe started no browser:${this.report()}`);
       await sleep(50);
     }
-    const lines = fs.readFileSync(this.argsFile, 'utf8').split('\n').slice(0, -1);
-    this.standInPid = lines[0];
-    this.browserArgs = lines.slice(1);
+    const first = this.standIn();
+    this.standInPid = first.pid;
+    this.browserArgs = first.args;
     const app = this.browserArgs.find((a) => a.startsWith('--app=')) || '';
     this.windowsAddress = app.slice('--app='.length);
     // What Chromium here opens: the same forwarding page, through drive_c.
@@ -145,7 +156,7 @@ after(async () => {
 
 async function register(view, login) {
   const { page } = view;
-  await settle(() => textOf(page, '#auth-state'), 'Хранилище на этом компьютере: готово', `${login}'s state line`);
+  await settle(() => textOf(page, '#auth-state'), 'Хранилище создастся при первом входе', `${login}'s state line`);
   await page.click('#auth-swap');
   await page.fill('#auth-login', login);
   await page.fill('#auth-pass', PASSWORD);
@@ -186,6 +197,46 @@ test('a Windows and a Linux user sign up and text each other both ways', async (
     { mine: true, chip: null, body: 'Привет из Windows!' },
     { mine: false, chip: /^⏱/, body: 'И тебе привет из Linux.' },
   ], 'the Linux answer at wanda', 2 * STEP_LIMIT);
+});
+
+// Another zivra.exe on the running copy's vault, named as given; resolves
+// with its exit code.
+function startAgain(args) {
+  return new Promise((resolve) => {
+    const child = spawn(WINE, [PROGRAM, '--window=browser', ...args], { env: process.env, stdio: 'ignore' });
+    const timer = setTimeout(() => { child.kill('SIGKILL'); resolve('late'); }, 2 * STEP_LIMIT);
+    child.on('close', (code) => { clearTimeout(timer); resolve(code); });
+  });
+}
+
+test('a second start on the same vault, however its path is spelled, opens the page again in the running copy and ends with 0', async () => {
+  // C:\users\<name>\AppData\Roaming\Zivra, from the launch page's address.
+  const dataFolder = path.win32.dirname(decodeURIComponent(windowsCopy.windowsAddress.replace(/^file:\/\/\//, '')))
+    .replaceAll('/', '\\');
+  const starts = [[], [`--state=${dataFolder.toUpperCase()}\\STATE.BIN`]];
+  for (const args of starts) {
+    const before = windowsCopy.standIn().pid;
+    assert.equal(await startAgain(args), 0, `the second start (${args}) did not end quietly:${windowsCopy.report()}`);
+    // The running copy opened a new app window on a launch page of its own.
+    await settle(() => windowsCopy.standIn().pid !== before, true, `a new window after the start with ${args}`);
+    const again = windowsCopy.standIn().args;
+    assert.match(again[0], /^--app=file:\/\/\/C:\/users\/.+\/open-[0-9a-f]{16}\.html$/);
+    assert.notEqual(again[0], windowsCopy.browserArgs[0]);
+    assert.equal(again[3], windowsCopy.browserArgs[3], 'the same browser profile');
+  }
+  const log = fs.readFileSync(windowsCopy.logPath(), 'utf8');
+  assert.equal(log.match(/другая копия просит показать окно/g)?.length, 2, windowsCopy.report());
+  assert.equal(windowsCopy.code, undefined, 'the first copy still runs');
+});
+
+test('a message while the Windows page is not focused shows a balloon naming the sender, never the text', async () => {
+  await windows.page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  await linux.page.fill('#msg-text', 'Это в уведомление не попадёт');
+  await linux.page.press('#msg-text', 'Enter');
+  const record = prefixPath(BALLOONS);
+  const shown = () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8') : '');
+  await settle(shown, /^linus\tНовое сообщение\n$/, 'the balloon for linus', 2 * STEP_LIMIT);
+  await windows.page.evaluate(() => window.dispatchEvent(new Event('focus')));
 });
 
 test('closing the Windows browser ends zivra.exe', async () => {

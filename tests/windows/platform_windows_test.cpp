@@ -10,6 +10,7 @@
 #include <shellapi.h>
 #include <wincrypt.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -212,6 +213,42 @@ TEST(WindowsRequests, AListenerAnswersUntilItStops) {
     EXPECT_EQ(heard, (std::vector<std::string>{"show", "show"}));
   }
   EXPECT_FALSE(sendRequest(name, "show", std::chrono::seconds(1)).has_value());
+}
+
+// The icon's hidden window: a top-level one, or a message-only one where
+// there is no desktop (Wine without a display).
+HWND iconWindow() {
+  HWND window = ::FindWindowW(L"ZivraNotificationIcon", nullptr);
+  return window ? window : ::FindWindowExW(HWND_MESSAGE, nullptr, L"ZivraNotificationIcon", nullptr);
+}
+
+// Balloons come only from a living icon (the record shows what was handed
+// to the shell, which Wine does not draw); a click on a balloon runs the
+// icon's routine, a mouse passing over it does not; the icon's window goes
+// with the icon.
+TEST(WindowsNotificationIcon, BalloonsWhileTheIconLivesAndAClickOpens) {
+  TempFolder tmp;
+  const std::string record = tmp / "balloons.txt";
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"ZIVRA_NOTIFICATION_RECORD", pathOf(record).wstring().c_str()));
+  showNotification("nobody", "no icon yet", nullptr);
+  std::atomic<int> opened{0};
+  {
+    auto icon = showNotificationIcon("Zivra", [&] { ++opened; });
+    ASSERT_TRUE(icon.has_value()) << icon.error().text;
+    showNotification("wanda", "Новое сообщение", nullptr);
+    HWND window = iconWindow();
+    ASSERT_NE(window, nullptr);
+    // The shell's report, as either form of its events reads it.
+    ::SendMessageW(window, WM_APP + 1, 1, MAKELPARAM(WM_MOUSEMOVE, 0));
+    ::SendMessageW(window, WM_APP + 1, 1, MAKELPARAM(NIN_BALLOONUSERCLICK, 0));
+    EXPECT_EQ(opened, 1);
+  }
+  EXPECT_EQ(iconWindow(), nullptr);
+  showNotification("nobody", "the icon is gone", nullptr);
+  ::SetEnvironmentVariableW(L"ZIVRA_NOTIFICATION_RECORD", nullptr);
+  auto shown = readWholeFile(record);
+  ASSERT_TRUE(shown.has_value()) << shown.error().text;
+  EXPECT_EQ(textOf(*shown), "wanda\tНовое сообщение\n");
 }
 
 TEST(WindowsProtection, RoundTripAndRefusals) {
