@@ -25,13 +25,14 @@ target_include_directories(zivra_windows_headers SYSTEM INTERFACE ${ZIVRA_WINDOW
 add_library(zivra_platform STATIC
   ${CMAKE_SOURCE_DIR}/src/platform/platform_windows.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/platform_windows_tray.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/platform_windows_dialogs.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/platform_portable.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/platform_socket.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/platform_common.cpp)
 # Quoted includes only: Windows's own headers include <rpc.h>, which our
 # src/bridge/rpc.h must not stand in for.
 target_compile_options(zivra_platform PUBLIC "SHELL:-iquote ${CMAKE_SOURCE_DIR}/src")
-target_link_libraries(zivra_platform PUBLIC shell32 ole32 advapi32 crypt32 ws2_32 bcrypt user32)
+target_link_libraries(zivra_platform PUBLIC shell32 ole32 uuid advapi32 crypt32 ws2_32 bcrypt user32)
 
 enable_testing()
 find_package(GTest REQUIRED)
@@ -41,6 +42,15 @@ find_package(GTest REQUIRED)
 add_executable(platform_windows_test ${CMAKE_SOURCE_DIR}/tests/windows/platform_windows_test.cpp ${ZIVRA_MANIFEST_RC})
 target_link_libraries(platform_windows_test PRIVATE zivra_platform GTest::gtest)
 add_test(NAME platform_windows_test COMMAND platform_windows_test)
+# What holds a file as a scanner does, for the tests of saves over a held
+# file; the platform tests start it from their own folder.
+add_executable(hold_file ${CMAKE_SOURCE_DIR}/tests/windows/hold_file.cpp)
+target_link_options(hold_file PRIVATE -municode -static)
+add_dependencies(platform_windows_test hold_file)
+# One file dialog and its answer, for the test that drives the dialogs
+# (tests/windows/run_file_dialog_check.sh).
+add_executable(file_dialog_check ${CMAKE_SOURCE_DIR}/tests/windows/file_dialog_check.cpp ${ZIVRA_MANIFEST_RC})
+target_link_libraries(file_dialog_check PRIVATE zivra_platform)
 
 # The rest of the program needs the libgcrypt primitives and the WinHTTP
 # transport; it is built once they are in the tree.

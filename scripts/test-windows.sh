@@ -39,7 +39,23 @@ if [ -x build/zivra-devserver ]; then
   env -u WINEPREFIX tests/windows/run_http_transport_check.sh build || { echo "FAILED: WinHTTP transport check" >&2; failed=1; }
 fi
 
+# The file dialogs, driven on a virtual display as a user drives them.
+echo "== file dialogs"
+tests/windows/run_file_dialog_check.sh "$dir" || { echo "FAILED: file dialogs" >&2; failed=1; }
+
 if [ -f "$dir/zivra.exe" ]; then
+  # Asked at a command prompt: the answer shows there, in UTF-8, and the
+  # exit code reaches the prompt.
+  echo "== zivra.exe --version and --help at a command prompt"
+  prompt=$(cd "$dir" && timeout 120 "$wine" cmd /v:on /c \
+    'zivra.exe --version & echo exit=!errorlevel! & zivra.exe --help & echo exit=!errorlevel! & zivra.exe -bogus & echo exit=!errorlevel!' \
+    2>&1 | tr -d '\r') || true
+  echo "$prompt"
+  version=$(sed -n 's/^inline constexpr std::string_view appVersion = "\(.*\)";/\1/p' src/core/version.h)
+  for line in "Zivra $version (" "exit=0" "  -version" "неизвестный ключ: -bogus" "exit=2"; do
+    printf '%s\n' "$prompt" | grep -qF -- "$line" || { echo "FAILED: the command prompt did not show \"$line\"" >&2; failed=1; }
+  done
+
   echo "== zivra.exe --selftest"
   # Windows ends its lines with CR LF.
   status=0

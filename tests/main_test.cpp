@@ -98,6 +98,17 @@ TEST(CommandLine, ListShowsEverySwitchWithHelpAndDefault) {
     EXPECT_THAT(list, HasSubstr(text));
 }
 
+TEST(CommandLine, VersionEndsAtOnceWithTheVersionAndBuild) {
+  const std::string expected = "Zivra " + std::string(appVersion) + " (" + std::string(buildStamp) + ")\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"-version", "-bogus"},
+                                               {"-console", "-version"}}) {
+    ParseOutcome out = parseCommandLine(args);
+    EXPECT_EQ(out.exitCode, 0) << ::testing::PrintToString(args);
+    EXPECT_EQ(out.message, expected) << ::testing::PrintToString(args);
+  }
+  EXPECT_THAT(switchList(), HasSubstr("-version"));
+}
+
 // Runs the built program with its standard error captured.
 struct RunResult {
   int exitCode = -1;
@@ -117,10 +128,14 @@ RunResult runProgram(const std::string& switches) {
   return result;
 }
 
-TEST(Program, HelpEndsWithZeroAndBadSwitchWithTwo) {
+TEST(Program, HelpAndVersionEndWithZeroAndBadSwitchWithTwo) {
   RunResult help = runProgram("--help");
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_THAT(help.output, HasSubstr("файл состояния"));
+
+  RunResult version = runProgram("--version");
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.output, versionText());
 
   RunResult bad = runProgram("-console=maybe");
   EXPECT_EQ(bad.exitCode, 2);

@@ -346,7 +346,7 @@ TEST(ProgramWindow, AtExitAChangeTheDiskCannotTakeIsTriedAgainAndTold) {
   EXPECT_NE(answer->body.find("нет места на диске"), std::string::npos) << answer->body;
 
   ::kill(browser.pid, SIGTERM);
-  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.wait(), kExitUnsaved);
   const std::string shown = fileText(out);
   EXPECT_NE(shown.find(std::string(kUnsavedAtExitText)), std::string::npos) << shown;
   EXPECT_NE(shown.find("нет места на диске"), std::string::npos) << shown;
@@ -434,25 +434,34 @@ TEST(ProgramWindow, BrowserModeNeverMapsTheToolkit) {
 
 // A program whose window module is not beside it runs as one built without
 // WebKitGTK, display or not; a module in its current folder or on the
-// library path does not count.
+// library path does not count. Asked for the embedded window, or left to
+// choose, it says once that it has none and goes to the browser; with no
+// browser either, the user is sent to a browser, not to a runtime.
 TEST(ProgramWindow, WithoutItsModuleTheProgramIsBrowserOnly) {
-  Session s;
-  fs::create_directories(s.dir.file("alone"));
-  fs::copy_file(ZIVRA_PROGRAM, s.dir.file("alone/zivra"));
-  const std::string buildDir = fs::path(ZIVRA_PROGRAM).parent_path().string();
-  auto env = s.env(false, s.dir.file("args"), kDeadDisplay);
-  env["LD_LIBRARY_PATH"] = buildDir;
-  const std::string out = s.dir.file("out.txt");
-  const auto here = fs::current_path();
-  fs::current_path(buildDir);  // the program starts where a module lies
-  Program p({}, env, out, s.dir.file("alone/zivra"));
-  fs::current_path(here);
-  EXPECT_EQ(p.wait(), 0);
-  const std::string log = s.log();
-  EXPECT_NE(log.find("WebKitGTK: не найден\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("режим окна: browser"), std::string::npos) << log;
-  EXPECT_NE(fileText(out).find(std::string(kNoWindowText) + s.dir.file("cfg/Zivra/startup.log")), std::string::npos)
-      << fileText(out);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-window=webview2"}}) {
+    Session s;
+    fs::create_directories(s.dir.file("alone"));
+    fs::copy_file(ZIVRA_PROGRAM, s.dir.file("alone/zivra"));
+    const std::string buildDir = fs::path(ZIVRA_PROGRAM).parent_path().string();
+    auto env = s.env(false, s.dir.file("args"), kDeadDisplay);
+    env["LD_LIBRARY_PATH"] = buildDir;
+    const std::string out = s.dir.file("out.txt");
+    const auto here = fs::current_path();
+    fs::current_path(buildDir);  // the program starts where a module lies
+    Program p(args, env, out, s.dir.file("alone/zivra"));
+    fs::current_path(here);
+    EXPECT_EQ(p.wait(), 0);
+    const std::string log = s.log();
+    const std::string shown = fileText(out);
+    EXPECT_NE(log.find("WebKitGTK: не найден\n"), std::string::npos) << log;
+    const auto said = log.find(std::string(kNoEmbeddedWindowLine) + "\n");
+    EXPECT_NE(said, std::string::npos) << log;
+    EXPECT_EQ(log.find(std::string(kNoEmbeddedWindowLine), said + 1), std::string::npos) << log;
+    EXPECT_NE(log.find("режим окна: browser"), std::string::npos) << log;
+    EXPECT_NE(shown.find(std::string(kNoBrowserText) + s.dir.file("cfg/Zivra/startup.log")), std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("WebView2"), std::string::npos) << shown;
+  }
 }
 
 TEST(ProgramWindow, FailedWindowFallsBackToTheBrowserUnderTheGuard) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "core/version.h"
+
 namespace zivra {
 namespace {
 
@@ -64,7 +66,13 @@ std::string switchList() {
     out += s.kind == Kind::Text ? "\"" + std::string(s.defaultText) + "\"" : std::string(s.defaultText);
     out += ")\n";
   }
+  // Not a switch of the table: it ends the program before anything starts.
+  out += "  -version          показать версию и сборку и выйти\n";
   return out;
+}
+
+std::string versionText() {
+  return "Zivra " + std::string(appVersion) + " (" + std::string(buildStamp) + ")\n";
 }
 
 ParseOutcome parseCommandLine(std::span<const std::string> args) {
@@ -85,6 +93,11 @@ ParseOutcome parseCommandLine(std::span<const std::string> args) {
     if (!s && (name == "h" || name == "help")) {
       out.exitCode = 0;
       out.message = switchList();
+      return out;
+    }
+    if (!s && name == "version") {
+      out.exitCode = 0;
+      out.message = versionText();
       return out;
     }
     if (!s) return complaint("неизвестный ключ: -" + std::string(name));

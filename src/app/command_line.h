@@ -19,8 +19,9 @@ struct Options {
 };
 
 // What the command line asks for. When exitCode is set the program writes
-// message to standard error and ends with that code at once: 0 after a help
-// request, 2 after a malformed command line.
+// message and ends with that code at once: 0 after a help or version request
+// (the message on standard output), 2 after a malformed command line (on
+// standard error).
 struct ParseOutcome {
   Options options;
   std::optional<int> exitCode;
@@ -33,7 +34,11 @@ struct ParseOutcome {
 // first argument that is not a switch or after a lone "--".
 ParseOutcome parseCommandLine(std::span<const std::string> args);
 
-// The switch list with kinds, help texts and defaults, one line per switch.
+// The switch list with kinds, help texts and defaults, one line per switch,
+// and the version request last.
 std::string switchList();
+
+// "Zivra <version> (<build>)" and a line feed: what -version prints.
+std::string versionText();
 
 }  // namespace zivra

@@ -16,7 +16,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = zivra::platform::commandLineArguments(argc, argv);
   zivra::ParseOutcome parsed = zivra::parseCommandLine(args);
   if (parsed.exitCode) {
-    std::fputs(parsed.message.c_str(), stderr);
+    // Asked from a command prompt, the answer belongs there: a windowed
+    // Windows program has no console until it attaches to its parent's.
+    zivra::platform::attachConsole();
+    std::FILE* to = *parsed.exitCode == 0 ? stdout : stderr;
+    std::fputs(parsed.message.c_str(), to);
+    std::fflush(to);
     return *parsed.exitCode;
   }
   const zivra::Options& options = parsed.options;

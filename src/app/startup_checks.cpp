@@ -100,12 +100,28 @@ int messageBox(const std::string& text, const std::string& caption, int style) {
 
 void openURL(const std::string& address) { platform::openURL(address); }
 
+namespace {
+
+// The system's own dialog where it has one (Windows), else the window
+// module's chooser.
+Result<std::string> pickWithDialog() {
+  auto own = platform::chooseFileToOpen(docsPath());
+  if (own || own.error().kind != ErrorKind::NotFound) return own;
+  return pickFileDialog();
+}
+
+Result<std::string> saveWithDialog(const std::string& suggestedName) {
+  auto own = platform::chooseFileToSave(docsPath(), suggestedName);
+  if (own || own.error().kind != ErrorKind::NotFound) return own;
+  return saveFileDialog(docsPath(), suggestedName);
+}
+
+}  // namespace
+
 void installFileDialogs() {
   if (!platform::displayAvailable()) return;
-  setPickFileHook([] { return chosenOrNothing(pickFileDialog()); });
-  setSaveFileHook([](const std::string& suggestedName) {
-    return chosenOrNothing(saveFileDialog(docsPath(), suggestedName));
-  });
+  setPickFileHook([] { return chosenOrNothing(pickWithDialog()); });
+  setSaveFileHook([](const std::string& suggestedName) { return chosenOrNothing(saveWithDialog(suggestedName)); });
 }
 
 bool ensureWebView2(bool interactive) {

@@ -45,8 +45,10 @@ std::string webRuntimeVersion();
 void logStartup();
 
 // Gives the page's file hooks (platform_common.h) the desktop's file
-// choosers from the window module when a display is available; without one
-// the hooks keep their empty answers. The save chooser opens in docsPath().
+// choosers when a display is available: the system's own dialogs where it
+// has them (Windows), else those of the window module; without a display
+// the hooks keep their empty answers. The save chooser opens in docsPath(),
+// and so does the system's pick dialog.
 void installFileDialogs();
 
 // Style values and answers are the platform layer's kBox... and kAnswer....

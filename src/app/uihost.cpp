@@ -201,17 +201,19 @@ void resumeBeforePage(Bridge& bridge) {
 
 // At the end, what the vault still lacks is written once more; a failure is
 // waited out once, then told, since whatever is not on disk now is lost.
-void saveBeforeExit(Bridge& bridge) {
+// False when the changes were lost.
+bool saveBeforeExit(Bridge& bridge) {
   std::shared_ptr<Store> store = bridge.store();
-  if (!store || !store->unsaved()) return;
+  if (!store || !store->unsaved()) return true;
   Status saved = store->Flush();
   if (!saved) {
     std::this_thread::sleep_for(kExitSaveRetryDelay);
     saved = store->Flush();
   }
-  if (saved) return;
+  if (saved) return true;
   logLine("при выходе не сохранены изменения: ", saved.error().text);
   showBox(std::string(kUnsavedAtExitText) + saved.error().text, platform::kBoxError);
+  return false;
 }
 
 }  // namespace
@@ -401,6 +403,14 @@ namespace {
 
 int runUI(Bridge& bridge, const Options& options) {
   std::string mode = options.window;
+  // Without the module there is no embedded window to ask for, whatever the
+  // switch says or the system has installed: asking the user to install a
+  // runtime would open nothing.
+  const bool embeddable = windowModuleInstalled();
+  if (!embeddable && mode != "browser") {
+    logLine(kNoEmbeddedWindowLine);
+    mode = "browser";
+  }
   if (mode == "auto") mode = runtimeFound() ? "webview2" : "browser";
   logLine("режим окна: ", mode);
   resumeBeforePage(bridge);
@@ -409,7 +419,7 @@ int runUI(Bridge& bridge, const Options& options) {
     if (tryBrowserMode(bridge) || endAsked) return 0;
     if (!platform::displayAvailable()) return reportNoDisplay();
     if (!runtimeFound()) {
-      showBox(std::string(kNoWindowText) + startupLogPath(), platform::kBoxError);
+      showBox(std::string(embeddable ? kNoWindowText : kNoBrowserText) + startupLogPath(), platform::kBoxError);
       return 0;
     }
     logLine("переключаюсь на встроенное окно");
@@ -440,7 +450,8 @@ int startUI(Bridge& bridge, const Options& options) {
   removeStaleLaunchPages(appDataDir());
   logLine("сеть: ", tcpProbe());
   const int code = runUI(bridge, options);
-  saveBeforeExit(bridge);
+  // A script that starts the program learns of lost changes as the user does.
+  if (!saveBeforeExit(bridge) && code == 0) return kExitUnsaved;
   return code;
 }
 

@@ -57,11 +57,13 @@ inline constexpr std::chrono::seconds kBrowserQuickExit{2};
 // sign-in vault kept (resumeSignIn). At the end it saves what the vault still
 // lacks, tries once more after kExitSaveRetryDelay, and tells the user in a
 // box when that fails too. Returns the program's exit code: 0, kExitVaultHeld,
-// or kExitNoDisplay when the machine has no display and browser mode could
-// not stand in for it (the user is told so on standard error first).
+// kExitNoDisplay when the machine has no display and browser mode could
+// not stand in for it (the user is told so on standard error first), or
+// kExitUnsaved when the changes could not be saved at the end.
 int startUI(Bridge& bridge, const Options& options);
 inline constexpr int kExitNoDisplay = 1;
 inline constexpr int kExitVaultHeld = 3;
+inline constexpr int kExitUnsaved = 4;
 // How long a second start waits for the running copy to show its window.
 inline constexpr std::chrono::milliseconds kShowRequestTimeout{3000};
 inline constexpr std::chrono::milliseconds kExitSaveRetryDelay{1000};
@@ -74,6 +76,17 @@ inline constexpr std::string_view kNoWindowText =
     "\n"
     "Установите Edge (он есть в Windows по умолчанию) или WebView2.\n"
     "Журнал: ";
+// The same where the program has no embedded window at all: only a browser
+// can help then.
+inline constexpr std::string_view kNoBrowserText =
+    "Окно открыть негде: не найден ни Microsoft Edge, ни Google Chrome.\n"
+    "\n"
+    "Установите Edge (он есть в Windows по умолчанию) или Chrome.\n"
+    "Журнал: ";
+// The log's one line when the window switch (or auto) would have the
+// embedded window in a program that has none.
+inline constexpr std::string_view kNoEmbeddedWindowLine =
+    "встроенное окно в этой сборке недоступно, открываю в браузере";
 // Followed by the save's error.
 inline constexpr std::string_view kUnsavedAtExitText =
     "Zivra не удалось сохранить последние изменения перед выходом, они потеряны.\n"

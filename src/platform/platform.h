@@ -100,6 +100,11 @@ Result<Bytes> readWholeFile(const std::string& path,
 // or rename; the reason is "нет места на диске" for a full disk or quota,
 // "папка только для чтения" for a read-only file system and "нет доступа"
 // for denied permission, the system's words otherwise.
+// On Windows, where another program (a virus scanner, a backup, a sync
+// client) can hold the target so that it cannot be replaced, the rename is
+// tried again for about two seconds; every step's error names the path, not
+// the temporary file, and a rename still refused reads
+// "не удалось заменить <path>: <reason>".
 Status replaceFileDurably(const std::string& path, const Bytes& content);
 
 // Puts a new owner-only file holding `content` at `path`, for places where
@@ -110,7 +115,7 @@ Status replaceFileDurably(const std::string& path, const Bytes& content);
 // followed, and a file it was is neither truncated nor changed in mode, so
 // its other names keep the old content. A failure removes the temporary file.
 // Errors have kind Io: "папка не найдена: <folder>" when the folder does not
-// exist, else "<step> <file>: <reason>" as above.
+// exist, else "<step> <file>: <reason>" as above (and on Windows as above).
 Status replaceFileExclusively(const std::string& path, const Bytes& content);
 
 // A new, empty, owner-only folder in the system's temporary folder ($TMPDIR,
@@ -455,6 +460,17 @@ void releaseFreedMemory();
 bool displayAvailable();
 
 // ---- Dialogs ----
+
+// The system's own file dialogs, where the system has them without the
+// window module: on Windows the common item dialogs, each shown on a thread
+// of its own (COM initialised there for it) while the caller waits. They
+// open in `folder`; the save dialog suggests `suggestedName` and asks before
+// an existing file is replaced. The chosen file's full path, or empty when
+// the user cancelled. Fails with kind NotFound where the system offers none
+// (Linux, whose choosers come with the window module), Io when the dialog
+// could not be shown.
+Result<std::string> chooseFileToOpen(const std::string& folder);
+Result<std::string> chooseFileToSave(const std::string& folder, const std::string& suggestedName);
 
 // Message box styles, as the program's dialogs name them.
 inline constexpr int kBoxOk = 0x0;

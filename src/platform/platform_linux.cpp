@@ -1070,4 +1070,13 @@ int messageBox(const std::string& text, const std::string& caption, int style) {
   return defaultAnswer(style);
 }
 
+// The desktop's choosers come with the window module (window_module.h).
+Result<std::string> chooseFileToOpen(const std::string&) {
+  return fail(ErrorKind::NotFound, "нет системного диалога выбора файла");
+}
+
+Result<std::string> chooseFileToSave(const std::string&, const std::string&) {
+  return fail(ErrorKind::NotFound, "нет системного диалога выбора файла");
+}
+
 }  // namespace zivra::platform

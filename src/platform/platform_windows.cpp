@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -264,20 +265,51 @@ std::string folderOf(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
 }
 
+bool isFolder(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// A virus scanner, a backup or a sync client opens the file for a moment
+// without sharing its deletion, and while it does the system refuses to
+// replace it. Such holds pass quickly: the rename is tried again for about
+// two seconds in all before the save is given up.
+constexpr DWORD kRenameBackOffMs[] = {50, 100, 150, 200, 300, 500, 700};
+
+bool renameOver(const std::string& tmp, const std::string& path, DWORD& err) {
+  const std::wstring from = widen(tmp), to = widen(path);
+  for (std::size_t attempt = 0;; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    err = ::GetLastError();
+    const bool held = err == ERROR_SHARING_VIOLATION || (err == ERROR_ACCESS_DENIED && !isFolder(path));
+    if (!held || attempt == std::size(kRenameBackOffMs)) return false;
+    ::Sleep(kRenameBackOffMs[attempt]);
+  }
+}
+
+// A replace refused after the wait: the user learns which file and why, in
+// words that point at the holder; the temporary file is ours to know about.
+Error renameError(const std::string& path, DWORD err) {
+  std::string reason = writeErrorText(err);
+  if (err == ERROR_ACCESS_DENIED && !isFolder(path)) reason = "файл занят другой программой или защищён от записи";
+  return Error{"не удалось заменить " + path + ": " + reason, 0, ErrorKind::Io};
+}
+
 // The content, on the disk, then the rename over the path; write-through
 // makes the rename itself reach the disk before the call returns, which is
-// what the folder sync does on Linux.
+// what the folder sync does on Linux. Errors name the path the caller gave,
+// never the temporary file beside it.
 Status moveIntoPlace(Handle& file, const std::string& tmp, const std::string& path, const Bytes& content) {
   Status st;
+  DWORD err = 0;
   if (auto written = writeAll(file.get(), content); !written) {
-    st = fail(ErrorKind::Io, "write " + tmp + ": " + written.error().text);
+    st = fail(ErrorKind::Io, "write " + path + ": " + written.error().text);
   } else if (!::FlushFileBuffers(file.get())) {
-    st = std::unexpected(fileError("sync", tmp, ::GetLastError()));
+    st = std::unexpected(fileError("sync", path, ::GetLastError()));
   } else if (!file.close()) {
-    st = std::unexpected(fileError("close", tmp, ::GetLastError()));
-  } else if (!::MoveFileExW(widen(tmp).c_str(), widen(path).c_str(),
-                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    st = std::unexpected(fileError("rename", tmp, ::GetLastError()));
+    st = std::unexpected(fileError("close", path, ::GetLastError()));
+  } else if (!renameOver(tmp, path, err)) {
+    st = std::unexpected(renameError(path, err));
   }
   if (!st) {
     (void)file.close();
@@ -297,9 +329,9 @@ Result<Handle> createExclusiveBeside(const std::string& path, std::string& tmp) 
     if (file.valid()) return file;
     const DWORD err = ::GetLastError();
     if (err == ERROR_PATH_NOT_FOUND || err == ERROR_DIRECTORY) return fail(ErrorKind::Io, "папка не найдена: " + folder);
-    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return std::unexpected(fileError("open", tmp, err));
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return std::unexpected(fileError("open", path, err));
   }
-  return std::unexpected(fileError("open", tmp, ERROR_FILE_EXISTS));
+  return std::unexpected(fileError("open", path, ERROR_FILE_EXISTS));
 }
 
 }  // namespace

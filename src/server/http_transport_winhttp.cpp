@@ -136,7 +136,8 @@ void attach(HINTERNET request, const CallRef& call) {
   }
 }
 
-// WinHTTP's own words for an error, from its message table.
+// WinHTTP's own words for an error, from its message table; the system's
+// for codes WinHTTP borrows from it.
 std::string libraryText(DWORD code) {
   wchar_t* buffer = nullptr;
   const DWORD n = FormatMessageW(
@@ -145,18 +146,21 @@ std::string libraryText(DWORD code) {
       GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::unique_ptr<wchar_t, decltype(&LocalFree)> owned(buffer, &LocalFree);
   std::string text = n ? trimASCIISpace(narrow(std::wstring_view(buffer, n))) : std::string();
-  return text.empty() ? "WinHTTP error " + std::to_string(code) : text;
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text.empty() ? "неизвестный сбой (код " + std::to_string(code) + ")" : text;
 }
 
-// Every failure is worded for the person who sees it; the library's own
-// text would reach the page otherwise. Rarer ones keep the library's code
-// as the clue for whoever reads a report.
+// Every failure is worded for the person who sees it, as the libcurl form
+// words the same failures; the rest keep the system's own description, so a
+// report still says what happened.
 std::string transportFailureText(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_CANNOT_CONNECT: return "сервер не отвечает";
     case ERROR_WINHTTP_TIMEOUT: return "сервер не ответил вовремя";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "адрес сервера не найден";
     case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -166,7 +170,9 @@ std::string transportFailureText(DWORD code) {
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: return "сертификат сервера не прошёл проверку";
     case ERROR_WINHTTP_CONNECTION_ERROR: return "соединение с сервером прервано";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "ответ сервера не читается";
-    default: return "сбой соединения (код WinHTTP " + std::to_string(code) + ")";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+    case ERROR_WINHTTP_INVALID_URL: return "неверный адрес сервера";
+    default: return "ошибка сети: " + libraryText(code);
   }
 }
 
@@ -236,24 +242,24 @@ bool hasScheme(std::wstring_view url) {
   });
 }
 
-// Fails with the library's words, as an address that was never sent; a scheme
+// Fails as an address that was never sent; a scheme
 // other than HTTP or HTTPS is refused as a failed exchange, since nothing else
 // is ever spoken.
 Result<Target> crack(const std::wstring& url) {
-  if (!hasScheme(url)) return notBuilt(libraryText(ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
+  if (!hasScheme(url)) return notBuilt(transportFailureText(ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
       static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
     const DWORD code = GetLastError();
-    if (code == ERROR_WINHTTP_UNRECOGNIZED_SCHEME) return lost(libraryText(code));
-    return notBuilt(libraryText(code));
+    if (code == ERROR_WINHTTP_UNRECOGNIZED_SCHEME) return lost(transportFailureText(code));
+    return notBuilt(transportFailureText(code));
   }
   if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
-    return lost(libraryText(ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
+    return lost(transportFailureText(ERROR_WINHTTP_UNRECOGNIZED_SCHEME));
   }
-  if (parts.dwHostNameLength == 0) return notBuilt(libraryText(ERROR_WINHTTP_INVALID_URL));
+  if (parts.dwHostNameLength == 0) return notBuilt(transportFailureText(ERROR_WINHTTP_INVALID_URL));
   Target t;
   t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
   t.port = parts.nPort;

@@ -156,6 +156,7 @@ after(async () => {
 
 async function register(view, login) {
   const { page } = view;
+  // A first start: no vault file yet, and the line says so.
   await settle(() => textOf(page, '#auth-state'), 'Хранилище создастся при первом входе', `${login}'s state line`);
   await page.click('#auth-swap');
   await page.fill('#auth-login', login);

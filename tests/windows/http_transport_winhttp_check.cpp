@@ -86,8 +86,12 @@ void failures_without_answer(const std::string& refused, const std::string& sile
   check(failedWith(unnamed, "адрес сервера не найден"), "a name nobody resolves", describe(unnamed));
 
   auto built = sendHttp(get("not an address"));
-  check(!built && built.error().kind == ErrorKind::Foreign && !built.error().text.empty(),
+  check(!built && built.error().kind == ErrorKind::Foreign && built.error().text == "неверный адрес сервера",
         "an address that does not parse is never sent", describe(built));
+
+  auto foreign = sendHttp(get("ftp://127.0.0.1/v1/health"));
+  check(failedWith(foreign, "неверный адрес сервера"), "a scheme other than HTTP is refused in our words",
+        describe(foreign));
 }
 
 void cancellation(const std::string& silent) {
@@ -138,18 +142,10 @@ void largeBodies(const std::string& helper) {
 }
 
 // Wine's WinHTTP fails a refused certificate with a secure-channel error
-// where Windows reports a secure failure, so under Wine only the refusal
-// itself is checked, not its wording.
-bool underWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
-
+// where Windows reports a secure failure: both read the same to the user.
 void untrusted(const std::string& tls) {
   auto r = sendHttp(get(tls + "/v1/health"));
-  const bool refused = underWine() ? !r && r.error().kind == ErrorKind::Network && r.error().status == 0
-                                   : failedWith(r, "сертификат сервера не прошёл проверку");
-  check(refused, "an untrusted certificate is refused", describe(r));
+  check(failedWith(r, "сертификат сервера не прошёл проверку"), "an untrusted certificate is refused", describe(r));
 }
 
 }  // namespace

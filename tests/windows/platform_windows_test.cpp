@@ -131,8 +131,54 @@ TEST(WindowsFiles, ErrorsNameTheStepAndThePath) {
   ASSERT_TRUE(createDirs(tmp / "занято", Access::OwnerOnly).has_value());
   auto overFolder = replaceFileDurably(tmp / "занято", bytesOf("x"));
   ASSERT_FALSE(overFolder.has_value());
-  EXPECT_EQ(overFolder.error().text.rfind("rename ", 0), 0u) << overFolder.error().text;
+  EXPECT_EQ(overFolder.error().text.rfind("не удалось заменить " + (tmp / "занято") + ": ", 0), 0u)
+      << overFolder.error().text;
   EXPECT_FALSE(fs::exists(pathOf(tmp / "занято.tmp")));
+}
+
+// Holds `path` from a second process (hold_file, beside this program) for
+// `ms`, as a scanner would; returns once the file is held.
+Result<Process> holdFile(const std::string& path, int ms) {
+  const std::string helper = textOfPath(pathOf(selfPath()).parent_path() / "hold_file.exe");
+  const std::string ready = path + ".held";
+  auto holder = startProgram(helper, {path, std::to_string(ms), ready}, ChildStreams::Null);
+  if (!holder) return holder;
+  for (int i = 0; i < 500 && !fs::exists(pathOf(ready)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::error_code ignored;
+  if (!fs::remove(pathOf(ready), ignored)) return fail("hold_file never held " + path);
+  return holder;
+}
+
+// A replace waits out a short hold and then lands; a hold that outlasts the
+// wait fails the save in words that name the file, not the temporary one,
+// and leaves the old content and no temporary file behind.
+TEST(WindowsFiles, AReplaceWaitsOutAShortHoldAndReportsALongOne) {
+  TempFolder tmp;
+  const std::string path = tmp / "хранилище.bin";
+  ASSERT_TRUE(replaceFileExclusively(path, bytesOf("old")).has_value());
+
+  auto brief = holdFile(path, 400);
+  ASSERT_TRUE(brief.has_value()) << brief.error().text;
+  auto saved = replaceFileExclusively(path, bytesOf("new"));
+  EXPECT_TRUE(saved.has_value()) << saved.error().text;
+  EXPECT_EQ(textOf(*readWholeFile(path)), "new");
+  EXPECT_EQ(*brief->wait(), 0);
+
+  auto lasting = holdFile(path, 15000);
+  ASSERT_TRUE(lasting.has_value()) << lasting.error().text;
+  for (auto replace : {replaceFileExclusively, replaceFileDurably}) {
+    auto refused = replace(path, bytesOf("lost"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ErrorKind::Io);
+    EXPECT_EQ(refused.error().text.rfind("не удалось заменить " + path + ": ", 0), 0u) << refused.error().text;
+    EXPECT_EQ(refused.error().text.find(".tmp"), std::string::npos) << refused.error().text;
+  }
+  lasting->terminate();
+  (void)lasting->wait();
+  EXPECT_EQ(textOf(*readWholeFile(path)), "new");
+  std::size_t files = 0;
+  for (auto& entry : fs::directory_iterator(pathOf(tmp.path()))) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1u);
 }
 
 // The rest of the program opens files by UTF-8 text through the C library's
