@@ -62,7 +62,7 @@ Vault fullVault() {
   Message file{.Seq = 2, .Mine = true, .Kind = "file", .Body = "", .AttachID = "a1", .AttachKey = Bytes(32, 1),
                .AttachIV = Bytes(12, 2), .Name = "отчёт €.pdf", .Mime = "application/pdf", .Size = -1,
                .CreatedAt = 5, .ExpiresAt = 6, .Deleted = true, .Sender = "u_bob",
-               .ClientID = "c\"1", .Unconfirmed = true};
+               .ClientID = "c\"1", .Unconfirmed = true, .Edited = true, .ReplyTo = INT64_MAX};
   Message text{.Seq = 1, .Kind = "text", .Body = "строка\nвторая \"цитата\" \\ 👍 中文 \x7f", .CreatedAt = 4};
   v.Chats["c1"] = Chat{"c1", "u_bob", "bob", {text, file}, 3, 86400, 1700000000500, 1700000000600};
   v.Chats["c2"] = Chat{.Conv = "c2", .Verified = true, .PeerKeys = "ab01", .KeyChanged = true, .SendPaused = true};
@@ -94,7 +94,8 @@ TEST(VaultText, FullVaultRoundTripsThroughBothReaders) {
   EXPECT_EQ(vaultToJSON(Vault{}).find("held"), std::string::npos);
   Vault unverified;
   unverified.Chats["c"] = Chat{.Conv = "c"};
-  for (const char* member : {"verified", "peer_keys", "key_changed", "send_paused", "own_"}) {
+  unverified.Chats["c"].Messages.push_back(Message{.Kind = "text", .Body = "x"});
+  for (const char* member : {"verified", "peer_keys", "key_changed", "send_paused", "own_", "edited", "reply_to"}) {
     EXPECT_EQ(vaultToJSON(unverified).find(member), std::string::npos) << member;
   }
   // Appending leaves what the buffer held before.

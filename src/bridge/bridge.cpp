@@ -314,6 +314,8 @@ void Bridge::startSync(SyncEngine::OnUpdate onUpdate, std::function<void(bool re
   // A device of this account the server lists for the first time: the page
   // shows its banner once per event.
   engine->setOnOwnDevice([this](std::int64_t at) { emit("newDevice", dumpJSON(nlohmann::json{{"at", at}})); });
+  // The peer is typing: the page marks the chat's header for a moment.
+  engine->setOnTyping([this](const std::string& conv) { emit("typing", dumpJSON(nlohmann::json{{"conv", conv}})); });
   {
     std::lock_guard lock(mu_);
     old = std::exchange(conn_.sync, engine);

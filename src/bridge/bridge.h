@@ -145,7 +145,8 @@ class Bridge {
   // changed the vault, with the chats it changed. The engine's polls also
   // emit "offline" when the server stops answering and "online" when it
   // answers (again), each on a change only, and "newDevice" {"at":ms} when the
-  // server lists a device of this account not seen before. A poll that brought new messages from peers while the window is
+  // server lists a device of this account not seen before, and "typing"
+  // {"conv"} when the peer of that chat says it is typing. A poll that brought new messages from peers while the window is
   // not focused shows one desktop notification per chat, naming the peer and
   // never the text. onReach, when given, is told of the same changes after
   // the page. Does nothing when the connection is gone meanwhile.

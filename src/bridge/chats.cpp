@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <set>
 
 #include "core/media.h"
 #include "core/text.h"
@@ -364,7 +365,7 @@ Bytes payloadOf(const Message& m, std::int64_t ttl) {
   if (!m.AttachID.empty()) {
     return payloadMedia(m.Kind, m.AttachID, m.AttachKey, m.Name, m.AttachIV, m.Mime, m.Size, m.ClientID);
   }
-  return payloadText(m.Body, 0, m.CreatedAt, ttl, m.ClientID);
+  return payloadText(m.Body, m.ReplyTo, m.CreatedAt, ttl, m.ClientID);
 }
 
 // Answers a message we already hold under the caller's client id: its seq
@@ -399,6 +400,38 @@ Status sendControl(const Connection& c, const std::string& conv, const Bytes& pa
     return {};
   });
   return {};
+}
+
+// A text of ours the server has numbered, still there to be changed.
+bool isOwnText(const Message& m, std::int64_t seq) {
+  return m.Mine && !m.Deleted && !m.Unconfirmed && m.Seq == seq && seq > 0 && m.Kind == "text";
+}
+
+// The length of the longest start of `text` that ends with a whole UTF-8
+// character.
+std::size_t wholeCharacters(std::string_view text) {
+  std::size_t lead = text.size();
+  while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead == 0) return 0;
+  const auto first = static_cast<unsigned char>(text[lead - 1]);
+  const std::size_t length = first < 0x80 ? 1 : first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
+  return lead - 1 + length <= text.size() ? text.size() : lead - 1;
+}
+
+// What a quote needs of a message: who wrote it, what it is and the start
+// of its words; an attachment's key and a long text stay where they are.
+constexpr std::size_t kQuoteBytes = 200;
+Message quoteOf(const Message& m) {
+  Message q;
+  q.Seq = m.Seq;
+  q.Mine = m.Mine;
+  q.Kind = m.Kind;
+  q.Deleted = m.Deleted;
+  q.Name = m.Name;
+  q.Body = m.Body.substr(0, kQuoteBytes);
+  // Never half a character: a last one cut short goes whole.
+  if (m.Body.size() > kQuoteBytes) q.Body.resize(wholeCharacters(q.Body));
+  return q;
 }
 
 ChatSummary summaryOf(const Chat& chat, std::int64_t now) {
@@ -438,7 +471,7 @@ Result<PeerChat> StartChat(const Connection& c, const std::string& login, bool r
 std::string newClientID() { return hexOf(random(16)); }
 
 Result<std::int64_t> Send(const Connection& c, const std::string& conv, const std::string& text,
-                          const std::string& cid) {
+                          const std::string& cid, std::int64_t replyTo) {
   if (trimSpace(text).empty()) return fail("пустое сообщение");
   if (!cid.empty() && !validClientID(cid)) return fail("неверный идентификатор сообщения");
   const auto target = targetOf(*c.store, conv);
@@ -451,12 +484,13 @@ Result<std::int64_t> Send(const Connection& c, const std::string& conv, const st
   m.Body = text;
   m.ClientID = cid.empty() ? newClientID() : cid;
   m.Unconfirmed = true;
+  m.ReplyTo = std::max<std::int64_t>(replyTo, 0);
   // Under the send order, so that two calls with one id never both post it anew.
   std::lock_guard<std::mutex> ordered(*c.sendOrder);
   if (auto held = ownMessage(*c.store, conv, m.ClientID)) return sendAgain(c, conv, *target, *held);
   m.CreatedAt = nowMs();
   m.ExpiresAt = expiryAfter(m.CreatedAt, target->ttl);
-  const Bytes payload = payloadText(text, 0, m.CreatedAt, target->ttl, m.ClientID);
+  const Bytes payload = payloadOf(m, target->ttl);
   const std::string id = m.ClientID;  // m is moved into the call
   return postOwn(c, conv, target->peer, payload, target->ttl, id, std::move(m));
 }
@@ -544,6 +578,63 @@ Status DeleteMessage(const Connection& c, const std::string& conv, std::int64_t 
     }
     return first;
   });
+}
+
+Status EditMessage(const Connection& c, const std::string& conv, std::int64_t seq, const std::string& text) {
+  if (trimSpace(text).empty()) return fail("пустое сообщение");
+  bool ours = false;
+  c.store->View([&](const Vault& v) {
+    auto it = v.Chats.find(conv);
+    if (it == v.Chats.end()) return;
+    ours = std::any_of(it->second.Messages.begin(), it->second.Messages.end(), [&](const Message& m) {
+      return isOwnText(m, seq);
+    });
+  });
+  if (!ours) return fail(ErrorKind::NotFound, "сообщение не найдено");
+  return sendControl(c, conv, payloadEdit(seq, text, nowMs()), [&](Chat& chat) {
+    std::size_t first = chat.Messages.size();
+    for (std::size_t i = 0; i < chat.Messages.size(); ++i) {
+      Message& m = chat.Messages[i];
+      if (!isOwnText(m, seq)) continue;
+      m.Body = text;
+      m.Edited = true;
+      first = std::min(first, i);
+    }
+    return first;
+  });
+}
+
+Status Typing(const Connection& c, const std::string& conv) {
+  const auto target = targetOf(*c.store, conv);
+  if (!target) return fail(ErrorKind::NotFound, "чат не открыт");
+  if (auto open = refusePaused(*target); !open) return std::unexpected(open.error());
+  std::lock_guard<std::mutex> ordered(*c.sendOrder);
+  auto sent = deliverOrdered(c, conv, target->peer, payloadTyping(nowMs()), 0);
+  if (!sent) return std::unexpected(sent.error());
+  return {};
+}
+
+std::map<std::int64_t, Message> Quoted(const Store& store, const std::string& conv,
+                                       const std::vector<Message>& page) {
+  std::map<std::int64_t, Message> out;
+  for (const Message& m : page) {
+    if (m.ReplyTo > 0) out.emplace(m.ReplyTo, Message{});
+  }
+  if (out.empty()) return out;
+  std::set<std::int64_t> found;
+  store.View([&](const Vault& v) {
+    auto it = v.Chats.find(conv);
+    if (it == v.Chats.end()) return;
+    const std::int64_t now = nowMs();
+    for (const Message& m : it->second.Messages) {
+      auto q = out.find(m.Seq);
+      if (q == out.end() || isSecurityRow(m) || hasExpired(m, now) || m.Unconfirmed) continue;
+      q->second = quoteOf(m);
+      found.insert(m.Seq);
+    }
+  });
+  std::erase_if(out, [&](const auto& entry) { return !found.contains(entry.first); });
+  return out;
 }
 
 Status ClearChat(const Connection& c, const std::string& conv) {

@@ -1,6 +1,8 @@
 // The chat operations behind the page's conversation methods: the chat list,
-// opening a chat by login, the history, sending a text or a file, saving a
-// received file, deleting a message, clearing a chat, reading or setting
+// opening a chat by login, the history and the messages its replies quote,
+// sending a text (perhaps in reply) or a file, changing a sent text, saying
+// that the user is typing, saving a received file, deleting a message,
+// clearing a chat, reading or setting
 // its time-to-live and its safety number. Each takes the Connection the dispatcher hands it (store,
 // api and msg present) and returns domain values; views makes the page's
 // JSON of them, and the dispatcher keeps the current conversation.
@@ -16,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +104,12 @@ std::vector<Message> History(const Connection& c, const std::string& conv,
 // mark reaches the file with the next save (Saving::Later).
 std::vector<Message> readChat(Store& store, const std::string& conv,
                               std::optional<std::int64_t> before = std::nullopt);
+// The messages that the replies of `page` answer, by seq, each cut to what a
+// quote shows (who, kind, name, deleted, the first 200 bytes of its text,
+// whole characters only). One the chat no longer shows (gone, expired, never
+// there) is left out.
+std::map<std::int64_t, Message> Quoted(const Store& store, const std::string& conv,
+                                       const std::vector<Message>& page);
 
 // ---- Sending and changing ----
 
@@ -125,8 +134,11 @@ std::string newClientID();
 // A failed post whose request may have reached the server (a Network error
 // without an HTTP status) leaves the message in the chat as Unconfirmed and
 // returns the error; any other failure leaves no trace of it.
+//
+// replyTo, when above 0, is the seq of the message this text answers: it
+// travels as the payload's "reply_to" and is kept with the message.
 Result<std::int64_t> Send(const Connection& c, const std::string& conv, const std::string& text,
-                          const std::string& cid = {});
+                          const std::string& cid = {}, std::int64_t replyTo = 0);
 // Posts our unconfirmed message `cid` once more, the same payload under the
 // same id, so the peer shows it once; a confirmed one only answers its seq.
 // It keeps its place and time in the chat, and stays unconfirmed on any
@@ -145,6 +157,16 @@ Result<std::string> SaveAttachment(const Connection& c, const std::string& conv,
                                    const std::string& target);
 Status DeleteMessage(const Connection& c, const std::string& conv, std::int64_t seq);
 Status ClearChat(const Connection& c, const std::string& conv);
+// Gives our text `seq` a new text: sends the peer an "edit" payload, then
+// changes our copy and marks it Edited. "пустое сообщение" for white space
+// only; NotFound "сообщение не найдено" unless the chat holds a text of
+// ours under that seq that the server confirmed and nobody deleted; the
+// post's error otherwise, and then nothing changes here.
+Status EditMessage(const Connection& c, const std::string& conv, std::int64_t seq, const std::string& text);
+// Tells the peer the user is typing in the chat: a "typing" payload, which
+// the peer shows for a moment and keeps nowhere. Refused like Send for a
+// chat without a peer or one whose sends are paused.
+Status Typing(const Connection& c, const std::string& conv);
 // Sets the chat's time-to-live in seconds; NotFound "чат не найден" when the
 // vault has no such chat (nothing is saved then).
 Status SetTTL(Store& store, const std::string& conv, std::int64_t seconds);

@@ -158,7 +158,8 @@ std::string historyRow(Bridge& b, const Connection& c, const Args& x) {
 std::string phoneHistoryRow(Bridge& b, const Connection& c, const Args& x) {
   const std::string conv = b.convOrCurrent(a(x, 0));
   b.setCurConv(conv);
-  return rpcResultText(historyView(History(c, conv, pageBefore(x, 1))));
+  const std::vector<Message> page = History(c, conv, pageBefore(x, 1));
+  return rpcResultText(historyView(page, Quoted(*c.store, conv, page)));
 }
 
 template <bool kRewriteLogin, std::string (*kView)(const PeerChat&)>
@@ -238,7 +239,14 @@ const std::map<std::string, Method, std::less<>>& methods() {
       {"history", {.connected = historyRow}},
       {"phoneHistory", {.connected = phoneHistoryRow}},
       {"send", {.connected = [](Bridge& b, C c, const Args& x) {
-         return answer(Send(c, b.convOrCurrent(a(x, 0)), a(x, 1), a(x, 2)), sentTextView);
+         // The fourth argument, when given, is the seq of the message answered.
+         return answer(Send(c, b.convOrCurrent(a(x, 0)), a(x, 1), a(x, 2), n(x, 3)), sentTextView);
+       }}},
+      {"editMessage", {.connected = [](Bridge& b, C c, const Args& x) {
+         return rpcResult(EditMessage(c, b.convOrCurrent(a(x, 0)), n(x, 1), a(x, 2)));
+       }}},
+      {"typing", {.connected = [](Bridge& b, C c, const Args& x) {
+         return rpcResult(Typing(c, b.convOrCurrent(a(x, 0))));
        }}},
       {"resend", {.connected = [](Bridge& b, C c, const Args& x) {
          return answer(Resend(c, b.convOrCurrent(a(x, 0)), a(x, 1)), sentTextView);

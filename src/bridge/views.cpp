@@ -63,6 +63,19 @@ View messageItem(const Message& m, Shape shape) {
   if (shape == Shape::Page && m.ExpiresAt != 0) out["expires_at"] = m.ExpiresAt;
   if (!m.ClientID.empty()) out["cid"] = m.ClientID;
   if (m.Unconfirmed) out["unconfirmed"] = true;
+  if (shape == Shape::Page && m.Edited) out["edited"] = true;
+  if (shape == Shape::Page && m.ReplyTo > 0) out["reply_to"] = m.ReplyTo;
+  return out;
+}
+
+View quoteItem(const Message& q) {
+  View out;
+  out["seq"] = q.Seq;
+  out["mine"] = q.Mine;
+  out["kind"] = q.Kind;
+  out["body"] = q.Body;
+  out["deleted"] = q.Deleted;
+  if (!q.Name.empty()) out["name"] = q.Name;
   return out;
 }
 
@@ -72,9 +85,16 @@ View chatList(const std::vector<ChatSummary>& chats, Shape shape) {
   return list;
 }
 
-View history(const std::vector<Message>& messages, Shape shape) {
+View history(const std::vector<Message>& messages, Shape shape,
+             const std::map<std::int64_t, Message>& quoted = {}) {
   View list = View::array();
-  for (const Message& m : messages) list.push_back(messageItem(m, shape));
+  for (const Message& m : messages) {
+    View item = messageItem(m, shape);
+    if (auto q = m.ReplyTo > 0 ? quoted.find(m.ReplyTo) : quoted.end(); q != quoted.end()) {
+      item["reply"] = quoteItem(q->second);
+    }
+    list.push_back(std::move(item));
+  }
   return list;
 }
 
@@ -86,7 +106,9 @@ std::string shortChatListView(const std::vector<ChatSummary>& chats) {
   return dumpJSON(chatList(chats, Shape::Short));
 }
 
-std::string historyView(const std::vector<Message>& messages) { return dumpJSON(history(messages, Shape::Page)); }
+std::string historyView(const std::vector<Message>& messages, const std::map<std::int64_t, Message>& quoted) {
+  return dumpJSON(history(messages, Shape::Page, quoted));
+}
 
 std::string shortHistoryView(const std::vector<Message>& messages) {
   return dumpJSON(history(messages, Shape::Short));

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,12 @@ namespace zivra {
 // Chat lists, in the order given.
 std::string chatListView(const std::vector<ChatSummary>& chats);
 std::string shortChatListView(const std::vector<ChatSummary>& chats);
-// Histories, in the order given.
-std::string historyView(const std::vector<Message>& messages);
+// Histories, in the order given. The page's shape adds "edited" (true, only
+// when set) and, for a reply, "reply_to" with its seq and "reply": the
+// quoted message as `quoted` holds it ({"seq","mine","kind","body",
+// "deleted"}, and "name" when it has one), left out when `quoted` lacks it.
+std::string historyView(const std::vector<Message>& messages,
+                        const std::map<std::int64_t, Message>& quoted = {});
 std::string shortHistoryView(const std::vector<Message>& messages);
 
 // The "sync" event: {"chats": the short chat list, "changed": the

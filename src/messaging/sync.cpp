@@ -25,6 +25,7 @@ Message messageOf(const EnvelopeDTO& dto, const std::string& senderUID, const Pa
   m.Kind = p.ty;
   m.Body = p.body;
   m.ClientID = p.cid;
+  m.ReplyTo = p.replyTo;
   m.CreatedAt = dto.created_at != 0 ? dto.created_at : now;
   if (isAttachmentKind(p.ty)) {
     m.AttachID = p.id;
@@ -443,6 +444,7 @@ void applyEdit(Vault& v, Touched& touched, const std::string& conv, const std::s
     Message& m = chat->Messages[i];
     if (m.Seq != seq || !byAuthor(m)) continue;
     m.Body = body;
+    m.Edited = true;
     touched.chat(conv, i);
   }
 }
@@ -518,6 +520,7 @@ SyncEngine::Outcome SyncEngine::open(const EnvelopeDTO& dto, Saving when) {
   bool tooLarge = false;
   bool loginWanted = false;
   bool misfiled = false;
+  bool typing = false;
   std::string author;
   auto apply = [&](Vault& v, const Opened& opened, Touched& touched) {
     // The server names the conversation; the session names who wrote. A chat
@@ -546,6 +549,8 @@ SyncEngine::Outcome SyncEngine::open(const EnvelopeDTO& dto, Saving when) {
     if (ty == "clear") return applyClear(v, touched, dto.conv);
     if (ty == "read" || ty == "typing") {
       changed = false;
+      // Another device of this account typing is nothing to show here.
+      typing = ty == "typing" && opened.peerUID != v.UID;
       return;
     }
     Chat& chat = applyNew(v, touched, dto, opened.peerUID, *payload, nowMs());
@@ -576,6 +581,7 @@ SyncEngine::Outcome SyncEngine::open(const EnvelopeDTO& dto, Saving when) {
     return Outcome::Unchanged;
   }
   if (tooLarge) return Outcome::TooLarge;
+  if (typing && typingFresh(dto, nowMs()) && onTyping) onTyping(dto.conv);
   // The login is looked up outside the vault lock, so a slow server never
   // holds up every other vault user; it is only a label and may follow later.
   if (loginWanted) {
@@ -588,6 +594,14 @@ SyncEngine::Outcome SyncEngine::open(const EnvelopeDTO& dto, Saving when) {
     }
   }
   return changed ? Outcome::Changed : Outcome::Unchanged;
+}
+
+void SyncEngine::setOnTyping(std::function<void(const std::string& conv)> cb) { onTyping = std::move(cb); }
+
+bool typingFresh(const EnvelopeDTO& dto, std::int64_t now) {
+  // A server that stamps nothing is taken at its word that this is new.
+  if (dto.created_at == 0) return true;
+  return now - dto.created_at < kTypingFresh;
 }
 
 void SyncEngine::noteOpened(std::int64_t id) {

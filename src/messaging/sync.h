@@ -153,6 +153,12 @@ class SyncEngine {
   // Start.
   void setOnOwnDevice(std::function<void(std::int64_t at)> onOwnDevice);
 
+  // Called with the conversation when the peer's "typing" payload opens and
+  // is fresh (typingFresh): on the thread that opened it, the poller's or a
+  // history fetch's, outside the vault lock. Nothing of it is kept. Set
+  // before Start.
+  void setOnTyping(std::function<void(const std::string& conv)> onTyping);
+
  private:
   // What became of one envelope.
   enum class Outcome { Changed, Unchanged, NotYet, Unreadable, TooLarge };
@@ -196,6 +202,7 @@ class SyncEngine {
   std::function<void(bool)> onReach;  // guarded by mu
   std::optional<bool> reached;        // guarded by mu; unknown before the first poll
   std::function<void(std::int64_t)> onOwnDevice;  // guarded by mu
+  std::function<void(const std::string&)> onTyping;  // set before Start, read only after
   std::optional<Clock::time_point> ownDue;        // guarded by mu; the next look; none before the first
   std::condition_variable stop;              // waited on with mu; notified by Stop
   bool closed = false;                       // guarded by mu
@@ -225,6 +232,12 @@ bool hasExpired(const Message& m, std::int64_t now);
 // Names the chats that lost a message, and tells `touched` (when given) where
 // each one's messages changed.
 ChangedChats dropExpired(Vault& v, std::int64_t now, Touched* touched = nullptr);
+
+// How old a "typing" sign may be, by the server's stamp, and still be told:
+// one held back by a long absence says nothing about now, while the clocks
+// of the server and this computer may differ by a little.
+inline constexpr std::int64_t kTypingFresh = 60'000;  // ms
+bool typingFresh(const EnvelopeDTO& dto, std::int64_t now);
 
 // Envelope kinds whose payloads the engine applies, in a poll and in a
 // history fetch alike; others (a "prekey" alone, say) are passed over.

@@ -54,6 +54,22 @@ Bytes payloadClear(std::int64_t sentAt) {
   return dumpPayload(j);
 }
 
+Bytes payloadEdit(std::int64_t seq, const std::string& body, std::int64_t sentAt) {
+  nlohmann::json j;
+  j["body"] = body;
+  j["sent_at"] = sentAt;
+  j["seq"] = seq;
+  j["ty"] = "edit";
+  return dumpPayload(j);
+}
+
+Bytes payloadTyping(std::int64_t sentAt) {
+  nlohmann::json j;
+  j["sent_at"] = sentAt;
+  j["ty"] = "typing";
+  return dumpPayload(j);
+}
+
 std::optional<Payload> readPayload(const Bytes& plaintext) {
   auto j = nlohmann::json::parse(plaintext.begin(), plaintext.end(), nullptr, false);
   if (!j.is_object()) return std::nullopt;  // also covers text that is not JSON
@@ -71,6 +87,7 @@ std::optional<Payload> readPayload(const Bytes& plaintext) {
   r.text(j, "mime", p.mime);
   r.integer(j, "size", p.size);
   r.text(j, "cid", p.cid);
+  r.integer(j, "reply_to", p.replyTo);
   p.k = mustB64(k);
   p.n = mustB64(n);
   return p;

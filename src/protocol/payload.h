@@ -1,6 +1,7 @@
 // Message payloads: the small JSON object that is encrypted once per peer
 // device and tells the receiver what a message is ("ty"): a text, an
-// attachment, the deletion of one message or the clearing of a conversation.
+// attachment, the deletion of one message or the clearing of a conversation,
+// a new text for a message already sent, or a sign that its author is typing.
 // Other clients of the same server read and write these too, so the member
 // names are fixed; this client writes members in alphabetical order, compact.
 //
@@ -33,6 +34,10 @@ Bytes payloadMedia(const std::string& kind, const std::string& attachID, const B
 // under another seq (its first copy of a message sent twice) find it.
 Bytes payloadDelete(std::int64_t seq, std::int64_t sentAt, const std::string& cid = {});
 Bytes payloadClear(std::int64_t sentAt);
+// The new text of message `seq`, which its author wrote.
+Bytes payloadEdit(std::int64_t seq, const std::string& body, std::int64_t sentAt);
+// Says the author is typing in the conversation now; never kept by a reader.
+Bytes payloadTyping(std::int64_t sentAt);
 
 // Every member any payload kind carries, read by the rules above (a member of
 // another JSON type reads as empty; numbers are truncated toward zero and
@@ -50,6 +55,7 @@ struct Payload {
   std::string mime;
   std::int64_t size = 0;
   std::string cid;
+  std::int64_t replyTo = 0;  // "reply_to": the seq of the message a text answers
 };
 
 // None when the plaintext is not a JSON object.

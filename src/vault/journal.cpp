@@ -256,12 +256,12 @@ void recordChat(JournalRecord& rec, const std::string& conv, const DiskState::Ch
 
 // Every member of a message is hashed below: one added to Message and left
 // out here would change without the journal seeing it.
-static_assert(sizeof(Message) == 328, "hash the new member of Message in messageHash, then update this size");
+static_assert(sizeof(Message) == 336, "hash the new member of Message in messageHash, then update this size");
 
 std::uint64_t messageHash(const Message& m) {
   SipHasher h(hashKey()[0], hashKey()[1]);
   h.number(static_cast<std::uint64_t>(m.Seq));
-  h.number((m.Mine ? 1u : 0u) | (m.Deleted ? 2u : 0u) | (m.Unconfirmed ? 4u : 0u));
+  h.number((m.Mine ? 1u : 0u) | (m.Deleted ? 2u : 0u) | (m.Unconfirmed ? 4u : 0u) | (m.Edited ? 8u : 0u));
   h.text(m.Kind);
   h.text(m.Body);
   h.text(m.AttachID);
@@ -274,6 +274,7 @@ std::uint64_t messageHash(const Message& m) {
   h.number(static_cast<std::uint64_t>(m.ExpiresAt));
   h.text(m.Sender);
   h.text(m.ClientID);
+  h.number(static_cast<std::uint64_t>(m.ReplyTo));
   return h.finish();
 }
 

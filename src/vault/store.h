@@ -87,6 +87,10 @@ struct Message {
   // answer never came): it waits to be sent again under the same ClientID,
   // with Seq 0 until the server names it.
   bool Unconfirmed = false;
+  // Its author changed the text after sending it.
+  bool Edited = false;
+  // The seq of the message this one answers; 0 for none.
+  std::int64_t ReplyTo = 0;
   bool operator==(const Message&) const = default;
 };
 

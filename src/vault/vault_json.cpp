@@ -235,6 +235,8 @@ void appendMessage(Out& out, const Message& m) {
   if (!m.Sender.empty()) out += ",\"sender\":", appendQuoted(out, m.Sender);
   if (!m.ClientID.empty()) out += ",\"cid\":", appendQuoted(out, m.ClientID);
   if (m.Unconfirmed) out += ",\"unconfirmed\":true";
+  if (m.Edited) out += ",\"edited\":true";
+  if (m.ReplyTo != 0) out += ",\"reply_to\":", appendInt(out, m.ReplyTo);
   out += '}';
 }
 
@@ -676,6 +678,8 @@ const std::array kMessageFields = {
     plain<Message, &Message::Sender>("sender"),
     plain<Message, &Message::ClientID>("cid"),
     plain<Message, &Message::Unconfirmed>("unconfirmed"),
+    plain<Message, &Message::Edited>("edited"),
+    plain<Message, &Message::ReplyTo>("reply_to"),
 };
 
 // A chat's messages are read into the scanner's list, one shared by all chats,
@@ -911,6 +915,8 @@ Message readMessage(Reader& r, const Json& j) {
   r.text(j, "sender", m.Sender);
   r.text(j, "cid", m.ClientID);
   r.boolean(j, "unconfirmed", m.Unconfirmed);
+  r.boolean(j, "edited", m.Edited);
+  r.integer(j, "reply_to", m.ReplyTo);
   return m;
 }
 

@@ -310,17 +310,17 @@ test('message menu: delete an own message for all by mouse or keyboard, copy any
   await until(async () => (await page.locator('#msgs .bubble').count()) === 4, 'the history');
 
   await bubble(0).click({ button: 'right' });
-  assert.deepEqual(await items(), ['Копировать текст'], "the peer's message cannot be deleted");
+  assert.deepEqual(await items(), ['Ответить', 'Копировать текст'], "the peer's message cannot be deleted");
   await page.click('text=Копировать текст');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'от Бориса');
   assert.equal(await text(page, '#toast'), 'Текст скопирован');
 
   await bubble(3).click({ button: 'right' });
-  assert.deepEqual(await items(), ['Удалить у всех'], 'a file has no text to copy');
+  assert.deepEqual(await items(), ['Ответить', 'Удалить у всех'], 'a file has no text to copy');
   await page.keyboard.press('Escape');
 
   await bubble(1).click({ button: 'right' });
-  assert.deepEqual(await items(), ['Копировать текст', 'Удалить у всех']);
+  assert.deepEqual(await items(), ['Ответить', 'Изменить', 'Копировать текст', 'Удалить у всех']);
   await screenshot(page, 'message-menu.png');
   await page.click('text=Удалить у всех');
   // Asked once; Escape and "Отмена" (focused first) keep the message.
@@ -335,7 +335,7 @@ test('message menu: delete an own message for all by mouse or keyboard, copy any
   // Keyboard only: focus the message, Enter opens the menu, Tab and Enter choose.
   await bubble(2).focus();
   await page.keyboard.press('Enter');
-  await page.keyboard.press('Tab');
+  for (let i = 0; i < 3; i++) await page.keyboard.press('Tab');
   await page.keyboard.press('Enter');
   await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Enter');
@@ -367,7 +367,7 @@ test('a received file or picture is saved where the save dialog says; cancel sav
 
   core.on('saveDialog', () => okText(''));
   await bubble(0).click({ button: 'right' });
-  assert.deepEqual(await page.$$eval('#sheet .sheet-item', (l) => l.map((n) => n.textContent)), ['Сохранить…']);
+  assert.deepEqual(await page.$$eval('#sheet .sheet-item', (l) => l.map((n) => n.textContent)), ['Ответить', 'Сохранить…']);
   await page.click('text=Сохранить…');
   await until(() => core.callsOf('saveDialog').length === 1, 'the save dialog');
 

@@ -248,7 +248,7 @@ test("deleting an own message reaches the peer", step(async () => {
   await settle(() => anna.page.locator('#msgs .bubble .foot').last().innerText(), /✓$/, 'the message accepted');
   await anna.page.locator('#msgs .bubble').last().click({ button: 'right' });
   await settle(() => anna.page.locator('#sheet .sheet-item').allTextContents(),
-    ['Копировать текст', 'Удалить у всех'], 'the message menu');
+    ['Ответить', 'Изменить', 'Копировать текст', 'Удалить у всех'], 'the message menu');
   await screenshot(anna.page, 'e2e-message-menu.png');
   await chooseInSheet(anna.page, 'Удалить у всех');
   await chooseInSheet(anna.page, 'Удалить у всех');

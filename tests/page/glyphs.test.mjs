@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  ROOT, launch, closeLeftovers, openPage, openSignedIn, FakeCore, chatView, until, text,
+  ROOT, launch, closeLeftovers, openPage, openSignedIn, FakeCore, chatView, msgView, until, text,
 } from './harness.mjs';
 
 let browser;
@@ -103,6 +103,7 @@ test('control icons are inline drawings in the button colour, and still work by 
   // A chat with its own storage time: the header timer is tinted, and its
   // drawing must follow the tint.
   core.ttls.c1 = 3600;
+  core.histories.c1 = [msgView({ seq: 1, body: 'привет', at: Date.now() })];
   const t = await openSignedIn(browser, core);
   const { page } = t;
   const all = await page.$$eval('button.icon-btn, button.round', (l) => l.map((b) => b.id));
@@ -127,6 +128,13 @@ test('control icons are inline drawings in the button colour, and still work by 
   await check('an empty composer');
   await page.fill('#msg-text', 'x');
   await check('a composer with text');
+  await page.click('#msgs .bubble', { button: 'right' });
+  await page.click('#sheet .sheet-item >> text=Ответить');
+  await check('the reply bar');
+  await page.keyboard.press('Control+f');
+  await until(() => page.locator('#find-bar').isVisible(), 'the search bar');
+  await check('the search bar');
+  await page.keyboard.press('Escape');
   await until(() => t.server.waiting.length === 1, 'a waiting poll');
   t.server.push('newDevice', { at: Date.now() });
   await until(() => page.locator('#device-banner').isVisible(), 'the new-device banner');

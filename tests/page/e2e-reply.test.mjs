@@ -1,0 +1,146 @@
+// Two people with the real program, a real Chromium and the local messaging
+// server: a reply quoted on both sides, an edit seen by the peer, the typing
+// sign in the peer's header, and a word found in the history.
+//
+// One story: each test starts where the previous one left both pages.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  startDevServer, ProgramCopy, endLeftovers, launchChromium, openCopyPage, assertCleanConsoles, screenshot,
+  visibleScreens, bubbles, settle, textOf,
+} from './e2e-support.mjs';
+
+const PASSWORD = 'korova-moloko-42';
+
+let browser;
+let anna; // { page, context, errors, copy }
+let boris;
+
+before(async () => {
+  await startDevServer();
+  const copies = await Promise.all([ProgramCopy.start('anna'), ProgramCopy.start('boris')]);
+  browser = await launchChromium();
+  anna = await openCopyPage(browser, copies[0]);
+  boris = await openCopyPage(browser, copies[1]);
+});
+
+after(async () => {
+  for (const view of [anna, boris]) {
+    if (view) await view.context.close().catch(() => {});
+  }
+  if (browser) await browser.close();
+  await endLeftovers();
+});
+
+// After a failed step the rest would start from the wrong place.
+let broken = false;
+function step(fn) {
+  return async (t) => {
+    if (broken) {
+      t.skip('an earlier step failed');
+      return;
+    }
+    try {
+      await fn();
+    } catch (err) {
+      broken = true;
+      const notes = [anna, boris].filter(Boolean).map((view) => view.copy.report()).join('');
+      if (err && typeof err === 'object') err.stack = `${err.stack}${notes}`;
+      throw err;
+    }
+  };
+}
+
+async function register(view, login) {
+  const { page } = view;
+  await page.click('#auth-swap');
+  await page.fill('#auth-login', login);
+  await page.fill('#auth-pass', PASSWORD);
+  await page.click('#auth-go');
+  await settle(() => visibleScreens(page), ['screen-chats'], `${login}'s chat list`);
+}
+
+const bubbleWith = (view, words) => view.page.locator('#msgs .bubble', { hasText: words }).first();
+
+async function fromMenu(view, words, item) {
+  await bubbleWith(view, words).click({ button: 'right' });
+  await view.page.locator('#sheet .sheet-item', { hasText: item }).click();
+}
+
+async function send(view, text) {
+  await view.page.fill('#msg-text', text);
+  await view.page.press('#msg-text', 'Enter');
+}
+
+const quoteOf = (view, words) => bubbleWith(view, words).locator('.quote').innerText();
+const bodies = async (view) => (await bubbles(view.page)).map((b) => b.body);
+
+test('two people open a conversation', step(async () => {
+  await register(anna, 'anna');
+  await register(boris, 'boris');
+  await anna.page.click('#new-chat');
+  await anna.page.fill('#sheet .sheet-input', 'boris');
+  await anna.page.click('#sheet .sheet-btn');
+  await settle(() => visibleScreens(anna.page), ['screen-chat'], "anna's conversation");
+  await send(anna, 'Во сколько встречаемся?');
+  await settle(() => boris.page.locator('#chat-list .row').count(), 1, "boris's chat row");
+  await boris.page.click('#chat-list .row');
+  await settle(() => bodies(boris), ['Во сколько встречаемся?'], "boris's history");
+}));
+
+test("boris typing shows in anna's header for a while", step(async () => {
+  await settle(() => textOf(anna.page, '#chat-line'), 'шифрование включено', "anna's quiet header");
+  await boris.page.type('#msg-text', 'В сем');
+  await settle(() => textOf(anna.page, '#chat-line'), 'печатает…', "anna's header while boris types");
+  await boris.page.fill('#msg-text', '');
+  // Six seconds from the last sign; the wait allows for the polls on the way.
+  await settle(() => textOf(anna.page, '#chat-line'), 'шифрование включено', 'the sign run out', 15000);
+  assert.deepEqual(await bodies(anna), ['Во сколько встречаемся?'], 'the sign is no message');
+}));
+
+test('a reply is quoted over the answer on both sides, and the quote leads to the original', step(async () => {
+  await fromMenu(boris, 'Во сколько встречаемся?', 'Ответить');
+  await settle(() => textOf(boris.page, '#compose-bar'), /anna[\s\S]*Во сколько встречаемся\?/, 'the quote bar');
+  await send(boris, 'В семь, у входа');
+  await settle(() => bodies(anna), ['Во сколько встречаемся?', 'В семь, у входа'], "the answer at anna's");
+  assert.equal(await quoteOf(anna, 'В семь, у входа'), 'Вы\nВо сколько встречаемся?');
+  await settle(() => quoteOf(boris, 'В семь, у входа'), 'anna\nВо сколько встречаемся?', "boris's own quote");
+  await bubbleWith(anna, 'В семь, у входа').locator('.quote').click();
+  await settle(() => bubbleWith(anna, 'Во сколько').evaluate((b) => b.classList.contains('flash')), true,
+    'the original marked');
+}));
+
+test('an edit changes the text at both ends and is marked there', step(async () => {
+  await fromMenu(anna, 'Во сколько встречаемся?', 'Изменить');
+  assert.equal(await anna.page.inputValue('#msg-text'), 'Во сколько встречаемся?');
+  await send(anna, 'Во сколько встречаемся завтра?');
+  await settle(() => bodies(anna), ['Во сколько встречаемся завтра?', 'В семь, у входа'], "anna's copy");
+  await settle(() => bodies(boris), ['Во сколько встречаемся завтра?', 'В семь, у входа'], "boris's copy");
+  for (const view of [anna, boris]) {
+    assert.match(await bubbleWith(view, 'завтра').locator('.foot').innerText(), /^изменено · /);
+  }
+  // The quote follows the text it quotes.
+  await settle(() => quoteOf(boris, 'В семь, у входа'), 'anna\nВо сколько встречаемся завтра?', "boris's quote");
+}));
+
+test('search finds a word in the conversation, on a wide window and a narrow one', step(async () => {
+  await send(anna, 'До завтра!');
+  await settle(() => bodies(boris), ['Во сколько встречаемся завтра?', 'В семь, у входа', 'До завтра!'],
+    'the last text');
+  for (const [view, size, name] of [[anna, { width: 1280, height: 800 }, 'e2e-reply-1280.png'],
+    [boris, { width: 430, height: 900 }, 'e2e-reply-430.png']]) {
+    await view.page.setViewportSize(size);
+    await view.page.locator('#msgs').click({ position: { x: 5, y: 5 } });
+    await view.page.keyboard.press('Control+f');
+    await view.page.keyboard.type('завтра');
+    await settle(() => textOf(view.page, '#find-count'), '1 из 2', `${view.copy.name}'s matches`);
+    await view.page.keyboard.press('Enter');
+    await settle(() => textOf(view.page, '#find-count'), '2 из 2', `${view.copy.name}'s step back`);
+    assert.equal(await view.page.locator('mark.found.current').innerText(), 'завтра');
+    await screenshot(view.page, name);
+    await view.page.keyboard.press('Escape');
+    await settle(() => view.page.locator('mark').count(), 0, 'the marks gone');
+  }
+  assertCleanConsoles(anna, boris);
+}));
