@@ -39,7 +39,10 @@ find_package(GTest REQUIRED)
 
 # The platform layer's own tests. The second process of the mutex and
 # process tests is the test program itself, started with a helper argument.
-add_executable(platform_windows_test ${CMAKE_SOURCE_DIR}/tests/windows/platform_windows_test.cpp ${ZIVRA_MANIFEST_RC})
+# The data folders (and the log their moves write to) come along: they sit
+# in the platform layer's folder but build with the core library.
+add_executable(platform_windows_test ${CMAKE_SOURCE_DIR}/tests/windows/platform_windows_test.cpp ${ZIVRA_MANIFEST_RC}
+  ${CMAKE_SOURCE_DIR}/src/platform/data_folder.cpp ${CMAKE_SOURCE_DIR}/src/platform/log.cpp)
 target_link_libraries(platform_windows_test PRIVATE zivra_platform GTest::gtest)
 add_test(NAME platform_windows_test COMMAND platform_windows_test)
 # What holds a file as a scanner does, for the tests of saves over a held

@@ -2,7 +2,9 @@
 # Builds the Windows program with mingw-w64 on Debian:
 #   scripts/build-windows.sh [DIR]          (DIR defaults to build-windows)
 # Leaves DIR/zivra.exe with every DLL it needs beside it in DIR/zivra/, a zip
-# of that folder (DIR/zivra-windows.zip), and the Windows test programs.
+# of that folder (DIR/zivra-windows.zip), the installer that puts the same
+# files in place (DIR/zivra-setup.exe, packaging/windows/zivra.nsi), and the
+# Windows test programs.
 # Installs what it needs from Debian's packages first; cpp-httplib's single
 # header comes from the Debian source package of the same version as the
 # Linux library, fetched once into DIR/deps.
@@ -13,8 +15,9 @@ root=$PWD
 deps="$root/$dir/deps"
 
 # Packages: the compiler, libgcrypt built for mingw, Wine for the tests,
-# googletest's sources, dpkg-dev to unpack a source package, zip to package.
-packages=(g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine wine64 googletest dpkg-dev zip cmake ninja-build)
+# googletest's sources, dpkg-dev to unpack a source package, zip and NSIS to
+# package.
+packages=(g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine wine64 googletest dpkg-dev zip nsis cmake ninja-build)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
@@ -108,9 +111,31 @@ for exe in "$dir"/*.exe; do
   [ -e "$exe" ] && copy_dlls "$exe" "$dir"
 done
 
+# DIR/zivra-setup.exe from the files of DIR/zivra: the installer lists them
+# one by one, so that its uninstaller removes those and nothing else.
+make_installer() {
+  local out files version path
+  out=$(cd "$1" && pwd)
+  files=$out/zivra-setup-files.nsh
+  version=$(sed -n 's/.*appVersion = "\([^"]*\)".*/\1/p' src/core/version.h)
+  [ -n "$version" ] || { echo "no appVersion in src/core/version.h" >&2; return 1; }
+  {
+    echo '!macro ZivraInstallFiles'
+    for path in "$out"/zivra/*; do echo "  File \"${path##*/}\""; done
+    echo '!macroend'
+    echo '!macro ZivraUninstallFiles'
+    for path in "$out"/zivra/*; do echo "  Delete \"\$INSTDIR\\${path##*/}\""; done
+    echo '!macroend'
+  } >"$files"
+  # Run in the folder the files are in, which the File lines name.
+  (cd "$out/zivra" && makensis -NOCD -V2 -DVERSION="$version" -DFILES="$files" \
+     -DOUTFILE="$out/zivra-setup.exe" "$root/packaging/windows/zivra.nsi")
+}
+
 if [ -f "$dir/zivra.exe" ]; then
   rm -rf "$dir/zivra" && mkdir -p "$dir/zivra"
   cp "$dir/zivra.exe" "$dir/zivra/"
   copy_dlls "$dir/zivra/zivra.exe" "$dir/zivra"
   (cd "$dir" && rm -f zivra-windows.zip && zip -qr zivra-windows.zip zivra)
+  make_installer "$dir"
 fi

@@ -25,8 +25,8 @@ packages=(
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 # The Windows program and its tests under Wine (scripts/build-windows.sh):
 # mingw-w64, libgcrypt built for it, googletest's sources, dpkg-dev to unpack
-# cpp-httplib's source package, zip for the package.
-packages+=(g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine wine64 googletest dpkg-dev zip)
+# cpp-httplib's source package, zip for the package, NSIS for the installer.
+packages+=(g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine wine64 googletest dpkg-dev zip nsis)
 
 missing=()
 for p in "${packages[@]}"; do

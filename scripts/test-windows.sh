@@ -8,7 +8,8 @@
 #   - the end-to-end test: zivra.exe in browser mode under Wine and the Linux
 #     zivra chatting through the Linux dev server (needs the Linux build in
 #     build/, which scripts/test.sh makes first; it takes the default server's
-#     port, 127.0.0.1:8787, as the page tests do, so it runs after them).
+#     port, 127.0.0.1:8787, as the page tests do, so it runs after them),
+#   - the installer's silent round trip (tests/windows/installer_test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build-windows
@@ -79,5 +80,12 @@ if [ -f "$dir/zivra.exe" ]; then
     echo "end-to-end skipped: needs build/zivra, build/zivra-devserver and tests/page/node_modules" >&2
     failed=1
   fi
+fi
+
+if [ -f "$dir/zivra.exe" ]; then
+  echo "== installer: install, self-test, uninstall"
+  "$wineserver" -w 2>/dev/null || true
+  WINE=$wine WINESERVER=$wineserver timeout 300 tests/windows/installer_test.sh "$dir/zivra-setup.exe" \
+    || { echo "FAILED: installer round trip" >&2; failed=1; }
 fi
 exit "$failed"

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "env.h"
+#include "platform/data_folder.h"
 #include "platform/log.h"
 #include "app/startup_files.h"
 #include "temp_dir.h"
@@ -152,6 +153,97 @@ TEST(OwnerOnlyDir, MadeOrTightenedAndEmptiedWithoutFollowingLinks) {
   EXPECT_TRUE(fs::is_empty(open));
   EXPECT_EQ(fileText(outside / "kept"), "kept");
   EXPECT_TRUE(platform::emptyDir((dir.path() / "missing").string()));
+}
+
+// A profile folder an older version kept elsewhere: a cache tree and a link
+// that must stay a link.
+void makeOldProfile(const fs::path& from, const fs::path& outside) {
+  fs::create_directories(from / "Default/Cache");
+  writeFile(from / "Default/Cache/data_0", "cache");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, from / "link");
+}
+
+void expectMovedProfile(const fs::path& from, const fs::path& to, const fs::path& outside) {
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_EQ(fileText(to / "Default/Cache/data_0"), "cache");
+  EXPECT_TRUE(fs::is_symlink(to / "link"));
+  EXPECT_EQ(fs::read_symlink(to / "link"), outside);
+}
+
+TEST(FolderMove, AnOldFolderMovesOnceAndIsUsedFromItsNewPlace) {
+  TempDir dir;
+  const fs::path from = dir.path() / "roaming/Zivra/browser";
+  const fs::path to = dir.path() / "local/Zivra/browser";
+  makeOldProfile(from, dir.path() / "outside");
+  EXPECT_EQ(relocatedFolder(from.string(), to.string()), to.string());
+  expectMovedProfile(from, to, dir.path() / "outside");
+  EXPECT_EQ(modeOf(to.parent_path()), 0700u);
+
+  // Once moved, a folder that turns up again at the old place (an older
+  // version run since) leaves the new one alone.
+  fs::create_directories(from);
+  writeFile(from / "stray", "old");
+  relocatedFolder(from.string(), to.string());
+  EXPECT_EQ(fileText(from / "stray"), "old");
+  EXPECT_FALSE(fs::exists(to / "stray"));
+
+  // Nothing to move: a fresh folder; the same place: the folder as it is.
+  const fs::path fresh = dir.path() / "local/Zivra/browser-0123456789abcdef";
+  relocatedFolder((dir.path() / "roaming/none").string(), fresh.string());
+  EXPECT_TRUE(fs::is_directory(fresh));
+  EXPECT_EQ(relocatedFolder(to.string(), to.string()), to.string());
+  EXPECT_EQ(fileText(to / "Default/Cache/data_0"), "cache");
+}
+
+TEST(FolderMove, AFailedMoveIsLoggedAndStartsFreshLeavingTheOldAlone) {
+  TempDir dir;
+  std::string logged;
+  logToSink([&](std::string_view line) { logged += line; });
+  // A folder cannot be renamed into itself.
+  const fs::path from = dir.path() / "browser";
+  const fs::path to = from / "inside/browser";
+  makeOldProfile(from, dir.path() / "outside");
+  EXPECT_EQ(relocatedFolder(from.string(), to.string()), to.string());
+  logToStderr();
+  EXPECT_TRUE(fs::is_directory(to) && fs::is_empty(to));
+  EXPECT_EQ(fileText(from / "Default/Cache/data_0"), "cache");
+  EXPECT_NE(logged.find("не удалось перенести папку " + from.string()), std::string::npos) << logged;
+}
+
+TEST(FolderMove, AcrossVolumesItIsCopiedThenRemovedOrLeftWhole) {
+  TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  const fs::path from = dir.path() / "browser";
+  makeOldProfile(from, outside);
+  const fs::path to = dir.path() / "copy";
+  ASSERT_TRUE(platform::copyFolderThenRemove(from.string(), to.string()));
+  expectMovedProfile(from, to, outside);
+
+  // What stands at the target is neither overwritten nor cleaned up.
+  makeOldProfile(from, outside);
+  auto refused = platform::copyFolderThenRemove(from.string(), to.string());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find(to.string()), std::string::npos) << refused.error().text;
+  EXPECT_EQ(fileText(to / "Default/Cache/data_0"), "cache");
+
+  // A file the copy cannot take (a pipe) ends it: the half copy goes, the
+  // source stays whole.
+  ASSERT_EQ(::mkfifo((from / "Default/pipe").c_str(), 0600), 0);
+  const fs::path half = dir.path() / "half";
+  EXPECT_FALSE(platform::copyFolderThenRemove(from.string(), half.string()));
+  EXPECT_FALSE(fs::exists(half));
+  EXPECT_EQ(fileText(from / "Default/Cache/data_0"), "cache");
+
+  // The real thing between two file systems, where the machine has a second.
+  const fs::path shm = "/dev/shm";
+  if (fs::is_directory(shm) && ::access(shm.c_str(), W_OK) == 0) {
+    fs::remove(from / "Default/pipe");
+    const fs::path other = shm / ("zivra-move-" + std::to_string(::getpid()));
+    ASSERT_TRUE(platform::moveFolder(from.string(), other.string()));
+    expectMovedProfile(from, other, outside);
+    fs::remove_all(other);
+  }
 }
 
 TEST(SingleInstance, SecondClaimSeesTheFirst) {

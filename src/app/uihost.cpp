@@ -245,16 +245,21 @@ LoopbackOptions uiHandler(Bridge& bridge, const std::vector<PageFile>& files) {
 
 std::string browserProfileDir(const std::string& statePath) {
   namespace fs = std::filesystem;
-  const fs::path dataDir = platform::pathOf(appDataDir());
   auto absolute = [](const std::string& path) {
     std::error_code ignored;  // an unknown current folder leaves the path as given
     return fs::absolute(platform::pathOf(path), ignored).lexically_normal();
   };
   const fs::path vault = absolute(statePath);
-  if (statePath.empty() || vault == absolute(defaultStatePath())) return platform::textOfPath(dataDir / "browser");
-  // A fixed label keys the hash: the name only has to be stable per vault.
-  const Bytes digest = hmacSHA256(bytesOf("zivra browser profile"), bytesOf(platform::textOfPath(vault)));
-  return platform::textOfPath(dataDir / ("browser-" + hexOf(digest).substr(0, 16)));
+  std::string name = "browser";
+  if (!statePath.empty() && vault != absolute(defaultStatePath())) {
+    // A fixed label keys the hash: the name only has to be stable per vault.
+    const Bytes digest = hmacSHA256(bytesOf("zivra browser profile"), bytesOf(platform::textOfPath(vault)));
+    name += "-" + hexOf(digest).substr(0, 16);
+  }
+  // A browser profile is caches and page storage, nothing a roaming profile
+  // should carry; older versions kept it beside the vault.
+  return relocatedFolder(platform::textOfPath(platform::pathOf(appDataDir()) / name),
+                         platform::textOfPath(platform::pathOf(localDataDir()) / name));
 }
 
 namespace {

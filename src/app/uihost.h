@@ -33,10 +33,11 @@ std::string callFromPage(Bridge& bridge, const std::string& argsJSON);
 LoopbackOptions uiHandler(Bridge& bridge, const std::vector<PageFile>& files);
 
 // The browser profile folder for the vault at `statePath`: "browser" in the
-// data folder for the default vault (or none given), else "browser-" and 16
-// hex digits derived from the vault's absolute path, so two copies of the
-// program on two vaults get two browsers instead of one handing its window
-// to the other.
+// local data folder (localDataDir) for the default vault (or none given),
+// else "browser-" and 16 hex digits derived from the vault's absolute path,
+// so two copies of the program on two vaults get two browsers instead of one
+// handing its window to the other. A profile an older version left in the
+// data folder is moved there first (relocatedFolder); the folder is made.
 std::string browserProfileDir(const std::string& statePath);
 
 // Opens the page in a browser's application window, through a launch page

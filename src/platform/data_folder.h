@@ -18,4 +18,17 @@ std::string appDataDir();
 // appDataDir() joined with "state.bin"; the file itself is not touched.
 std::string defaultStatePath();
 
+// The program's per-user folder for what belongs to this machine alone and
+// must not travel with a roaming profile (the browser profiles): "Zivra" in
+// the user's local application data folder. On Linux the same folder as
+// appDataDir(). Made like appDataDir(), a failure ignored alike.
+std::string localDataDir();
+
+// The folder `to`, made owner-only if missing. When it is missing and `from`
+// holds what an older version kept there, that is moved to `to` first, so it
+// moves once and is used from its new place after. A move that fails is
+// logged; `to` then starts empty and `from` is left as it was. Equal paths
+// are simply the folder.
+std::string relocatedFolder(const std::string& from, const std::string& to);
+
 }  // namespace zivra

@@ -42,6 +42,12 @@ std::string textOfPath(const std::filesystem::path& path);
 // on Windows the roaming AppData known folder. Fails when it cannot be formed.
 Result<std::string> userConfigDir();
 
+// The user's folder for what belongs to this machine alone (caches, a
+// browser's profile): on Windows the local AppData known folder, which a
+// roaming profile does not carry from machine to machine; on Linux, which
+// makes no such difference, the configuration folder (userConfigDir).
+Result<std::string> userLocalDataDir();
+
 // The user's home folder: $HOME on Linux, the profile known folder on
 // Windows. Fails when it cannot be found.
 Result<std::string> userHomeDir();
@@ -75,6 +81,18 @@ Status createDirs(const std::string& path, Access access);
 // someone else is refused (kind Io), not changed. On Windows, where the
 // user's profile is the user's own, it only creates.
 Status makeOwnerOnlyDir(const std::string& path);
+
+// Moves the folder `from` to `to`, which must not exist yet: renamed where
+// both are on one volume, else copied across (copyFolderThenRemove).
+// Errors (kind Io) read "<path>: <reason>".
+Status moveFolder(const std::string& from, const std::string& to);
+
+// moveFolder's way across volumes, the same on every system: copies the
+// folder's whole tree to `to`, then removes `from`. A copy that fails is
+// removed again from `to`, leaving `from` whole; a removal that fails after
+// a whole copy is an error too, with `to` complete and kept. Errors (kind
+// Io) read "<path>: <reason>".
+Status copyFolderThenRemove(const std::string& from, const std::string& to);
 
 // Removes everything inside the folder, links as links (never what they
 // point to), and keeps the folder itself. A missing folder is no error.

@@ -126,6 +126,8 @@ Result<std::string> userConfigDir() {
   return (fs::path(home) / ".config").string();
 }
 
+Result<std::string> userLocalDataDir() { return userConfigDir(); }
+
 Result<std::string> userHomeDir() {
   std::string home = envText("HOME");
   if (home.empty()) return fail("$HOME is not defined");
@@ -173,6 +175,14 @@ Status makeOwnerOnlyDir(const std::string& path) {
     return fail(ErrorKind::Io, path + ": " + errnoText(errno));
   }
   return {};
+}
+
+Status moveFolder(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  if (fs::exists(to, ec)) return fail(ErrorKind::Io, to + ": " + errnoText(EEXIST));
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  if (errno == EXDEV) return copyFolderThenRemove(from, to);
+  return fail(ErrorKind::Io, from + ": " + errnoText(errno));
 }
 
 Status emptyDir(const std::string& path) {

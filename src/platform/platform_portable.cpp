@@ -1,5 +1,6 @@
-// The platform layer's pure text work, the same on every system: the lock
-// file name of a named mutex and the reading of an os-release text.
+// The platform layer's parts that read the same on every system: the lock
+// file name of a named mutex, the reading of an os-release text, and a
+// folder's move across volumes (the standard library's file calls alone).
 #include <sstream>
 
 #include "platform/platform.h"
@@ -38,6 +39,27 @@ std::string unquote(std::string_view value) {
 }
 
 }  // namespace
+
+Status copyFolderThenRemove(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  const fs::path source = pathOf(from);
+  const fs::path target = pathOf(to);
+  std::error_code ec;
+  if (!fs::is_directory(source, ec)) return fail(ErrorKind::Io, from + ": not a folder");
+  // What already stands at `to` is not ours to overwrite, nor to clean up.
+  if (fs::exists(fs::symlink_status(target, ec))) return fail(ErrorKind::Io, to + ": already exists");
+  // Links are copied as links: what they point to is not the folder's to move.
+  fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) {
+    const std::string reason = ec.message();
+    std::error_code ignored;  // a half copy is worth nothing; the source is whole
+    fs::remove_all(target, ignored);
+    return fail(ErrorKind::Io, to + ": " + reason);
+  }
+  fs::remove_all(source, ec);
+  if (ec) return fail(ErrorKind::Io, from + ": " + ec.message());
+  return {};
+}
 
 std::string mutexFileName(const std::string& name) {
   std::string out = name;

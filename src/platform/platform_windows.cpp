@@ -161,6 +161,14 @@ Result<std::string> userConfigDir() {
   return appData;
 }
 
+Result<std::string> userLocalDataDir() {
+  auto local = knownFolder(FOLDERID_LocalAppData, "LocalAppData");
+  if (local) return local;
+  std::string localAppData = envText(L"LOCALAPPDATA");
+  if (localAppData.empty()) return local;
+  return localAppData;
+}
+
 Result<std::string> userHomeDir() {
   auto profile = knownFolder(FOLDERID_Profile, "profile");
   if (profile) return profile;
@@ -191,6 +199,15 @@ Status createDirs(const std::string& path, Access) {
 // The user's profile, where the data folder lives, is the user's own: the
 // folder takes its access rules and there is no mode to tighten.
 Status makeOwnerOnlyDir(const std::string& path) { return createDirs(path, Access::OwnerOnly); }
+
+Status moveFolder(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING a folder already at `to` is refused.
+  if (::MoveFileExW(pathOf(from).wstring().c_str(), pathOf(to).wstring().c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+  const DWORD err = ::GetLastError();
+  // MoveFileExW renames folders within one volume only.
+  if (err == ERROR_NOT_SAME_DEVICE) return copyFolderThenRemove(from, to);
+  return fail(ErrorKind::Io, from + ": " + errorText(err));
+}
 
 Status emptyDir(const std::string& path) {
   std::error_code ec;

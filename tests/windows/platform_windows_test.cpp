@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/data_folder.h"
 #include "platform/platform.h"
 #include "platform/platform_common.h"
 #include "platform/platform_socket.h"
@@ -80,6 +81,63 @@ TEST(WindowsFolders, KnownFoldersAreAbsoluteAndExist) {
   EXPECT_FALSE(userRuntimeDir().has_value());
   // Downloads when it exists, else the home folder: never the current folder.
   EXPECT_NE(docsPath(), ".");
+}
+
+// The browser profiles stay on this machine; the vault roams with the user.
+TEST(WindowsFolders, ProfilesGoToLocalAppDataAndTheVaultStaysRoaming) {
+  auto local = userLocalDataDir();
+  auto roaming = userConfigDir();
+  ASSERT_TRUE(local.has_value()) << local.error().text;
+  ASSERT_TRUE(roaming.has_value()) << roaming.error().text;
+  EXPECT_NE(pathOf(*local), pathOf(*roaming));
+  EXPECT_EQ(pathOf(localDataDir()), pathOf(*local) / "Zivra");
+  EXPECT_EQ(pathOf(appDataDir()), pathOf(*roaming) / "Zivra");
+  EXPECT_TRUE(fs::is_directory(pathOf(localDataDir())));
+}
+
+// What a browser leaves in its profile folder, under a name of the user's.
+void makeProfile(const std::string& folder) {
+  ASSERT_TRUE(createDirs(folder + "\\Default\\Кэш", Access::OwnerOnly).has_value());
+  ASSERT_TRUE(replaceFileDurably(folder + "\\Default\\Кэш\\данные", bytesOf("кэш")).has_value());
+}
+
+TEST(WindowsFolders, AnOldProfileMovesOnceAndAFailedMoveStartsFresh) {
+  TempFolder tmp;
+  const std::string from = tmp / "Roaming\\Zivra\\browser";
+  const std::string to = tmp / "Local\\Zivra\\browser";
+  makeProfile(from);
+  EXPECT_EQ(relocatedFolder(from, to), to);
+  EXPECT_FALSE(fs::exists(pathOf(from)));
+  EXPECT_EQ(textOf(*readWholeFile(to + "\\Default\\Кэш\\данные")), "кэш");
+  // Once moved, a profile at the old place again is not moved over it.
+  makeProfile(from);
+  ASSERT_TRUE(replaceFileDurably(to + "\\new", bytesOf("new")).has_value());
+  relocatedFolder(from, to);
+  EXPECT_TRUE(fs::exists(pathOf(from)));
+  EXPECT_EQ(textOf(*readWholeFile(to + "\\new")), "new");
+
+  // A folder cannot move into itself: the new place starts empty and the
+  // old one stays as it was.
+  const std::string inside = from + "\\inside\\browser";
+  EXPECT_EQ(relocatedFolder(from, inside), inside);
+  EXPECT_TRUE(fs::is_directory(pathOf(inside)) && fs::is_empty(pathOf(inside)));
+  EXPECT_EQ(textOf(*readWholeFile(from + "\\Default\\Кэш\\данные")), "кэш");
+}
+
+// Z: is the Linux root under Wine, where /dev/shm is another file system:
+// MoveFileExW refuses there, and the folder is copied and removed instead.
+TEST(WindowsFolders, AFolderMovesAcrossVolumes) {
+  const fs::path shm = pathOf("Z:\\dev\\shm");
+  std::error_code ec;
+  if (!fs::is_directory(shm, ec)) GTEST_SKIP() << "no second volume at hand";
+  TempFolder tmp;
+  const std::string from = tmp / "browser";
+  makeProfile(from);
+  const std::string to = textOfPath(shm / ("zivra-move-" + std::to_string(::GetCurrentProcessId())));
+  ASSERT_TRUE(moveFolder(from, to).has_value());
+  EXPECT_FALSE(fs::exists(pathOf(from)));
+  EXPECT_EQ(textOf(*readWholeFile(to + "\\Default\\Кэш\\данные")), "кэш");
+  fs::remove_all(pathOf(to), ec);
 }
 
 TEST(WindowsFiles, DurableReplaceKeepsNonAsciiNamesAndLeavesNoTemporaryFile) {
