@@ -24,8 +24,11 @@ const EMOJI = ['😀', '👍', '❤️', '🎉', '😂', '🙏', '🔥', '👋�
 function pageGlyphs() {
   const source = ['index.html', 'format.mjs']
     .map((name) => fs.readFileSync(path.join(ROOT, 'page', name), 'utf8')).join('');
-  const graphemes = new Intl.Segmenter('ru', { granularity: 'grapheme' }).segment(source);
-  return [...new Set(Array.from(graphemes, (g) => g.segment))]
+  // Line by line: no grapheme spans a line break, and the segmenter slows
+  // down far more than in proportion on one long text.
+  const segmenter = new Intl.Segmenter('ru', { granularity: 'grapheme' });
+  const graphemes = source.split('\n').flatMap((line) => Array.from(segmenter.segment(line), (g) => g.segment));
+  return [...new Set(graphemes)]
     .filter((g) => /[^\x00-\x7f]/.test(g) && !/^\s+$/u.test(g));
 }
 
