@@ -27,7 +27,8 @@ test('a notification click opens its chat, and the title counts what then waits 
   // Reading vera's chat leaves nothing waiting anywhere.
   core.chats[1].unread = 0;
   server.push('sync', syncEvent(core.chats, ['c2']));
-  await until(async () => (await page.title()) === 'Zivra', 'the plain title');
+  const readsOfVera = () => historyReads(core).filter((conv) => conv === 'c2').length;
+  await until(async () => (await page.title()) === 'Zivra' && readsOfVera() === 2, 'the plain title and the reload');
 
   // The chat already open is left as it is; a chat the list does not hold
   // yet takes the login the event names.
