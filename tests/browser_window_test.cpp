@@ -589,12 +589,42 @@ TEST(PhoneServer, AttachShowsOnlyRealPicturesAndHandsTheRestOutAsDownloads) {
 
 // ---------------------------------------------------------------- the browser
 
-TEST(Browser, ArgumentsAreTheEightApplicationSwitches) {
+TEST(Browser, ArgumentsAreTheApplicationSwitchesWithAFixedWindowClass) {
   EXPECT_EQ(appWindowArgs("http://127.0.0.1:5/", "/data/browser"),
             (std::vector<std::string>{
                 "--app=http://127.0.0.1:5/", "--window-size=430,900", "--window-position=120,40",
                 "--user-data-dir=/data/browser", "--no-first-run", "--no-default-browser-check",
-                "--disable-features=Translate,MediaRouter", "--disable-background-networking"}));
+                "--disable-features=Translate,MediaRouter", "--disable-background-networking",
+                "--class=zivra"}));
+}
+
+TEST(Browser, ProfilePreferencesTurnOffPasswordSavingAndTranslationAndKeepTheRest) {
+  const json off = json::parse(R"({"credentials_enable_service":false,
+      "profile":{"password_manager_enabled":false},"translate":{"enabled":false}})");
+  struct Case {
+    const char* existing;
+    json expected;
+  };
+  const Case cases[] = {
+      {"", off},
+      {"not json", off},
+      {"[1,2]", off},
+      // The browser's own members stay; ours win over what it had, even
+      // where a member of ours was no object.
+      {R"({"browser":{"window_placement":{"left":5}},"profile":{"name":"x","password_manager_enabled":true},
+           "translate":7,"credentials_enable_service":true})",
+       json::parse(R"({"browser":{"window_placement":{"left":5}},"credentials_enable_service":false,
+           "profile":{"name":"x","password_manager_enabled":false},"translate":{"enabled":false}})")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::parse(appProfilePreferences(c.existing)), c.expected) << c.existing;
+}
+
+TEST(Browser, LaunchPageIsTitledBeforeItSendsTheBrowserOn) {
+  const std::string text = launchPageText("http://127.0.0.1:5/#k=SECRET");
+  const auto title = text.find("<title>Zivra</title>");
+  ASSERT_NE(title, std::string::npos) << text;
+  EXPECT_LT(title, text.find("SECRET")) << text;
+  EXPECT_LT(title, text.find("<meta")) << text;
 }
 
 TEST(Browser, FoundOnTheSearchPathInOrder) {
@@ -626,6 +656,20 @@ TEST(Browser, OpenAppWindowMakesTheProfileAndReportsAFailedStart) {
   EXPECT_TRUE(std::filesystem::is_directory(profile));
   const auto perms = std::filesystem::status(profile).permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  const std::string prefs = profile + "/Default/Preferences";
+  std::ifstream read(prefs);
+  EXPECT_EQ(json::parse(read).at("translate"), json::parse(R"({"enabled":false})"));
+  EXPECT_EQ(std::filesystem::status(prefs).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // Once the browser keeps them as they should be, the file is its own: a
+  // second start does not write it again.
+  std::ofstream(prefs) << R"({"credentials_enable_service":false,"profile":{"password_manager_enabled":false},
+                              "translate":{"enabled":false},"zz":1})";
+  const auto written = std::filesystem::last_write_time(prefs);
+  std::filesystem::last_write_time(prefs, written - 1h);
+  ASSERT_TRUE(prepareAppProfile(profile));
+  EXPECT_EQ(std::filesystem::last_write_time(prefs), written - 1h);
   EXPECT_FALSE(openAppWindow(dir / "missing", "http://127.0.0.1:1/", profile));
 }
 

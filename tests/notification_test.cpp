@@ -2,7 +2,8 @@
 // and, against a recording notification service on a private session bus,
 // that a message arriving while the window is not focused shows one
 // notification naming the peer and not the text, and none while focused,
-// and that a click on it asks the window forward.
+// and that a click on it asks the window forward and the page to open that
+// chat.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -152,6 +153,11 @@ class RecordingWindow : public WebView {
   void Emit(const std::string& name, const std::string& payload) override {
     std::lock_guard lock(mu_);
     if (name == "sync") syncs_.push_back(payload);
+    if (name == "openChat") opened_.push_back(json::parse(payload));
+  }
+  std::vector<json> opened() {
+    std::lock_guard lock(mu_);
+    return opened_;
   }
   std::vector<std::string> scripts() {
     std::lock_guard lock(mu_);
@@ -169,6 +175,7 @@ class RecordingWindow : public WebView {
   std::mutex mu_;
   std::vector<std::string> syncs_;
   std::vector<std::string> scripts_;
+  std::vector<json> opened_;
 };
 
 struct User {
@@ -213,9 +220,13 @@ TEST_F(NotificationTest, UnfocusedWindowGetsOneNotificationNamingOnlyThePeer) {
   dataOf(anna->say(*reader, "тайна первая"));
   ASSERT_TRUE(eventually([] { return !recorded().empty(); }));
   EXPECT_EQ(recorded(), json::parse(R"([{"summary":")" + anna->login + R"(","body":"Новое сообщение"}])"));
-  // The service's fake user clicks it: the window is asked forward.
-  ASSERT_TRUE(eventually([&] { return !reader->window->scripts().empty(); }));
+  // The service's fake user clicks it: the window is asked forward and the
+  // page to open anna's chat.
+  ASSERT_TRUE(eventually([&] { return !reader->window->opened().empty(); }));
   EXPECT_EQ(reader->window->scripts(), std::vector<std::string>{"window.focus()"});
+  const std::string annaConv = dataOf(reader->call("startChat", {anna->login}))["conv"];
+  EXPECT_EQ(reader->window->opened(),
+            std::vector<json>{json({{"conv", annaConv}, {"login", anna->login}})});
 
   // In front: the message comes in (its poll has finished with the event)
   // and nothing is shown.

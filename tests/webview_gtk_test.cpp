@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -293,9 +294,9 @@ window.addEventListener('load', function () {
 </script></body>)HTML";
 }
 
-// Runs the toolkit's events until `done`, for at most five seconds.
-bool pumpUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
+// Runs the toolkit's events until `done`, for at most `limit`.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     while (gtk_events_pending()) gtk_main_iteration();
     if (std::chrono::steady_clock::now() > end) return false;
@@ -368,6 +369,144 @@ TEST(GtkWebView, OpensAsLargeAndWhereItLastClosedWithinTheScreen) {
   int width = 0, height = 0;
   gtk_window_get_default_size(toplevelTitled("Zivra"), &width, &height);
   EXPECT_EQ(std::make_pair(width, height), std::make_pair(1100, 760));
+  win->Destroy();
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
+// ------------------------------------------------------------ what the desktop shows
+
+std::string titleOf(GtkWindow* w) {
+  const char* title = gtk_window_get_title(w);
+  return title ? title : "";
+}
+
+WebKitWebView* viewOf(GtkWindow* w) { return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))); }
+
+// A key as the desktop delivers it to the window; whether it was taken.
+bool pressKey(GtkWindow* w, guint keyval, guint state) {
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(w))));
+  event->key.send_event = TRUE;
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.keyval = keyval;
+  event->key.state = state;
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  const bool taken = gtk_widget_event(GTK_WIDGET(w), event);
+  gdk_event_free(event);
+  return taken;
+}
+
+TEST(GtkWebView, CarriesThePageTitleAndTheProgramIconAndKeepsItsZoom) {
+  NEED_DISPLAY();
+  TempDir dir{"zivra-gtk"};
+  const std::string folder = dir.file("window");
+  PageServer own("<!doctype html><title>Zivra (3)</title><p>окно</p>");
+  {
+    std::shared_ptr<wvWindow> win = newWebView(folder);
+    ASSERT_TRUE(win);
+    GtkWindow* top = toplevelTitled("Zivra");
+    ASSERT_TRUE(top);
+    // The desktop entry's name for both: grouped under it, with its icon.
+    EXPECT_STREQ(gdk_get_program_class(), "zivra");
+    const char* iconName = gtk_window_get_icon_name(top);
+    EXPECT_TRUE(gtk_window_get_icon(top) || (iconName && std::string(iconName) == "zivra"));
+
+    win->Navigate(own.origin() + "/");
+    EXPECT_TRUE(pumpUntil([&] { return titleOf(top) == "Zivra (3)"; }, 60s)) << titleOf(top);
+    win->Eval("document.title = 'Zivra (4)'");
+    EXPECT_TRUE(pumpUntil([&] { return titleOf(top) == "Zivra (4)"; })) << titleOf(top);
+    win->Eval("document.title = ''");
+    EXPECT_TRUE(pumpUntil([&] { return titleOf(top) == "Zivra"; })) << titleOf(top);
+
+    WebKitWebView* view = viewOf(top);
+    EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view), 1.0);
+    struct Step {
+      guint keyval;
+      guint state;
+      double zoom;
+    };
+    const Step steps[] = {
+        {GDK_KEY_equal, GDK_CONTROL_MASK, 1.1},
+        {GDK_KEY_plus, GDK_CONTROL_MASK | GDK_SHIFT_MASK, 1.25},
+        {GDK_KEY_KP_Add, GDK_CONTROL_MASK, 1.5},
+        {GDK_KEY_0, GDK_CONTROL_MASK, 1.0},
+        {GDK_KEY_minus, GDK_CONTROL_MASK, 0.9},
+        {GDK_KEY_KP_Subtract, GDK_CONTROL_MASK, 0.8},
+    };
+    for (const Step& step : steps) {
+      EXPECT_TRUE(pressKey(top, step.keyval, step.state)) << step.keyval;
+      EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view), step.zoom) << step.keyval;
+    }
+    // Never past either end; a plain "-" is typing, not zoom.
+    for (int i = 0; i < 20; ++i) pressKey(top, GDK_KEY_minus, GDK_CONTROL_MASK);
+    EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view), 0.5);
+    for (int i = 0; i < 20; ++i) pressKey(top, GDK_KEY_equal, GDK_CONTROL_MASK);
+    EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view), 3.0);
+    pressKey(top, GDK_KEY_minus, 0);
+    EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view), 3.0);
+    pressKey(top, GDK_KEY_minus, GDK_CONTROL_MASK);
+    win->Destroy();
+  }
+  EXPECT_EQ(fileText(folder + ".zoom"), "250\n");
+  // The next run opens as the last one was zoomed; a file that says
+  // nothing sensible costs only the zoom.
+  for (const auto& [text, zoom] : std::vector<std::pair<std::string, double>>{
+           {"250\n", 2.5}, {"900\n", 3.0}, {"wide", 1.0}}) {
+    std::ofstream(folder + ".zoom") << text;
+    std::shared_ptr<wvWindow> win = newWebView(folder);
+    ASSERT_TRUE(win);
+    EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(viewOf(toplevelTitled("Zivra"))), zoom) << text;
+    win->Destroy();
+  }
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
+// The page counts the right-clicks that reach it in its title, so the test
+// knows both were handled; WebKit asks for its menu only after the page.
+const char* kMenuPage = R"HTML(<!doctype html><meta charset="utf-8"><title>0</title>
+<body style="margin:0">
+<textarea style="position:fixed;left:0;top:0;width:100%;height:200px;margin:0"></textarea>
+<p style="position:fixed;left:0;top:300px;margin:0;font-size:40px">сообщение</p>
+<script>
+var clicks = 0;
+document.addEventListener('contextmenu', function () { document.title = String(++clicks); });
+</script></body>)HTML";
+
+int xdotool(const std::vector<std::string>& args);
+
+// A right-click as the user makes one, at a place in the window with this title.
+void rightClick(const std::string& title, int x, int y) {
+  xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$", "mousemove", "--window", "%1",
+           std::to_string(x), std::to_string(y), "click", "3"});
+}
+
+TEST(GtkWebView, OffersTheEditingMenuOnlyOverAField) {
+  NEED_DISPLAY();
+  if (platform::findOnPath("xdotool").empty()) GTEST_SKIP() << "xdotool is not available";
+  TempDir dir{"zivra-gtk"};
+  PageServer own(kMenuPage);
+  std::shared_ptr<wvWindow> win = newWebView(dir.file("window"));
+  ASSERT_TRUE(win);
+  GtkWindow* top = toplevelTitled("Zivra");
+  ASSERT_TRUE(top);
+  // After the window's own handler: it runs only where that one let the
+  // menu through, and shows none itself.
+  std::vector<bool> menus;
+  g_signal_connect(viewOf(top), "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer seen) -> gboolean {
+                     static_cast<std::vector<bool>*>(seen)->push_back(
+                         webkit_hit_test_result_context_is_editable(hit));
+                     return TRUE;
+                   }),
+                   &menus);
+  win->Navigate(own.origin() + "/");
+  ASSERT_TRUE(pumpUntil([&] { return titleOf(top) == "0"; }, 60s)) << titleOf(top);
+  rightClick("0", 40, 320);
+  ASSERT_TRUE(pumpUntil([&] { return titleOf(top) == "1"; }, 30s)) << titleOf(top);
+  rightClick("1", 40, 60);
+  ASSERT_TRUE(pumpUntil([&] { return !menus.empty() && titleOf(top) == "2"; }, 30s)) << titleOf(top);
+  EXPECT_EQ(menus, std::vector<bool>{true});
   win->Destroy();
   while (gtk_events_pending()) gtk_main_iteration();
 }

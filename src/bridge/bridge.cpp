@@ -270,15 +270,22 @@ std::vector<NewMessages> newMessages(const Vault& v, const ReceivedMarks& before
 namespace {
 
 // The text of what arrived stays in the vault: the notification names only
-// who wrote. A click brings the window forward where the window can be.
+// who wrote. A click brings the window forward where the window can be, and
+// the page opens the chat the notification was about: the user clicked to
+// read it, not to land on the chat list.
 void notifyNewMessages(const std::vector<NewMessages>& chats, const std::shared_ptr<WebView>& win) {
   for (const NewMessages& chat : chats) {
     std::weak_ptr<WebView> shown = win;
-    platform::showNotification(chat.login.empty() ? "Zivra" : chat.login, "Новое сообщение", [shown] {
-      if (auto w = shown.lock()) w->Dispatch([w] {
+    std::string opened = dumpJSON(nlohmann::json{{"conv", chat.conv}, {"login", chat.login}});
+    platform::showNotification(chat.login.empty() ? "Zivra" : chat.login, "Новое сообщение",
+                               [shown, opened = std::move(opened)] {
+      auto w = shown.lock();
+      if (!w) return;
+      w->Dispatch([w] {
         w->Present();
         w->Eval("window.focus()");
       });
+      w->Emit("openChat", opened);
     });
   }
 }

@@ -148,7 +148,8 @@ class Bridge {
   // server lists a device of this account not seen before, and "typing"
   // {"conv"} when the peer of that chat says it is typing. A poll that brought new messages from peers while the window is
   // not focused shows one desktop notification per chat, naming the peer and
-  // never the text. onReach, when given, is told of the same changes after
+  // never the text; a click on one brings the window forward and emits
+  // "openChat" {"conv","login"} for the page to open that chat. onReach, when given, is told of the same changes after
   // the page. Does nothing when the connection is gone meanwhile.
   void startSync(SyncEngine::OnUpdate onUpdate, std::function<void(bool reached)> onReach = {});
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <initializer_list>
 #include <utility>
 
 #include <httplib.h>
@@ -273,15 +274,64 @@ std::vector<std::string> appWindowArgs(const std::string& address, const std::st
       "--no-default-browser-check",
       "--disable-features=Translate,MediaRouter",
       "--disable-background-networking",
+      std::string("--class=") + kWindowClass,
   };
+}
+
+namespace {
+
+// Sets `value` at the path of members, making every member on the way an
+// object (one that held anything else is replaced).
+void setMember(nlohmann::json& root, std::initializer_list<const char*> path, const nlohmann::json& value) {
+  nlohmann::json* at = &root;
+  for (const char* name : path) {
+    if (!at->is_object()) *at = nlohmann::json::object();
+    at = &(*at)[name];
+  }
+  *at = value;
+}
+
+// A browser's preferences file is a few kilobytes; one past this is not one.
+constexpr std::size_t kPreferencesLimit = 4 << 20;
+
+}  // namespace
+
+std::string appProfilePreferences(std::string_view existing) {
+  nlohmann::json prefs = nlohmann::json::parse(existing, nullptr, /*allow_exceptions=*/false);
+  if (!prefs.is_object()) prefs = nlohmann::json::object();
+  // The page signs in with a password field: the browser would offer to
+  // keep that password in a store of its own, outside the vault.
+  setMember(prefs, {"credentials_enable_service"}, false);
+  setMember(prefs, {"profile", "password_manager_enabled"}, false);
+  // A Russian page in a browser of another language would be offered for
+  // translation, which sends its text to a translation service.
+  setMember(prefs, {"translate", "enabled"}, false);
+  return dumpJSON(prefs);
+}
+
+Status prepareAppProfile(const std::string& profile) {
+  const std::filesystem::path folder = platform::pathOf(profile) / "Default";
+  const std::string file = platform::textOfPath(folder / "Preferences");
+  std::string existing;
+  if (auto read = platform::readWholeFile(file, kPreferencesLimit); read && read->size() <= kPreferencesLimit) {
+    existing.assign(read->begin(), read->end());
+  }
+  const std::string wanted = appProfilePreferences(existing);
+  const auto before = nlohmann::json::parse(existing, nullptr, /*allow_exceptions=*/false);
+  if (before == nlohmann::json::parse(wanted)) return {};
+  if (auto made = platform::makeOwnerOnlyDir(platform::textOfPath(folder)); !made) return made;
+  return platform::writeOwnerOnlyFile(file, bytesOf(wanted));
 }
 
 // ---------------------------------------------------------------- the launch page
 
 std::string launchPageText(const std::string& launchAddress) {
   // The address is ours and holds only URL-safe characters; nothing to escape.
-  return "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
-         "<meta http-equiv=\"refresh\" content=\"0;url=" + launchAddress + "\">\n<title>Zivra</title>\n"
+  // The title comes first: a browser shows the address as the window's
+  // title until a page names itself, and the next address carries the key.
+  return "<!doctype html>\n<title>Zivra</title>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0;url=" + launchAddress + "\">\n"
          "<script>location.replace(\"" + launchAddress + "\");</script>\n";
 }
 
@@ -354,7 +404,13 @@ std::optional<platform::Process> openAppWindow(const std::string& browser,
                                                const std::string& profile) {
   // A profile folder that cannot be made is the browser's to complain about.
   // The profile holds the page's cache and storage: the user's own only.
-  (void)platform::makeOwnerOnlyDir(profile);
+  if (platform::makeOwnerOnlyDir(profile)) {
+    // Without its preferences the window still works, only with the
+    // browser's bubbles over it.
+    if (auto prepared = prepareAppProfile(profile); !prepared) {
+      logLine("профиль браузера: ", prepared.error().text);
+    }
+  }
   auto process = platform::startProgram(browser, appWindowArgs(address, profile),
                                         platform::ChildStreams::Null, platform::ChildTie::EndsWithProgram);
   if (!process) {

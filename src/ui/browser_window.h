@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -177,11 +178,29 @@ std::string fileAddress(const std::string& path);
 // "chromium-browser" on the search path; empty when none is found.
 std::string findBrowser();
 
-// The eight application-mode arguments for the page address and profile.
+// The window class the app window carries on every run, so the desktop
+// groups it under the program's entry and icon (the desktop entry's
+// StartupWMClass says the same).
+inline constexpr const char* kWindowClass = "zivra";
+
+// The nine application-mode arguments for the page address and profile.
 std::vector<std::string> appWindowArgs(const std::string& address, const std::string& profile);
 
-// Creates the profile folder and starts the browser in application mode with
-// no standard streams. nullopt, after logging why, when it cannot start.
+// The profile's "Default/Preferences" as the app window needs it: the
+// browser's own offers (saving the password just typed, translating the
+// page) are off, whatever else the browser keeps there stays as it was.
+// `existing` is the file's text, empty when there is none; what does not
+// read as a JSON object is started afresh.
+std::string appProfilePreferences(std::string_view existing);
+
+// Writes appProfilePreferences into the profile (a folder that exists),
+// and only when it changes anything: a browser still running on the
+// profile keeps its file to itself.
+Status prepareAppProfile(const std::string& profile);
+
+// Creates and prepares the profile folder and starts the browser in
+// application mode with no standard streams. nullopt, after logging why,
+// when it cannot start.
 std::optional<platform::Process> openAppWindow(const std::string& browser,
                                                const std::string& address,
                                                const std::string& profile);

@@ -15,12 +15,15 @@
 // origin; and a message reaches a routine only while the view shows a page
 // of the origin. A link that the user clicks to an http(s) address opens in
 // the default browser instead.
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <functional>
@@ -233,6 +236,99 @@ void placeWindow(GtkWindow* window, const std::optional<Geometry>& kept) {
   if (kept->maximized) gtk_window_maximize(window);
 }
 
+// ---- What the desktop shows of the window ----
+
+// The name the desktop knows the program by: its icon's name in the icon
+// theme, and the window class the desktop entry's StartupWMClass names, so
+// the window is grouped under the program's entry whatever started it.
+constexpr const char* kProgramName = "zivra";
+
+// The page's title, or the program's name while the page has none (before
+// its first title, or a page that is not the program's).
+std::string windowTitle(const char* pageTitle) {
+  return pageTitle && *pageTitle ? pageTitle : "Zivra";
+}
+
+// The folder of this module's file: the program's own folder, where the
+// icon lies in a build, and two levels under the prefix in an install.
+std::string moduleFolder() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<const void*>(&moduleFolder), &info) || !info.dli_fname) return "";
+  std::unique_ptr<gchar, GFree> folder(g_path_get_dirname(info.dli_fname));
+  return folder ? folder.get() : "";
+}
+
+// The installed icon by its name when the icon theme has it; otherwise the
+// file itself, where a build or an install of the program keeps it.
+void setProgramIcon(GtkWindow* window) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme && gtk_icon_theme_has_icon(theme, kProgramName)) {
+    gtk_window_set_icon_name(window, kProgramName);
+    return;
+  }
+  const std::string folder = moduleFolder();
+  if (folder.empty()) return;
+  for (const char* place : {"/zivra.svg", "/../../share/icons/hicolor/scalable/apps/zivra.svg"}) {
+    GError* error = nullptr;
+    const bool set = gtk_window_set_icon_from_file(window, (folder + place).c_str(), &error);
+    if (error) g_error_free(error);
+    if (set) return;
+  }
+}
+
+// ---- Zoom ----
+
+// The steps Ctrl+plus and Ctrl+minus go through, as a browser's do.
+constexpr std::array<double, 13> kZoomSteps{0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+
+enum class ZoomKey { None, In, Out, Reset };
+
+ZoomKey zoomKeyOf(const GdkEventKey* key) {
+  if (!(key->state & GDK_CONTROL_MASK)) return ZoomKey::None;
+  switch (key->keyval) {
+    // "+" shares its key with "=" on most layouts; Shift is not needed.
+    case GDK_KEY_plus: case GDK_KEY_equal: case GDK_KEY_KP_Add: return ZoomKey::In;
+    case GDK_KEY_minus: case GDK_KEY_underscore: case GDK_KEY_KP_Subtract: return ZoomKey::Out;
+    case GDK_KEY_0: case GDK_KEY_KP_0: case GDK_KEY_KP_Insert: return ZoomKey::Reset;
+    default: return ZoomKey::None;
+  }
+}
+
+// The next step from `now` in the key's direction; at either end it stays.
+double zoomAfter(ZoomKey key, double now) {
+  constexpr double kNear = 0.001;
+  if (key == ZoomKey::Reset) return 1.0;
+  if (key == ZoomKey::In) {
+    for (double step : kZoomSteps) {
+      if (step > now + kNear) return step;
+    }
+    return kZoomSteps.back();
+  }
+  for (auto it = kZoomSteps.rbegin(); it != kZoomSteps.rend(); ++it) {
+    if (*it < now - kNear) return *it;
+  }
+  return kZoomSteps.front();
+}
+
+// The zoom is kept beside the geometry, as a whole percentage ("125"): a
+// text no locale reads differently.
+std::string zoomFile(const std::string& dataFolder) { return dataFolder + ".zoom"; }
+
+double readZoom(const std::string& file) {
+  gchar* text = nullptr;
+  if (!g_file_get_contents(file.c_str(), &text, nullptr, nullptr)) return 1.0;
+  std::unique_ptr<gchar, GFree> owned(text);
+  int percent = 0;
+  if (std::sscanf(text, "%d", &percent) != 1) return 1.0;
+  return std::clamp(percent, 50, 300) / 100.0;
+}
+
+void writeZoom(const std::string& file, double zoom) {
+  const std::string text = std::to_string(static_cast<int>(std::lround(zoom * 100))) + "\n";
+  // Losing it only costs the usual size next time.
+  (void)g_file_set_contents(file.c_str(), text.c_str(), static_cast<gssize>(text.size()), nullptr);
+}
+
 class GtkWebView final : public std::enable_shared_from_this<GtkWebView> {
  public:
   explicit GtkWebView(const ZivraWindowHost& host) : host_(host) {}
@@ -241,7 +337,12 @@ class GtkWebView final : public std::enable_shared_from_this<GtkWebView> {
   GtkWebView& operator=(const GtkWebView&) = delete;
 
   bool open() {
+    // The name before the toolkit starts, which would make up one of its
+    // own; the class after, since starting sets it (capitalised) too. Both
+    // before the window is made, which reads them.
+    if (!g_get_prgname()) g_set_prgname(kProgramName);
     if (!gtk_init_check(nullptr, nullptr)) return false;
+    gdk_set_program_class(kProgramName);
     std::unique_ptr<WebKitUserContentManager, ObjectUnref> content(
         webkit_user_content_manager_new());
     // Connect before registering, so no message can come in unheard.
@@ -268,11 +369,17 @@ class GtkWebView final : public std::enable_shared_from_this<GtkWebView> {
     g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), nullptr);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view_, "create", G_CALLBACK(onCreate), nullptr);
+    g_signal_connect(view_, "notify::title", G_CALLBACK(onTitle), this);
+    zoomFile_ = zoomFile(folder);
+    webkit_web_view_set_zoom_level(view_, readZoom(zoomFile_));
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window_), "Zivra");
+    gtk_window_set_title(GTK_WINDOW(window_), windowTitle(nullptr).c_str());
+    setProgramIcon(GTK_WINDOW(window_));
     geometryFile_ = geometryFile(folder);
     placeWindow(GTK_WINDOW(window_), readGeometry(geometryFile_));
+    // On the window, so the keys are seen before the page gets them.
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(onKey), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(onWindowDestroyed), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
@@ -355,9 +462,33 @@ class GtkWebView final : public std::enable_shared_from_this<GtkWebView> {
     return G_SOURCE_REMOVE;
   }
 
-  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+  // Only a field being typed in gets WebKit's menu, for its cut, copy,
+  // paste and emoji; anywhere else the menu holds a browser's entries
+  // (back, reload) that mean nothing here, and the page's own menus stand
+  // over messages.
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
                                 gpointer) {
-    return TRUE;  // no default menu: nothing in it is meant for the user
+    return hit && webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
+  }
+
+  static void onTitle(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (!self->window_) return;
+    const char* title = self->onOwnPage() ? webkit_web_view_get_title(view) : nullptr;
+    gtk_window_set_title(GTK_WINDOW(self->window_), windowTitle(title).c_str());
+  }
+
+  static gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    const ZoomKey key = zoomKeyOf(event);
+    if (key == ZoomKey::None || !self->view_) return FALSE;
+    const double before = webkit_web_view_get_zoom_level(self->view_);
+    const double after = zoomAfter(key, before);
+    if (std::abs(after - before) > 0.001) {
+      webkit_web_view_set_zoom_level(self->view_, after);
+      writeZoom(self->zoomFile_, after);
+    }
+    return TRUE;
   }
 
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -520,6 +651,7 @@ class GtkWebView final : public std::enable_shared_from_this<GtkWebView> {
   std::optional<Origin> origin_;      // set by the first Navigate; none: no page is the window's own
   std::vector<std::string> scripts_;  // bindings waiting for the origin
   std::string geometryFile_;          // where keepGeometry writes
+  std::string zoomFile_;              // where a zoom key writes
   Geometry normal_;                   // the last size and place while not maximized
   bool maximized_ = false;
   std::atomic<bool> alive_{true};

@@ -47,10 +47,13 @@ class wvWindow : public WebView {
   virtual void Run() = 0;
 };
 
-// The embedded window (titled "Zivra", without developer tools or the default
-// context menu), or null when it cannot be created: no
-// window module beside the program (a build without an embedded web view),
-// or no display.
+// The embedded window, or null when it cannot be created: no window module
+// beside the program (a build without an embedded web view), or no display.
+// It carries the page's title ("Zivra" while the page has none), the
+// program's icon and window class "zivra"; it has no developer tools, and
+// WebKit's context menu only over a field being typed in, for editing.
+// Ctrl+plus, Ctrl+minus and Ctrl+0 zoom the page between 50% and 300%; the
+// zoom is kept in the small file `dataFolder` + ".zoom" for the next run.
 //
 // The window keeps its web data (cache, local storage) in `dataFolder`,
 // which it makes owner-only and empties first: pictures the page showed and

@@ -45,7 +45,7 @@ test('chat rows: letters, fallbacks, badges and expiry chips, in the order recei
   // Each contact has a colour of its own, the same at every drawing.
   const colours = await t.page.$$eval('#chat-list .ava', (l) => l.map((a) => getComputedStyle(a).backgroundColor));
   assert.equal(new Set([colours[0], colours[2], colours[3]]).size, 3, colours.join(' '));
-  assert.equal(await t.page.title(), '(15) Zivra', 'the title counts what waits');
+  assert.equal(await t.page.title(), 'Zivra (15)', 'the title counts what waits');
   await screenshot(t.page, 'chats.png');
 
   await t.page.click('#chat-list .row >> nth=2');

@@ -501,7 +501,7 @@ test('a message in another chat shows on the back button and in the title', asyn
   assert.ok(!(await page.locator('#back-badge').isVisible()));
   assert.equal(await page.title(), 'Zivra');
   server.push('sync', syncEvent([{ conv: CONV, unread: 2 }, { conv: 'c2', unread: 3 }, { conv: 'c3', unread: 0 }], ['c2']));
-  await until(async () => (await page.title()) === '(3) Zivra', 'the title');
+  await until(async () => (await page.title()) === 'Zivra (3)', 'the title');
   assert.equal(await text(page, '#back-badge'), '3', 'the open chat does not count');
   await screenshot(page, 'unread-elsewhere.png');
   server.push('sync', syncEvent([{ conv: CONV, unread: 0 }, { conv: 'c2', unread: 0 }], ['c2']));

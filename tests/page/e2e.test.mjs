@@ -90,7 +90,7 @@ async function chooseInSheet(page, label) {
   await page.locator('#sheet .sheet-item', { hasText: label }).click();
 }
 
-test('each copy starts its browser with the eight application-mode arguments', step(async () => {
+test('each copy starts its browser with the application-mode arguments and a prepared profile', step(async () => {
   for (const view of [anna, boris]) {
     const { copy } = view;
     // The launch page, not the keyed address: a command line is public.
@@ -114,8 +114,14 @@ test('each copy starts its browser with the eight application-mode arguments', s
       '--no-default-browser-check',
       '--disable-features=Translate,MediaRouter',
       '--disable-background-networking',
+      '--class=zivra',
     ]);
     assert.ok(fs.statSync(profile).isDirectory(), 'the profile folder is made before the browser starts');
+    // The browser starts with its own password and translation offers off.
+    const prefs = JSON.parse(fs.readFileSync(path.join(profile, 'Default', 'Preferences'), 'utf8'));
+    assert.equal(prefs.credentials_enable_service, false);
+    assert.equal(prefs.profile.password_manager_enabled, false);
+    assert.equal(prefs.translate.enabled, false);
   }
   // Browser mode takes no single-instance guard: both copies run side by side.
   assert.notEqual(anna.copy.address, boris.copy.address);

@@ -43,7 +43,7 @@ test('"sync" reloads the open conversation when it changed, else the list (also 
   // A change elsewhere is counted from the event's list alone: nothing is asked again.
   await waitingPoll(server);
   server.push('sync', syncEvent([{ conv: 'c1' }, { conv: 'c2', unread: 4 }], ['c2']));
-  await until(async () => (await page.title()) === '(4) Zivra', 'the count from the event');
+  await until(async () => (await page.title()) === 'Zivra (4)', 'the count from the event');
   await settle(200);
   assert.deepEqual(counts(), [before[0], before[1] + 1], 'no reload for another chat');
   await t.close();
