@@ -1,7 +1,7 @@
 // What the real program holds in memory while it sits idle in browser mode
 // with its vault unlocked: resident set (VmRSS) and anonymous memory (from
-// smaps_rollup), for a vault of 10k messages beside the same program on an
-// empty vault as the floor, and the anonymous memory each stored message
+// smaps_rollup), for vaults of 10k and 100k messages (chats of 500) beside
+// the same program on an empty vault as the floor, and the anonymous memory each stored message
 // costs over that floor.
 //
 // Each run starts the built program beside this one (the build folder) with
@@ -40,7 +40,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "пароль для замера";
-constexpr int kMessages = 10000;
 
 // Stands in for the browser: records its process id and arguments, then
 // stays open as an application window does.
@@ -210,18 +209,20 @@ void BM_IdleBrowserModeEmptyVault(benchmark::State& state) {
   report(state, idle);
 }
 
-void BM_IdleBrowserMode10kMessages(benchmark::State& state) {
+void BM_IdleBrowserModeMessages(benchmark::State& state) {
+  const int messages = int(state.range(0));
   Idle idle, floor;
   for (auto _ : state) {
-    idle = measureIdle(kMessages);
+    idle = measureIdle(messages);
     floor = measureIdle(0);
   }
   report(state, idle);
-  state.counters["anon_B_per_msg"] = (idle.anonKB - floor.anonKB) * 1024 / kMessages;
+  state.counters["floor_rss_MB"] = floor.rssKB / 1024;
+  state.counters["anon_B_per_msg"] = (idle.anonKB - floor.anonKB) * 1024 / messages;
 }
 
 BENCHMARK(BM_IdleBrowserModeEmptyVault)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleBrowserMode10kMessages)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleBrowserModeMessages)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zivra

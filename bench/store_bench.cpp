@@ -1,12 +1,15 @@
 // What a vault save and open cost as the history grows, each printed beside
 // its floor measured in the same run ("floor_ms", and "x_floor" the ratio):
 // for a save, sealing the same inner text with AES-GCM and writing and
-// flushing it; for an open, timed in a fresh process as a starting program
-// meets it, the same file read, its members found by a scan, the one PBKDF2
-// derivation with the program's iteration count and the sealed text opened
-// (bench/helpers/vault_open_probe.cpp does either in a process of its own).
-// An open also reports the memory it leaves and its peak, per stored message,
-// and the peak resident set of the fresh process beside the floor's. A
+// flushing it; for a start (the open and the chat list), timed in a fresh
+// process as a starting program meets it, the same file read, its members
+// found by a scan, the one PBKDF2 derivation with the program's iteration
+// count and the sealed text opened (bench/helpers/vault_open_probe.cpp does
+// either in a process of its own). An open also reports the memory it leaves
+// and its peak, per stored message, and the peak resident set of the fresh
+// process beside the floor's; the same probe gives the resident set of a
+// started program at rest and after a few sends, and the time and memory of
+// the newest page of a long chat, cold and once in memory. A
 // change (one message added, recorded in the journal) is timed against
 // sealing, appending and flushing the same record's bytes, and reports the
 // process's resident set once the changes are done.
@@ -27,7 +30,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -277,10 +282,12 @@ OpenMemory measureOpen(const std::string& path) {
 }
 
 // One run of the probe beside this benchmark: its wall time from start to
-// end, and its peak resident set in bytes; seconds < 0 when it failed.
+// end, and the figures it printed (its peak resident set in kB first);
+// seconds < 0 when it failed.
 struct ProbeRun {
   double seconds = -1;
-  double peakRSS = 0;
+  std::vector<double> figures;
+  double peakRSS() const { return figures.empty() ? 0 : figures[0] * 1024; }
 };
 
 ProbeRun runProbe(const char* mode, const std::string& path) {
@@ -305,20 +312,27 @@ ProbeRun runProbe(const char* mode, const std::string& path) {
   if (spawned != 0 || ::waitpid(pid, &status, 0) != pid) return {};
   const double seconds = secondsSince(start);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || printed.empty()) return {};
-  return {seconds, std::stod(printed) * 1024};
+  ProbeRun run{seconds, {}};
+  std::istringstream figures(printed);
+  for (double x; figures >> x;) run.figures.push_back(x);
+  return run;
 }
 
-// Open, against its floor, each in a fresh process and alternating, so both
-// see the same machine load and the same file in the page cache.
+// A vault of `messages` in chats of perChat, closed so that the probe may
+// take its lock; its inner text's size in textSize.
+std::string closedVault(const TempFolder& tmp, int messages, int perChat, std::size_t& textSize) {
+  auto store = storeWith(tmp, messages, perChat);
+  store->View([&](const Vault& v) { textSize = vaultToJSON(v).size(); });
+  return store->path();
+}
+
+// A start (the open and the chat list), against the open's floor, each in a
+// fresh process and alternating, so both see the same machine load and the
+// same file in the page cache.
 void BM_Open(benchmark::State& state) {
   TempFolder tmp;
-  std::string path;
   std::size_t textSize = 0;
-  {
-    auto store = storeWith(tmp, int(state.range(0)));
-    store->View([&](const Vault& v) { textSize = vaultToJSON(v).size(); });
-    path = store->path();
-  }  // closed, so that the probe may take the vault's lock
+  const std::string path = closedVault(tmp, int(state.range(0)), 500, textSize);
   double opTotal = 0, floorTotal = 0, opPeak = 0, floorPeak = 0;
   for (auto _ : state) {
     const ProbeRun open = runProbe("open", path);
@@ -326,7 +340,7 @@ void BM_Open(benchmark::State& state) {
     if (open.seconds < 0) return state.SkipWithError("the open failed");
     if (floor.seconds < 0) return state.SkipWithError("the floor failed");
     opTotal += open.seconds, floorTotal += floor.seconds;
-    opPeak = std::max(opPeak, open.peakRSS), floorPeak = std::max(floorPeak, floor.peakRSS);
+    opPeak = std::max(opPeak, open.peakRSS()), floorPeak = std::max(floorPeak, floor.peakRSS());
     state.SetIterationTime(open.seconds);
   }
   state.counters["floor_ms"] = floorTotal * 1000 / double(state.iterations());
@@ -339,6 +353,53 @@ void BM_Open(benchmark::State& state) {
   state.counters["peak_B_per_msg"] = m.peak / double(state.range(0));
 }
 
+// What a started program holds with nothing going on, and after twenty
+// sends to five chats, beside the floor's process once it holds nothing
+// (the libraries' own share of any process).
+void BM_Idle(benchmark::State& state) {
+  TempFolder tmp;
+  std::size_t textSize = 0;
+  const std::string path = closedVault(tmp, int(state.range(0)), 500, textSize);
+  ProbeRun idle, floor;
+  for (auto _ : state) {
+    idle = runProbe("idle", path);
+    floor = runProbe("floor", path);
+    if (idle.figures.size() != 3) return state.SkipWithError("the probe failed");
+    if (floor.figures.size() != 2) return state.SkipWithError("the floor failed");
+    state.SetIterationTime(idle.seconds);
+  }
+  state.counters["idle_MB"] = idle.figures[1] / 1024;
+  state.counters["after_sends_MB"] = idle.figures[2] / 1024;
+  state.counters["floor_idle_MB"] = floor.figures[1] / 1024;
+  state.counters["peak_MB"] = idle.figures[0] / 1024;
+  state.counters["file_MB"] = double(std::filesystem::file_size(path)) / (1 << 20);
+}
+
+// The newest page of a chat of state.range(0) messages, in a started
+// program: the first reading as the user meets it, against the same reading
+// once the chat is in memory; with the memory the first one left and the
+// most it held on the way.
+void BM_FirstPage(benchmark::State& state) {
+  TempFolder tmp;
+  std::size_t textSize = 0;
+  const int messages = int(state.range(0));
+  const std::string path = closedVault(tmp, messages, messages, textSize);
+  double first = 0, again = 0, kept = 0, peak = 0;
+  for (auto _ : state) {
+    const ProbeRun run = runProbe("page", path);
+    if (run.figures.size() != 5) return state.SkipWithError("the probe failed");
+    first += run.figures[1], again += run.figures[2];
+    kept = std::max(kept, run.figures[3]), peak = std::max(peak, run.figures[4]);
+    state.SetIterationTime(run.figures[1] / 1000);
+  }
+  const double n = double(state.iterations());
+  state.counters["page_ms"] = first / n;
+  state.counters["floor_ms"] = again / n;
+  state.counters["x_floor"] = first / again;
+  state.counters["kept_MB"] = kept / 1024;
+  state.counters["peak_MB"] = peak / 1024;
+}
+
 #define VAULT_SIZES ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_VaultToJSON) VAULT_SIZES;
 BENCHMARK(BM_VaultFromJSON) VAULT_SIZES;
@@ -346,6 +407,9 @@ BENCHMARK(BM_Change)->Arg(1000)->Arg(100000)->Arg(1000000)->UseManualTime()->Uni
 BENCHMARK(BM_ChangeCompared)->Arg(1000)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Save)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Open)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Open)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Idle)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FirstPage)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace zivra

@@ -552,6 +552,12 @@ TEST(HistoryPages, EachPageHoldsTheNewestHundredBeforeItsBound) {
     TempDir dir("zivra-pages");
     auto store = vaultWithChat(dir, c.chat);
     EXPECT_EQ(bodiesOf(readChat(*store, "c", c.before)), c.page) << c.what;
+    // The same page from the file, where the chat waits unread as its text.
+    const std::string path = store->path();
+    store.reset();
+    auto reopened = OpenVault(path, kPassword);
+    ASSERT_TRUE(reopened) << reopened.error().text;
+    EXPECT_EQ(bodiesOf(readChat(**reopened, "c", c.before)), c.page) << c.what << ", read from the file";
   }
   TempDir dir("zivra-pages");
   EXPECT_EQ(readChat(*vaultWithChat(dir, rows(1, 3)), "no-such-chat"), std::vector<Message>{});

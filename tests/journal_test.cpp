@@ -219,6 +219,46 @@ TEST_F(JournalTest, ReplayMatchesMemoryAfterRandomChangesAndEveryCut) {
   EXPECT_GT(records, 300u);
 }
 
+// A store opened from the file holds the chats it has not looked at as
+// their text. Changes that touch some chats and not others, declared or
+// not, are recorded and replayed around them, and a clean end writes them
+// back into the file as they were.
+TEST_F(JournalTest, ChatsNotReadYetComeBackAfterChangesAndReopening) {
+  auto store = create();
+  ASSERT_TRUE(store);
+  std::mt19937 rng(11);
+  for (int step = 1; step <= 300; ++step) {
+    if (step % 20 == 0) {
+      const Vault expected = memory(*store);
+      auto replayed = openWith(readText(path), readText(journal));
+      ASSERT_TRUE(replayed) << replayed.error().text;
+      ASSERT_TRUE(*replayed == expected) << "replayed at step " << step;
+      store.reset();  // a clean end folds the journal into the file
+      auto reopened = OpenVault(path, kPassword);
+      ASSERT_TRUE(reopened) << reopened.error().text;
+      store = *reopened;
+      ASSERT_TRUE(memory(*store) == expected) << "reopened at step " << step;
+      bool waiting = false;
+      store->View([&](const Vault& v) {
+        for (const auto& [conv, chat] : v.Chats) waiting = waiting || chat.Messages.text();
+      });
+      EXPECT_TRUE(waiting || expected.Chats.empty()) << "an open reads no chat's messages";
+      continue;
+    }
+    if (step % 3 == 0) {
+      ASSERT_TRUE(store->Do([&](Vault& v) {
+        randomChange(v, rng, step);
+        return Status{};
+      }));
+    } else {
+      ASSERT_TRUE(store->Do([&](Vault& v, Touched& touched) {
+        randomChange(v, rng, step, &touched);
+        return Status{};
+      }));
+    }
+  }
+}
+
 // Damage before the end is refused, and nothing on disk changes; damage in
 // the last record is a torn append; a journal of another file is stale.
 TEST_F(JournalTest, DamageStaleAndTornJournals) {

@@ -606,7 +606,7 @@ TEST_F(StoreTest, KillDuringSaveLeavesOldOrNewVault) {
           v.Login = "n" + itoa(v.SyncCursor);
           // Sizes that change from save to save, so a torn file cannot pass
           // for a whole one.
-          v.Chats["ballast"].Messages.resize(200 + (v.SyncCursor * 37) % 1500,
+          v.Chats["ballast"].Messages.items().resize(200 + (v.SyncCursor * 37) % 1500,
                                              Message{.Kind = "text", .Body = std::string(60, 'x')});
           return Status{};
         });

@@ -104,6 +104,46 @@ TEST(VaultText, FullVaultRoundTripsThroughBothReaders) {
   EXPECT_EQ(textOf(buffer), "prefix" + text);
 }
 
+// The quick reader keeps each chat's messages as their text until the chat
+// is first looked at: what the chat list and the engine ask of every chat
+// comes from the text, a vault written before then gives back that text,
+// and reading it gives what the general reader gives. Whitespace between
+// the messages must not shift where each one is found.
+TEST(VaultText, MessagesWaitAsTheirTextUntilFirstLooked) {
+  Vault v = fullVault();
+  Chat& c1 = v.Chats["c1"];
+  c1.Messages.push_back(Message{.Seq = 9, .Kind = std::string(kSecurityKind), .Body = "ключи", .CreatedAt = 7, .ExpiresAt = 3});
+  const std::string plain = vaultToJSON(v);
+  std::string spaced = plain;
+  for (std::size_t at = 0; (at = spaced.find("},{", at)) != std::string::npos; at += 6) spaced.replace(at, 3, "} ,\n {");
+  for (const std::string& text : {plain, spaced}) {
+    auto back = vaultFromJSON(text);
+    ASSERT_TRUE(back) << back.error().text;
+    const Chat& read = back->Chats.at("c1");
+    ASSERT_TRUE(read.Messages.text());
+    EXPECT_EQ(read.Messages.size(), 3u);
+    EXPECT_EQ(read.Messages.text()->earliestExpiry, 3);
+    EXPECT_EQ(read.Messages.text()->highestSeq, 2);  // the key-change notice is no one's message
+    EXPECT_EQ(read.Index.earliestExpiry(read.Messages), 3);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(read.Messages.peek(i), c1.Messages[i]) << i;
+    ASSERT_TRUE(read.Messages.text()) << "nothing above reads the chat";
+    if (text == plain) EXPECT_EQ(vaultToJSON(*back), text);
+    EXPECT_FALSE(back->Chats.at("c2").Messages.text());  // no messages, nothing to wait for
+
+    Vault copy = *back;  // shares the text, and reading one leaves the other as it was
+    EXPECT_EQ(copy.Chats.at("c1").Messages.items(), c1.Messages.items());
+    EXPECT_FALSE(copy.Chats.at("c1").Messages.text());
+    EXPECT_TRUE(read.Messages.text());
+
+    auto general = vaultFromJSON(forTheGeneralReader(text));
+    ASSERT_TRUE(general);
+    EXPECT_FALSE(general->Chats.at("c1").Messages.text());
+    EXPECT_TRUE(*general == *back);
+    EXPECT_TRUE(*back == v);
+    EXPECT_FALSE(read.Messages.text());
+  }
+}
+
 // A session stored and read back mid-conversation, by either reader, goes
 // on as if it had never left memory: skipped keys, chains and counters all
 // come back.

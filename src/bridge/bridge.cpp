@@ -214,6 +214,13 @@ std::tuple<std::int64_t, std::int64_t, bool> lastMark(const Message& m) { return
 ReceivedMarks receivedMarks(const Vault& v) {
   ReceivedMarks marks;
   for (const auto& [conv, chat] : v.Chats) {
+    // A chat not read since the vault was opened has had nothing filed in
+    // it: its highest seq stands for the mark without reading it. Whatever
+    // is received later carries a higher seq than anything there.
+    if (const auto& text = chat.Messages.text()) {
+      marks[conv] = text->highestSeq;
+      continue;
+    }
     for (const Message& m : chat.Messages) {
       if (!fromPeer(v, m)) continue;
       std::int64_t& mark = marks[conv];

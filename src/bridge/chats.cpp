@@ -81,30 +81,23 @@ std::vector<Message> History(const Connection& c, const std::string& conv, std::
 
 namespace {
 
-// Where a message stands in the history: by seq, and one still waiting for
-// the server's seq after those that have one, where it was written, rather
-// than first for its seq of 0.
-std::int64_t historyOrder(const Message& m) {
-  return m.Unconfirmed ? std::numeric_limits<std::int64_t>::max() : m.Seq;
-}
-
-// Positions of one page of `list`: the newest kHistoryPage messages still
-// shown whose order is below `before` (all of them without it), sorted as the
-// history is (by order, ties in the order they were filed). A page never
-// splits messages of one seq (a key-change notice shares the seq of the
-// message before it): the next page asks for those below it, so the whole
-// run stays on this one. Two walks over the positions, nothing copied.
-std::vector<std::size_t> pageOf(const std::vector<Message>& list, std::optional<std::int64_t> before,
-                                std::int64_t now) {
+// Positions of one page of a chat of n messages: the newest kHistoryPage
+// messages still shown whose order is below `before` (all of them without
+// it), sorted as the history is (by order, ties in the order they were
+// filed). A page never splits messages of one seq (a key-change notice
+// shares the seq of the message before it): the next page asks for those
+// below it, so the whole run stays on this one. Two walks over the
+// positions, nothing copied; orderOf(i) is message i's historyOrder and
+// shown(i) whether it has not expired.
+template <class OrderOf, class Shown>
+std::vector<std::size_t> pageOf(std::size_t n, OrderOf orderOf, Shown shown, std::optional<std::int64_t> before) {
   using Key = std::pair<std::int64_t, std::size_t>;
-  auto wanted = [&](const Message& m) {
-    return !hasExpired(m, now) && (!before || historyOrder(m) < *before);
-  };
+  auto wanted = [&](std::size_t i) { return shown(i) && (!before || orderOf(i) < *before); };
   std::vector<Key> newest;  // a min-heap of the best kHistoryPage so far
   newest.reserve(kHistoryPage + 1);
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!wanted(list[i])) continue;
-    newest.emplace_back(historyOrder(list[i]), i);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!wanted(i)) continue;
+    newest.emplace_back(orderOf(i), i);
     std::push_heap(newest.begin(), newest.end(), std::greater<>());
     if (newest.size() > kHistoryPage) {
       std::pop_heap(newest.begin(), newest.end(), std::greater<>());
@@ -114,13 +107,34 @@ std::vector<std::size_t> pageOf(const std::vector<Message>& list, std::optional<
   if (newest.size() == kHistoryPage) {
     const Key edge = newest.front();
     for (std::size_t i = 0; i < edge.second; ++i) {
-      if (historyOrder(list[i]) == edge.first && wanted(list[i])) newest.emplace_back(edge.first, i);
+      if (orderOf(i) == edge.first && wanted(i)) newest.emplace_back(edge.first, i);
     }
   }
   std::sort(newest.begin(), newest.end());
   std::vector<std::size_t> out;
   out.reserve(newest.size());
   for (const Key& k : newest) out.push_back(k.second);
+  return out;
+}
+
+// The page's messages, copied. A chat not read yet with nothing expired in
+// it is paged by the orders its text keeps, and only the page's messages
+// are read, so opening a long chat costs a page, not its history.
+std::vector<Message> pageMessages(const ChatMessages& list, std::optional<std::int64_t> before, std::int64_t now) {
+  std::vector<Message> out;
+  const auto& text = list.text();
+  if (text && (text->earliestExpiry == 0 || text->earliestExpiry > now)) {
+    const auto page = pageOf(list.size(), [&](std::size_t i) { return text->orders[i]; },
+                             [](std::size_t) { return true; }, before);
+    out.reserve(page.size());
+    for (std::size_t at : page) out.push_back(list.peek(at));
+    return out;
+  }
+  const std::vector<Message>& items = list.items();
+  const auto page = pageOf(items.size(), [&](std::size_t i) { return historyOrder(items[i]); },
+                           [&](std::size_t i) { return !hasExpired(items[i], now); }, before);
+  out.reserve(page.size());
+  for (std::size_t at : page) out.push_back(items[at]);
   return out;
 }
 
@@ -136,18 +150,18 @@ std::vector<Message> readChat(Store& store, const std::string& conv, std::option
     auto it = v.Chats.find(conv);
     if (it == v.Chats.end()) return;
     unread = it->second.Unread != 0;
-    const auto& list = it->second.Messages;
-    const auto page = pageOf(list, before, now);
-    messages.reserve(page.size());
-    for (std::size_t at : page) messages.push_back(list[at]);
+    messages = pageMessages(it->second.Messages, before, now);
   });
   // Reading is no change worth a save of its own: the count goes to the file
   // with the next change, and a chat read twice writes nothing at all.
   if (unread) {
-    // The count is the chat's own member: no message is touched.
-    (void)store.Do([&](Vault& v, Touched&) -> Status {
+    // The count is the chat's own member: no message is touched, which the
+    // chat named from its end says, so that recording the change compares
+    // none of them.
+    (void)store.Do([&](Vault& v, Touched& touched) -> Status {
       auto it = v.Chats.find(conv);
       if (it == v.Chats.end() || it->second.Unread == 0) return fail(ErrorKind::NotFound, "");
+      touched.chat(conv, it->second.Messages.size());
       it->second.Unread = 0;
       return {};
     }, Saving::Later);
@@ -437,11 +451,16 @@ Message quoteOf(const Message& m) {
 ChatSummary summaryOf(const Chat& chat, std::int64_t now) {
   ChatSummary out{chat.Conv, chat.PeerUID, chat.PeerLogin, std::nullopt, chat.Unread, chat.UpdatedAt, chat.TTLSec,
                   chat.Verified, chat.KeyChanged, chat.SendPaused};
-  // A key-change notice is said in the history, never as the chat's last word.
-  const auto shown = std::find_if(chat.Messages.rbegin(), chat.Messages.rend(), [now](const Message& m) {
-    return !hasExpired(m, now) && !isSecurityRow(m);
-  });
-  if (shown != chat.Messages.rend()) out.last = *shown;
+  // A key-change notice is said in the history, never as the chat's last
+  // word. Looked for from the newest one by one, so the list of chats reads
+  // no chat's whole history.
+  for (std::size_t i = chat.Messages.size(); i-- > 0;) {
+    Message m = chat.Messages.peek(i);
+    if (!hasExpired(m, now) && !isSecurityRow(m)) {
+      out.last = std::move(m);
+      break;
+    }
+  }
   return out;
 }
 

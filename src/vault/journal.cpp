@@ -217,7 +217,12 @@ const std::array<std::uint64_t, 2>& hashKey() {
 }
 
 DiskState::ChatState chatStateOf(const Chat& c) {
-  DiskState::ChatState out{metaOnly(c), {}};
+  DiskState::ChatState out{metaOnly(c), {}, 0, {}};
+  if (const auto& text = c.Messages.text()) {
+    out.text = text;
+    out.textCount = c.Messages.size();
+    return out;
+  }
   out.hashes.reserve(c.Messages.size());
   for (const Message& m : c.Messages) out.hashes.push_back(messageHash(m));
   return out;
@@ -225,10 +230,13 @@ DiskState::ChatState chatStateOf(const Chat& c) {
 
 // How many messages from the start of `now` are those the disk holds,
 // looking from `from` on (the ones before it are taken as the same).
-std::size_t samePrefix(const DiskState::ChatState& disk, const std::vector<Message>& now, std::size_t from) {
-  const std::size_t common = std::min(disk.hashes.size(), now.size());
+std::size_t samePrefix(const DiskState::ChatState& disk, const ChatMessages& now, std::size_t from) {
+  const std::size_t common = std::min(disk.count(), now.size());
   std::size_t same = std::min(from, common);
-  while (same < common && messageHash(now[same]) == disk.hashes[same]) ++same;
+  if (same == common) return same;
+  disk.hashText();
+  const std::vector<Message>& list = now.items();
+  while (same < common && messageHash(list[same]) == disk.hashes[same]) ++same;
   return same;
 }
 
@@ -245,9 +253,11 @@ void recordChat(JournalRecord& rec, const std::string& conv, const DiskState::Ch
     return;
   }
   const std::size_t same = samePrefix(*disk, now->Messages, from);
-  if (same == disk->hashes.size() && same == now->Messages.size() && chatMeta(disk->own) == chatMeta(*now)) return;
+  if (same == disk->count() && same == now->Messages.size() && chatMeta(disk->own) == chatMeta(*now)) return;
   Chat part = metaOnly(*now);
-  part.Messages.assign(now->Messages.begin() + static_cast<std::ptrdiff_t>(same), now->Messages.end());
+  if (same < now->Messages.size()) {
+    part.Messages.assign(now->Messages.begin() + static_cast<std::ptrdiff_t>(same), now->Messages.end());
+  }
   rec.changed.Chats.emplace(conv, std::move(part));
   rec.keptMessages.emplace_back(conv, same);
 }
@@ -276,6 +286,17 @@ std::uint64_t messageHash(const Message& m) {
   h.text(m.ClientID);
   h.number(static_cast<std::uint64_t>(m.ReplyTo));
   return h.finish();
+}
+
+void DiskState::ChatState::hashText() const {
+  if (textCount == 0) return;
+  std::vector<std::uint64_t> all;
+  all.reserve(textCount + hashes.size());
+  for (std::size_t i = 0; i < textCount; ++i) all.push_back(messageHash(readMessageAt(*text, i)));
+  all.insert(all.end(), hashes.begin(), hashes.end());
+  hashes = std::move(all);
+  text.reset();
+  textCount = 0;
 }
 
 DiskState diskStateOf(const Vault& v) {
@@ -311,16 +332,19 @@ std::optional<JournalRecord> recordChange(const DiskState& disk, const Vault& af
     const DiskState::ChatState* was = onlyAfter ? nullptr : &d->second;
     const Chat* now = onlyDisk ? nullptr : &a->second;
     std::size_t from = 0;
-    if (touched && was && now) {
+    if (was && now && was->text && now->Messages.text() == was->text && was->hashes.empty()) {
+      // Never read since the disk's text was: its messages are that text.
+      from = was->count();
+    } else if (touched && was && now) {
       auto named = touched->chats().find(conv);
       if (named != touched->chats().end()) {
         from = named->second;
-      } else if (was->hashes.size() == now->Messages.size() && chatMeta(was->own) == chatMeta(*now)) {
-        from = was->hashes.size();
+      } else if (was->count() == now->Messages.size() && chatMeta(was->own) == chatMeta(*now)) {
+        from = was->count();
       }
     }
-    if (!(was && now && from >= was->hashes.size() && from >= now->Messages.size() &&
-          was->hashes.size() == now->Messages.size() && chatMeta(was->own) == chatMeta(*now))) {
+    if (!(was && now && from >= was->count() && from >= now->Messages.size() &&
+          was->count() == now->Messages.size() && chatMeta(was->own) == chatMeta(*now))) {
       recordChat(rec, conv, was, now, from);
     }
     if (!onlyAfter) ++d;
@@ -354,8 +378,10 @@ void noteRecorded(DiskState& disk, const Vault& after, const JournalRecord& rec)
     }
     DiskState::ChatState& chat = at->second;
     chatMeta(chat.own) = chatMeta(now);
-    chat.hashes.resize(std::min<std::uint64_t>(k->second, chat.hashes.size()));
-    for (std::size_t i = chat.hashes.size(); i < now.Messages.size(); ++i) chat.hashes.push_back(messageHash(now.Messages[i]));
+    const std::size_t keep = std::min<std::uint64_t>(k->second, chat.count());
+    if (keep < chat.textCount) chat.hashText();
+    chat.hashes.resize(keep - chat.textCount);
+    for (std::size_t i = chat.count(); i < now.Messages.size(); ++i) chat.hashes.push_back(messageHash(now.Messages[i]));
   }
 }
 

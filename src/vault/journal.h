@@ -8,7 +8,9 @@
 // know of the disk's state (the vault file with the journal replayed) to
 // tell what a change did, without a second copy of the history. That is
 // every member outside the chats whole (none of them grows with the
-// history), and per chat its own members, and a keyed hash of each message.
+// history), and per chat its own members, and a keyed hash of each message
+// (or, for a chat not read since the file was, the text it was read from,
+// hashed only when a comparison needs it).
 // A record holds
 //   - every small member whole (account, token, device, keys, cursor, held
 //     envelopes, the own key digest and devices): they are cheap to repeat;
@@ -40,6 +42,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,7 +70,17 @@ struct JournalRecord {
 struct DiskState {
   struct ChatState {
     Chat own;  // the chat's members without its messages
-    std::vector<std::uint64_t> hashes;  // messageHash of each message, in order
+    // The chat's first textCount messages are those of `text`, unhashed
+    // until a comparison first reaches them (a chat not read since the
+    // file was); hashes holds messageHash of each message after them, in
+    // order. Mutable: hashing the text changes no state the disk holds,
+    // and happens under the store's lock like every use of a DiskState.
+    mutable std::shared_ptr<const MessageText> text;
+    mutable std::size_t textCount = 0;
+    mutable std::vector<std::uint64_t> hashes;
+    std::size_t count() const { return textCount + hashes.size(); }
+    // Hashes the text's messages, so that hashes covers every message.
+    void hashText() const;
   };
   Vault rest;  // everything but the chats
   std::map<std::string, ChatState> chats;

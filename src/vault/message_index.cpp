@@ -110,8 +110,10 @@ bool MessageIndex::hasClientID(const std::vector<Message>& list, std::string_vie
   return found;
 }
 
-std::int64_t MessageIndex::earliestExpiry(const std::vector<Message>& list) {
-  catchUp(list);
+std::int64_t MessageIndex::earliestExpiry(const ChatMessages& list) {
+  // Every poll asks every chat: one never read answers from its text.
+  if (const auto& text = list.text()) return text->earliestExpiry;
+  catchUp(list.items());
   return earliest_;
 }
 

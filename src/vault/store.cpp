@@ -122,6 +122,53 @@ std::string keyChangeNotice(const Chat& chat) {
   return "Код безопасности с " + who + " изменился";
 }
 
+ChatMessages::ChatMessages(std::shared_ptr<const MessageText> text) {
+  if (text && !text->starts.empty()) text_ = std::move(text);
+}
+
+ChatMessages& ChatMessages::operator=(std::vector<Message> items) {
+  text_.reset();
+  items_ = std::move(items);
+  return *this;
+}
+
+ChatMessages& ChatMessages::operator=(std::initializer_list<Message> items) {
+  text_.reset();
+  items_.assign(items);
+  return *this;
+}
+
+Message ChatMessages::peek(std::size_t i) const {
+  if (text_) return readMessageAt(*text_, i);
+  return items_.at(i);
+}
+
+std::vector<Message>& ChatMessages::items() {
+  if (text_) read();
+  return items_;
+}
+
+const std::vector<Message>& ChatMessages::items() const {
+  if (text_) read();
+  return items_;
+}
+
+void ChatMessages::clear() {
+  text_.reset();
+  items_.clear();
+}
+
+bool ChatMessages::operator==(const ChatMessages& other) const {
+  if (text_ && text_ == other.text_) return true;
+  if (size() != other.size()) return false;
+  return items() == other.items();
+}
+
+void ChatMessages::read() const {
+  items_ = readMessageText(*text_);
+  text_.reset();
+}
+
 bool isSecurityRow(const Message& m) { return m.Kind == kSecurityKind; }
 
 std::string keyDigest(const std::vector<DeviceIdentity>& devices) {
@@ -527,8 +574,13 @@ bool Store::journalInPlaceLocked() const {
 Status Store::writeWholeLocked() {
   // The buffer holds the inner text and then, once that is sealed, the
   // file's text, which is longer and so overwrites all of the plain text.
-  Bytes& buffer = saveBuffer_;
-  buffer.clear();
+  // Made for this save alone: with the journal a whole rewrite is rare, and
+  // a buffer of the file's size kept between them would be most of what an
+  // idle program holds. Room for the whole file's text is taken at once
+  // (fileBytes_ counts only the sealed data after an open, which base64
+  // makes a third longer), so the buffer is not grown step by step.
+  Bytes buffer;
+  buffer.reserve(fileBytes_ / 2 * 3 + 4096);
   appendVaultJSON(buffer, v_);
   auto sealed = aesSeal(key_, buffer, {});
   if (!sealed) return std::unexpected(sealed.error());

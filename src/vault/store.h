@@ -32,12 +32,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/bytes.h"
@@ -94,6 +97,109 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+// Where a message stands in a chat's history: by seq, and one still waiting
+// for the server's seq after those that have one, where it was written,
+// rather than first for its seq of 0.
+inline std::int64_t historyOrder(const Message& m) {
+  return m.Unconfirmed ? std::numeric_limits<std::int64_t>::max() : m.Seq;
+}
+
+// A chat's messages as the vault file holds them, not read yet: the text of
+// the chat's JSON list exactly as written, where each message starts in it,
+// and what is asked of a chat without reading its messages (the chat list,
+// the engine's expiry check, the notifications' marks, a page of history).
+// Made once when the file is read and never changed, so the copies of a
+// list share it.
+struct MessageText {
+  std::string text;                   // "[{...},{...}]"
+  std::vector<std::uint32_t> starts;  // of each message's "{" in text
+  std::vector<std::int64_t> orders;   // historyOrder of each message
+  std::int64_t earliestExpiry = 0;    // the least non-zero ExpiresAt, 0 when none expires
+  std::int64_t highestSeq = 0;        // the greatest Seq of a message not isSecurityRow
+};
+
+// The messages of a chat, in the order they were added: a vector of them
+// whose reading from the file waits for the first look at a message, so an
+// open costs the chat list rather than the history. A list made from a
+// MessageText answers size(), empty() and peek() from the text; any other
+// use, const or not, reads every message into the vector first and drops
+// the text, and from then on the list is that vector (items()). Reading
+// text the file's reader has taken already cannot fail.
+//
+// Not thread-safe, not even through const: whoever reads a list must have
+// it to itself, as the store's lock gives every View and Do. Copies of a
+// list not read yet share its text.
+class ChatMessages {
+ public:
+  using value_type = Message;
+  using iterator = std::vector<Message>::iterator;
+  using const_iterator = std::vector<Message>::const_iterator;
+  using reverse_iterator = std::vector<Message>::reverse_iterator;
+  using const_reverse_iterator = std::vector<Message>::const_reverse_iterator;
+  using size_type = std::size_t;
+
+  ChatMessages() = default;
+  ChatMessages(std::vector<Message> items) : items_(std::move(items)) {}
+  ChatMessages(std::initializer_list<Message> items) : items_(items) {}
+  explicit ChatMessages(std::shared_ptr<const MessageText> text);
+  ChatMessages& operator=(std::vector<Message> items);
+  ChatMessages& operator=(std::initializer_list<Message> items);
+
+  // Answered without reading the text.
+  std::size_t size() const { return text_ ? text_->starts.size() : items_.size(); }
+  bool empty() const { return size() == 0; }
+  // The text the list still stands for; null once read.
+  const std::shared_ptr<const MessageText>& text() const { return text_; }
+  // Message i, from the text when the list is not read yet; reads no other.
+  Message peek(std::size_t i) const;
+
+  // Everything below reads the text first.
+  std::vector<Message>& items();
+  const std::vector<Message>& items() const;
+  operator std::vector<Message>&() { return items(); }
+  operator const std::vector<Message>&() const { return items(); }
+
+  iterator begin() { return items().begin(); }
+  iterator end() { return items().end(); }
+  const_iterator begin() const { return items().begin(); }
+  const_iterator end() const { return items().end(); }
+  reverse_iterator rbegin() { return items().rbegin(); }
+  reverse_iterator rend() { return items().rend(); }
+  const_reverse_iterator rbegin() const { return items().rbegin(); }
+  const_reverse_iterator rend() const { return items().rend(); }
+  Message& operator[](std::size_t i) { return items()[i]; }
+  const Message& operator[](std::size_t i) const { return items()[i]; }
+  Message& at(std::size_t i) { return items().at(i); }
+  const Message& at(std::size_t i) const { return items().at(i); }
+  Message& front() { return items().front(); }
+  const Message& front() const { return items().front(); }
+  Message& back() { return items().back(); }
+  const Message& back() const { return items().back(); }
+
+  void push_back(const Message& m) { items().push_back(m); }
+  void push_back(Message&& m) { items().push_back(std::move(m)); }
+  template <class... A>
+  Message& emplace_back(A&&... a) { return items().emplace_back(std::forward<A>(a)...); }
+  iterator erase(const_iterator at) { return items().erase(at); }
+  iterator erase(const_iterator first, const_iterator last) { return items().erase(first, last); }
+  template <class It>
+  iterator insert(const_iterator at, It first, It last) { return items().insert(at, first, last); }
+  template <class It>
+  void assign(It first, It last) { items().assign(first, last); }
+  void resize(std::size_t n) { items().resize(n); }
+  void reserve(std::size_t n) { items().reserve(n); }
+  void clear();
+
+  // Lists sharing one text are equal without reading it.
+  bool operator==(const ChatMessages& other) const;
+
+ private:
+  void read() const;
+
+  mutable std::vector<Message> items_;
+  mutable std::shared_ptr<const MessageText> text_;  // set until read
+};
+
 // What the sync engine looks up in a chat without walking its messages: the
 // received rows (neither ours nor key-change notices) by seq and by sender
 // and client id, and the earliest expiry of any message. Built from the list
@@ -122,8 +228,9 @@ class MessageIndex {
   // Whether a received row from `sender` carries the client id cid; never
   // for an empty cid.
   bool hasClientID(const std::vector<Message>& list, std::string_view sender, std::string_view cid);
-  // The earliest ExpiresAt of the messages in `list`, 0 when none expires.
-  std::int64_t earliestExpiry(const std::vector<Message>& list);
+  // The earliest ExpiresAt of the messages in `list`, 0 when none expires;
+  // a list not read yet answers from its text and stays unread.
+  std::int64_t earliestExpiry(const ChatMessages& list);
   // Forgets everything; the next question builds the index again.
   void reset();
 
@@ -159,7 +266,7 @@ struct Chat {
   std::string Conv;
   std::string PeerUID;
   std::string PeerLogin;  // empty until known
-  std::vector<Message> Messages;  // in the order they were added
+  ChatMessages Messages;  // in the order they were added
   std::int64_t Unread = 0;
   std::int64_t TTLSec = 0;     // 0 means no time-to-live
   std::int64_t UpdatedAt = 0;  // ms since the epoch of the last message added
@@ -429,10 +536,6 @@ class Store {
   // lock. Never take one of the first two while holding this one.
   mutable std::mutex mu_;
   Vault v_;  // guarded by mu_
-  // Guarded by mu_. Holds each save's text and is kept for the next one:
-  // touching a fresh buffer of the file's size costs a long history as much
-  // as encoding it.
-  Bytes saveBuffer_;
   bool unsaved_ = false;  // guarded by mu_; memory holds changes the file lacks
   bool failing_ = false;  // guarded by mu_; the last save failed
   std::uint64_t reports_ = 0;  // guarded by mu_; SaveReport numbers handed out

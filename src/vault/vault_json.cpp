@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -248,7 +250,9 @@ void appendChat(Out& out, const Chat& c) {
   out += ",\"peer_login\":";
   appendQuoted(out, c.PeerLogin);
   out += ",\"messages\":";
-  if (c.Messages.empty()) {
+  if (const auto& text = c.Messages.text()) {
+    out += text->text;  // never read, so unchanged since the file held it
+  } else if (c.Messages.empty()) {
     out += "null";
   } else {
     out += '[';
@@ -350,8 +354,13 @@ class Scan {
  public:
   explicit Scan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  // Scratch room for the messages of one chat (see readMessages).
-  std::vector<Message> messages;
+  // Where the scan stands in the text.
+  const char* position() const { return p_; }
+  // Where the next value starts, after any whitespace.
+  const char* next() {
+    skipSpace();
+    return p_;
+  }
 
   // Whether c comes next (after any whitespace); taken when it does.
   bool take(char c) {
@@ -682,16 +691,41 @@ const std::array kMessageFields = {
     plain<Message, &Message::ReplyTo>("reply_to"),
 };
 
-// A chat's messages are read into the scanner's list, one shared by all chats,
-// and then moved into a list of exactly their number: what stays in memory
-// for the life of the program is one slot per message, and only the longest
-// chat pays for growing a list.
+// A message read into a Message that held another one, its buffers kept:
+// every member is emptied first, as a fresh one would be.
+static_assert(sizeof(Message) == 328, "empty the new member of Message in readMessageInto, then update this size");
+
+bool readMessageInto(Scan& s, Message& m) {
+  m.Seq = 0, m.Mine = false, m.Size = 0, m.CreatedAt = 0, m.ExpiresAt = 0, m.Deleted = false, m.Unconfirmed = false;
+  m.Kind.clear(), m.Body.clear(), m.AttachID.clear(), m.AttachKey.clear(), m.AttachIV.clear();
+  m.Name.clear(), m.Mime.clear(), m.Sender.clear(), m.ClientID.clear();
+  return readRecord(s, m, kMessageFields);
+}
+
+// A chat's messages are read once, through one scratch message, to check
+// them and to note where each starts, and are kept as their text: they are
+// read into memory for good only when the chat is first looked at.
 bool readMessages(Scan& s, Chat& c) {
-  std::vector<Message>& scratch = s.messages;
-  scratch.clear();
-  if (!readList(s, [&] { return readRecord(s, scratch.emplace_back(), kMessageFields); })) return false;
-  c.Messages.reserve(scratch.size());
-  c.Messages.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
+  const char* const begin = s.next();
+  auto text = std::make_shared<MessageText>();
+  Message m;
+  const bool read = readList(s, [&] {
+    text->starts.push_back(static_cast<std::uint32_t>(s.next() - begin));
+    if (!readMessageInto(s, m)) return false;
+    if (m.ExpiresAt != 0 && (text->earliestExpiry == 0 || m.ExpiresAt < text->earliestExpiry)) {
+      text->earliestExpiry = m.ExpiresAt;
+    }
+    if (!isSecurityRow(m)) text->highestSeq = std::max(text->highestSeq, m.Seq);
+    text->orders.push_back(historyOrder(m));
+    return true;
+  });
+  const auto size = static_cast<std::size_t>(s.position() - begin);
+  // Positions past four gigabytes are left to the general reader, which
+  // reads such a chat whole.
+  if (!read || size > std::numeric_limits<std::uint32_t>::max()) return false;
+  if (text->starts.empty()) return true;
+  text->text.assign(begin, size);
+  c.Messages = ChatMessages(std::move(text));
   return true;
 }
 
@@ -1076,6 +1110,22 @@ std::string vaultToJSON(const Vault& v) {
 Result<Vault> vaultFromJSON(std::string_view text) {
   if (auto fast = readFast(text, kVaultFields)) return std::move(*fast);
   return readVaultTree(text);
+}
+
+std::vector<Message> readMessageText(const MessageText& text) {
+  std::vector<Message> out;
+  out.reserve(text.starts.size());
+  Scan s(text.text);
+  const bool read = readList(s, [&] { return readRecord(s, out.emplace_back(), kMessageFields); });
+  if (!read || !s.atEnd() || out.size() != text.starts.size()) throw Failure(kCorrupted);
+  return out;
+}
+
+Message readMessageAt(const MessageText& text, std::size_t i) {
+  Scan s(std::string_view(text.text).substr(text.starts.at(i)));
+  Message m;
+  if (!readRecord(s, m, kMessageFields)) throw Failure(kCorrupted);
+  return m;
 }
 
 void appendVaultFile(Bytes& bytes, const Bytes& salt, std::int64_t iter, const Bytes& sealed) {

@@ -10,7 +10,9 @@
 // Writing goes straight into one reserved byte buffer, never through a JSON
 // tree: a vault with a long history is rewritten whole on every change.
 // Reading takes the text this program writes with a small reader of exactly
-// these records, again without a tree. Any other text (members in another
+// these records, again without a tree; it checks each chat's messages and
+// keeps them as their text (MessageText), read for good at the first look
+// at the chat, and written back as they are while never read. Any other text (members in another
 // order, nulls, unknown members, escapes it does not take) goes to the
 // general JSON reader, so what opens and what is refused never depends on
 // which reader ran; the fast one only ever gives up, it never refuses.
@@ -20,6 +22,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/result.h"
@@ -29,6 +32,12 @@ namespace zivra {
 
 // Appends the inner JSON text of v to out.
 void appendVaultJSON(Bytes& out, const Vault& v);
+
+// The messages a MessageText holds, all of them or the one at position i.
+// The text is one the reader above checked, so a fault is a broken
+// invariant: Failure.
+std::vector<Message> readMessageText(const MessageText& text);
+Message readMessageAt(const MessageText& text, std::size_t i);
 
 // The members of the outer record that opening needs.
 struct VaultFile {
