@@ -237,6 +237,14 @@ std::vector<NewMessages> ReceivedWatch::look(const Vault& v) {
     Seen& at = seen_[conv];
     const Seen was = at;
     const std::size_t size = chat.Messages.size();
+    if (const auto& text = chat.Messages.text()) {
+      // Nothing was filed in it since the vault was opened (filing reads a
+      // chat): no news, and no reason to read it. Its highest seq stands for
+      // the mark, as in receivedMarks.
+      at = Seen{size > 0, text->highestSeq, size, {}};
+      if (size > 0) at.last = lastMark(chat.Messages.peek(size - 1));
+      continue;
+    }
     Seen now;
     std::size_t from = 0;
     // Only appended to since when the last message read is still where it
