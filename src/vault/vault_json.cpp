@@ -693,10 +693,11 @@ const std::array kMessageFields = {
 
 // A message read into a Message that held another one, its buffers kept:
 // every member is emptied first, as a fresh one would be.
-static_assert(sizeof(Message) == 328, "empty the new member of Message in readMessageInto, then update this size");
+static_assert(sizeof(Message) == 336, "empty the new member of Message in readMessageInto, then update this size");
 
 bool readMessageInto(Scan& s, Message& m) {
   m.Seq = 0, m.Mine = false, m.Size = 0, m.CreatedAt = 0, m.ExpiresAt = 0, m.Deleted = false, m.Unconfirmed = false;
+  m.Edited = false, m.ReplyTo = 0;
   m.Kind.clear(), m.Body.clear(), m.AttachID.clear(), m.AttachKey.clear(), m.AttachIV.clear();
   m.Name.clear(), m.Mime.clear(), m.Sender.clear(), m.ClientID.clear();
   return readRecord(s, m, kMessageFields);
