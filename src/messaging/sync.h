@@ -153,6 +153,12 @@ class SyncEngine {
   // Start.
   void setOnOwnDevice(std::function<void(std::int64_t at)> onOwnDevice);
 
+  // Called on the poller's thread, under mu like onUpdate, after every poll
+  // the server answered in full, once its changes are told: the moment to
+  // send what waited for the line. It must return at once (hand the work to
+  // another thread). Set before Start.
+  void setOnAnswered(std::function<void()> onAnswered);
+
  private:
   // What became of one envelope.
   enum class Outcome { Changed, Unchanged, NotYet, Unreadable, TooLarge };
@@ -196,6 +202,7 @@ class SyncEngine {
   std::function<void(bool)> onReach;  // guarded by mu
   std::optional<bool> reached;        // guarded by mu; unknown before the first poll
   std::function<void(std::int64_t)> onOwnDevice;  // guarded by mu
+  std::function<void()> onAnswered;               // guarded by mu
   std::optional<Clock::time_point> ownDue;        // guarded by mu; the next look; none before the first
   std::condition_variable stop;              // waited on with mu; notified by Stop
   bool closed = false;                       // guarded by mu
