@@ -30,10 +30,10 @@ export function timeLeft(expiresAt, now = Date.now()) {
   const left = at - now;
   if (left <= 0) return 'удаляется';
   const minutes = Math.floor(left / 60000);
-  if (minutes === 0) return Math.ceil(left / 1000) + 'с';
-  if (minutes < 60) return minutes + 'м';
-  if (minutes < 24 * 60) return Math.floor(minutes / 60) + 'ч';
-  return Math.floor(minutes / (24 * 60)) + 'д';
+  if (minutes === 0) return Math.ceil(left / 1000) + ' с';
+  if (minutes < 60) return minutes + ' мин';
+  if (minutes < 24 * 60) return Math.floor(minutes / 60) + ' ч';
+  return Math.floor(minutes / (24 * 60)) + ' д';
 }
 
 export function dayLabel(ms) {

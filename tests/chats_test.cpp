@@ -186,6 +186,10 @@ class ChatsOnABadNetworkTest : public ChatsTest {
   void losePost(int n, FaultAction action) {
     proxy->setRule(testing::nthRequest("POST", "/v1/conversations/*/messages", n, action));
   }
+  // Carol's line goes down (nothing reaches the server) or comes back.
+  void lineDown() { proxy->setRule([](const testing::ProxiedRequest&) { return FaultAction::refuse(); }); }
+  void lineUp() { proxy->setRule({}); }
+  std::vector<Message> carolHolds() const { return carol->chat(carolConv)->Messages; }
 
   std::unique_ptr<FaultProxy> proxy;
   std::unique_ptr<User> carol;
@@ -196,6 +200,7 @@ TEST_F(ChatsOnABadNetworkTest, AnAnswerLostKeepsTheMessageUnconfirmedAndAResendS
   const std::string cid = "0123456789abcdef0123456789abcdef";
   losePost(1, FaultAction::loseAnswer());
   EXPECT_FALSE(errorOf(carol->call("send", {carolConv, "дошло?", cid})).empty());
+  lineDown();  // so that the outbox keeps it while we look
   auto kept = carol->chat(carolConv)->Messages;
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(kept[0].Unconfirmed);
@@ -206,9 +211,12 @@ TEST_F(ChatsOnABadNetworkTest, AnAnswerLostKeepsTheMessageUnconfirmedAndAResendS
   EXPECT_EQ(shown[0]["cid"], cid);
   EXPECT_EQ(shown[0]["unconfirmed"], true);
   ASSERT_TRUE(eventually([&] { return bobReads().size() == 1; }));  // the server did store it
+  EXPECT_FALSE(errorOf(carol->call("resend", {carolConv, cid})).empty());  // the page's "Повторить"
+  lineUp();
 
-  // Sent again twice (the page's "Повторить", then the same id once more):
-  // one more post, and then only the answer.
+  // The outbox sends it again by itself once the server answers; the page's
+  // "Повторить" and the same id once more then only get the answer.
+  ASSERT_TRUE(eventually([&] { return !carolHolds()[0].Unconfirmed; }));
   const std::int64_t seq = dataOf(carol->call("resend", {carolConv, cid}))["seq"];
   const auto posts = proxy->counts().requests;
   EXPECT_EQ(dataOf(carol->call("send", {carolConv, "дошло?", cid}))["seq"], seq);
@@ -244,6 +252,67 @@ TEST_F(ChatsOnABadNetworkTest, AFirstPostRefusedLeavesNoTraceAndTheSessionStillO
   EXPECT_EQ(carol->chat(carolConv)->Messages[1].Body, "слышу");
 }
 
+TEST_F(ChatsOnABadNetworkTest, WhatIsSentWhileTheLineIsDownGoesOutByItselfInOrderAndOnce) {
+  // No session with Bob yet: the first text cannot even fetch his keys.
+  lineDown();
+  const std::string file = carol->dir.file("notes.txt");
+  writeFile(file, "три");
+  EXPECT_FALSE(errorOf(carol->call("send", {carolConv, "один"})).empty());
+  EXPECT_FALSE(errorOf(carol->call("sendFile", {carolConv, file})).empty());
+  EXPECT_FALSE(errorOf(carol->call("send", {carolConv, "два"})).empty());
+  auto waiting = carolHolds();
+  ASSERT_EQ(waiting.size(), 3u);
+  for (const Message& m : waiting) {
+    EXPECT_TRUE(m.Unconfirmed) << m.Kind;
+    EXPECT_EQ(m.ExpiresAt, 0) << m.Kind;  // its time starts when the server takes it
+  }
+  EXPECT_TRUE(waiting[1].AttachID.empty());
+  const std::string kept = carol->bridge->store()->path() + ".outbox-" + waiting[1].ClientID;
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_NE(fileText(kept), "три");  // sealed
+  // Still down: the page's "Повторить" gets the error and the text stays.
+  EXPECT_FALSE(errorOf(carol->call("resend", {carolConv, waiting[0].ClientID})).empty());
+  EXPECT_EQ(carolHolds().size(), 3u);
+
+  lineUp();
+  ASSERT_TRUE(eventually([&] { return bobReads().size() == 3; }));
+  const auto bobs = bob->chat(carolConv)->Messages;
+  EXPECT_EQ(bobs[0].Body, "один");
+  EXPECT_EQ(bobs[1].Name, "notes.txt");
+  EXPECT_EQ(bobs[2].Body, "два");
+  ASSERT_TRUE(eventually([&] {
+    const auto held = carolHolds();
+    return std::none_of(held.begin(), held.end(), [](const Message& m) { return m.Unconfirmed; });
+  }));
+  EXPECT_FALSE(fs::exists(kept));
+  const std::string target = bob->dir.file("got.txt");
+  dataOf(bob->call("saveAttachment", {carolConv, std::to_string(bobs[1].Seq), target}));
+  EXPECT_EQ(fileText(target), "три");
+
+  // A new text after the round goes straight out; nothing came twice.
+  dataOf(carol->call("send", {carolConv, "четыре"}));
+  ASSERT_TRUE(eventually([&] { return bobReads().size() == 4; }));
+  EXPECT_EQ(bobReads(), (std::vector<std::string>{"один", "", "два", "четыре"}));
+}
+
+TEST_F(ChatsOnABadNetworkTest, ANewTextWaitsBehindOlderOnesStillWaiting) {
+  dataOf(carol->call("send", {carolConv, "первое"}));  // a session exists now
+  ASSERT_TRUE(eventually([&] { return bobReads().size() == 1; }));
+  // The posts fail while the polls still pass, as on a flaky line: the
+  // outbox tries at every answered poll and keeps the order.
+  proxy->setRule([](const testing::ProxiedRequest& r) {
+    const bool post = r.method == "POST" && r.path.find("/messages") != std::string::npos;
+    return post ? FaultAction::reset() : FaultAction::forward();
+  });
+  EXPECT_FALSE(errorOf(carol->call("send", {carolConv, "второе"})).empty());
+  EXPECT_FALSE(errorOf(carol->call("send", {carolConv, "третье"})).empty());
+  EXPECT_EQ(carolHolds().size(), 3u);
+  lineUp();
+  dataOf(carol->call("send", {carolConv, "четвёртое"}));
+  ASSERT_TRUE(eventually([&] { return bobReads().size() == 4; }));
+  EXPECT_EQ(bobReads(), (std::vector<std::string>{"первое", "второе", "третье", "четвёртое"}));
+}
+
 TEST_F(ChatsTest, ASendThatCannotBeSavedIsRefusedAndNothingLeaves) {
   {
     testing::SaveBlocker blocked(alice->bridge->store()->path());
@@ -273,7 +342,6 @@ TEST_F(ChatsTest, FilesAreSentSavedAndDeleted) {
   EXPECT_EQ(mine.Size, static_cast<std::int64_t>(bytes.size()));
   EXPECT_EQ(mine.AttachKey.size(), 32u);
   EXPECT_EQ(mine.AttachIV.size(), 12u);
-  EXPECT_EQ(mine.ExpiresAt, 0);
 
   ASSERT_TRUE(eventually([&] { return bob->messageCount(conv) == 2; }));
   const std::string target = bob->dir.file("saved.jpg");
@@ -343,13 +411,35 @@ TEST_F(ChatsTest, FileSizeLimitAndReadErrors) {
 }
 
 TEST_F(ChatsTest, ClearAndTimeToLive) {
-  // The chat's time-to-live goes with later texts and sets their local expiry.
-  EXPECT_EQ(dataOf(alice->call("setTTL", {conv, "60"})), json({{"ttl", 60}}));
-  dataOf(alice->call("send", {conv, "soon gone"}));
-  const Message m = alice->chat(conv)->Messages.back();
-  EXPECT_EQ(m.ExpiresAt, m.CreatedAt + 60000);
-  ASSERT_TRUE(eventually([&] { return bob->messageCount(conv) == 1; }));
-  EXPECT_GT(bob->chat(conv)->Messages[0].ExpiresAt, 0);
+  // The chat's time-to-live goes with later texts and files, and each side's
+  // copy expires at the same moment (the server counts from the post); none
+  // named is the server's day, a negative one none on either side.
+  const std::string file = alice->dir.file("a.txt");
+  writeFile(file, "x");
+  const struct {
+    const char* ttl;
+    std::int64_t seconds;  // 0: never expires
+  } periods[] = {{"60", 60}, {"0", 24 * 3600}, {"-1", 0}};
+  std::size_t sent = 0;
+  for (const auto& p : periods) {
+    EXPECT_EQ(dataOf(alice->call("setTTL", {conv, p.ttl})), json({{"ttl", std::stoll(p.ttl)}}));
+    dataOf(alice->call("send", {conv, "soon gone"}));
+    dataOf(alice->call("sendFile", {conv, file}));
+    sent += 2;
+    ASSERT_TRUE(eventually([&] { return bob->messageCount(conv) == sent; })) << p.ttl;
+    for (std::size_t i = sent - 2; i < sent; ++i) {
+      const Message mine = alice->chat(conv)->Messages.at(i);
+      const Message theirs = bob->chat(conv)->Messages.at(i);
+      if (p.seconds == 0) {
+        EXPECT_EQ(mine.ExpiresAt, 0) << p.ttl;
+        EXPECT_EQ(theirs.ExpiresAt, 0) << p.ttl;
+        continue;
+      }
+      EXPECT_GE(mine.ExpiresAt, mine.CreatedAt + p.seconds * 1000) << p.ttl;
+      EXPECT_NEAR(static_cast<double>(mine.ExpiresAt), static_cast<double>(theirs.ExpiresAt), 1000.0)
+          << p.ttl << " " << mine.Kind;
+    }
+  }
 
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   EXPECT_EQ(dataOf(alice->call("setTTL", {conv, "99999999999999999999"})), json({{"ttl", kMax}}));

@@ -192,11 +192,12 @@ TEST_F(DeliveryTest, ALostAnswerThenResendShowsTheMessageOnceOnBothSides) {
   ASSERT_EQ(proxy->counts().lostAnswers, 1u);
   ASSERT_TRUE(eventually([&] { return bob->shown(conv, "two") == 1; }));
 
-  // The page must not call it failed: it waits as unconfirmed, and is sent again.
+  // The page must not call it failed: it waits in the outbox, which may have
+  // sent it again by now (after an answered poll), and the page's resend
+  // comes on top.
   const auto kept = entries(alice->history(conv), "two");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].value("cid", ""), "cid-two");
-  EXPECT_TRUE(kept[0].value("unconfirmed", false));
   dataOf(alice->call("resend", {conv, "cid-two"}));
 
   settle(*alice, *bob, conv);

@@ -25,13 +25,14 @@ using testing::TempDir;
 std::string ok(const std::string& dataJSON) { return R"({"data":)" + dataJSON + R"(,"ok":true})"; }
 std::string failed(const std::string& text) { return json({{"error", text}, {"ok", false}}).dump(); }
 
-TEST(PhoneTTLLabel, WholeHoursStayHours) {
+TEST(PhoneTTLLabel, LargestWholeUnit) {
   const struct {
     std::int64_t seconds;
     const char* label;
   } cases[] = {
-      {-1, "∞"},   {0, "24ч"},    {30, "30с"},   {59, "59с"},     {60, "1м"},       {90, "1м"},
-      {3599, "59м"}, {3600, "1ч"}, {5400, "90м"}, {86400, "24ч"}, {604800, "168ч"},
+      {-1, "выкл."},   {0, "1 д"},       {30, "30 с"},   {59, "59 с"},       {60, "1 мин"},
+      {90, "1 мин"},   {300, "5 мин"},   {3599, "59 мин"}, {3600, "1 ч"},    {5400, "90 мин"},
+      {86400, "1 д"},  {90000, "25 ч"},  {604800, "7 д"},
   };
   for (const auto& c : cases) EXPECT_EQ(phoneTTLLabel(c.seconds), c.label) << c.seconds;
 }
@@ -205,7 +206,7 @@ TEST_F(PhoneTest, TimeToLiveIsReadAndSetPerChat) {
   connect(server.url());
   addChat(Chat{"c1", "u1", "", {}, 0, 0, 0});
 
-  EXPECT_EQ(bridge->call("phoneTTL", {"unknown"}), ok(R"({"label":"24ч","sec":0})"));
+  EXPECT_EQ(bridge->call("phoneTTL", {"unknown"}), ok(R"({"label":"1 д","sec":0})"));
   EXPECT_EQ(bridge->call("phoneSetTTL", {"", "60"}), failed("чат не выбран"));
   // What the disk holds: the file and the journal beside it.
   auto onDisk = [&] { return fileText(vault) + fileText(vaultJournalPath(vault)); };
@@ -215,9 +216,9 @@ TEST_F(PhoneTest, TimeToLiveIsReadAndSetPerChat) {
 
   EXPECT_EQ(bridge->call("phoneSetTTL", {"c1", "3600"}), ok(R"({"ok":true})"));
   EXPECT_EQ(chat("c1").TTLSec, 3600);
-  EXPECT_EQ(bridge->call("phoneTTL", {"c1"}), ok(R"({"label":"1ч","sec":3600})"));
+  EXPECT_EQ(bridge->call("phoneTTL", {"c1"}), ok(R"({"label":"1 ч","sec":3600})"));
   EXPECT_EQ(bridge->call("phoneSetTTL", {"c1", "-1"}), ok(R"({"ok":true})"));
-  EXPECT_EQ(bridge->call("phoneTTL", {"c1"}), ok(R"({"label":"∞","sec":-1})"));
+  EXPECT_EQ(bridge->call("phoneTTL", {"c1"}), ok(R"({"label":"выкл.","sec":-1})"));
   EXPECT_NE(onDisk(), before);
 }
 

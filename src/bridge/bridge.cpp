@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
+#include <functional>
 #include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/chats.h"
+#include "bridge/views.h"
 #include "core/json_text.h"
 #include "platform/platform.h"
 
@@ -60,10 +64,71 @@ class SaveRetry {
   std::thread thread_;
 };
 
+// Runs one job at a time on a thread of its own each time it is woken; wakes
+// that come while the job runs fold into one more run after it. The thread
+// lives as long as the runner, which joins it.
+class OutboxRunner {
+ public:
+  explicit OutboxRunner(std::function<void()> job) : job_(std::move(job)), thread_([this] { run(); }) {}
+  ~OutboxRunner() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  OutboxRunner(const OutboxRunner&) = delete;
+  OutboxRunner& operator=(const OutboxRunner&) = delete;
+
+  // Never waits for the job: called from the sync engine's poll.
+  void wake() {
+    {
+      std::lock_guard lock(mu_);
+      due_ = true;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return due_ || stopping_; });
+      if (stopping_) return;
+      due_ = false;
+      lock.unlock();
+      // Nothing the job throws may end the thread; the next wake tries again.
+      try {
+        job_();
+      } catch (const std::exception&) {
+      }
+      lock.lock();
+    }
+  }
+
+  const std::function<void()> job_;
+  std::mutex mu_;  // guards due_ and stopping_; never held across the job
+  std::condition_variable wake_;
+  bool due_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once the fields above are ready
+};
+
 Bridge::Bridge(std::string path) : Bridge(std::move(path), ZIVRA_DEFAULT_SERVER) {}
 
 Bridge::Bridge(std::string path, std::string defaultServer)
-    : defaultServer_(std::move(defaultServer)), path_(std::move(path)), retry_(std::make_unique<SaveRetry>()) {}
+    : defaultServer_(std::move(defaultServer)),
+      path_(std::move(path)),
+      retry_(std::make_unique<SaveRetry>()),
+      outbox_(std::make_unique<OutboxRunner>([this] { sendWaiting(); })) {}
+
+void Bridge::sendWaiting() {
+  const Connection c = connection();
+  if (!c.api || !c.msg || !c.store || !c.outboxWaiting->load()) return;
+  const OutboxRound round = SendWaiting(c);
+  if (!round.sent.empty()) emit("sync", syncEventView(Chats(*c.store), round.sent));
+}
 
 Bridge::~Bridge() {
   if (auto current = store()) current->setOnSaveState(nullptr);
@@ -168,11 +233,13 @@ void Bridge::setStore(std::shared_ptr<Store> store) {
 void Bridge::setConnection(std::shared_ptr<API> api, std::shared_ptr<Messenger> msg) {
   auto fetched = std::make_shared<FetchedChats>();
   auto sendOrder = std::make_shared<std::mutex>();
+  auto outboxWaiting = std::make_shared<std::atomic<bool>>(true);
   std::lock_guard lock(mu_);
   conn_.api.swap(api);
   conn_.msg.swap(msg);
   conn_.fetched.swap(fetched);
   conn_.sendOrder.swap(sendOrder);
+  conn_.outboxWaiting.swap(outboxWaiting);
 }
 
 void Bridge::setSigningIn(std::shared_ptr<API> client) {
@@ -338,6 +405,11 @@ void Bridge::startSync(SyncEngine::OnUpdate onUpdate, std::function<void(bool re
   engine->setOnOwnDevice([this](std::int64_t at) { emit("newDevice", dumpJSON(nlohmann::json{{"at", at}})); });
   // The peer is typing: the page marks the chat's header for a moment.
   engine->setOnTyping([this](const std::string& conv) { emit("typing", dumpJSON(nlohmann::json{{"conv", conv}})); });
+  // The server answers: what waited for the line goes now, in its own thread
+  // so that the poll never waits on a send.
+  engine->setOnAnswered([this, waiting = r.outboxWaiting] {
+    if (waiting->load()) outbox_->wake();
+  });
   {
     std::lock_guard lock(mu_);
     old = std::exchange(conn_.sync, engine);

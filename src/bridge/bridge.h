@@ -80,11 +80,17 @@ struct Connection {
   // that session for good. Lock order: taken before the Messenger's lock; the
   // sync engine never takes it.
   std::shared_ptr<std::mutex> sendOrder = std::make_shared<std::mutex>();
+  // Set while our messages may wait in the vault for the line to come back
+  // (a send that failed to reach the server sets it; a round of the outbox
+  // that leaves nothing waiting clears it). True at first: the vault may
+  // hold some from an earlier run.
+  std::shared_ptr<std::atomic<bool>> outboxWaiting = std::make_shared<std::atomic<bool>>(true);
 };
 
 inline constexpr std::chrono::seconds kSaveRetryInterval{2};
 
 class SaveRetry;
+class OutboxRunner;
 
 class Bridge {
  public:
@@ -142,7 +148,10 @@ class Bridge {
 
   // Replaces the running sync engine with a new one over the current
   // connection; onUpdate runs on the engine's thread after every poll that
-  // changed the vault, with the chats it changed. The engine's polls also
+  // changed the vault, with the chats it changed. After every answered poll
+  // while the outbox may hold something, the Bridge sends what waits there
+  // (SendWaiting) on a thread of its own and tells the page of the chats
+  // that sent something with a "sync" event. The engine's polls also
   // emit "offline" when the server stops answering and "online" when it
   // answers (again), each on a change only, and "newDevice" {"at":ms} when the
   // server lists a device of this account not seen before, and "typing"
@@ -159,6 +168,9 @@ class Bridge {
   bool focused() const { return focused_; }
 
  private:
+  // One round of the outbox over the current connection (the runner's job).
+  void sendWaiting();
+
   const std::string defaultServer_;
   // Guards the fields below. Lock order: it is taken before nothing else and
   // released before any other lock is taken; only shared_ptr copies and
@@ -171,6 +183,8 @@ class Bridge {
   std::string curConv_;
   std::atomic<bool> focused_{true};
   const std::unique_ptr<SaveRetry> retry_;
+  // Last, so that it ends first: its thread reads the fields above.
+  const std::unique_ptr<OutboxRunner> outbox_;
 };
 
 // Per chat, the sequence number of the newest message received from the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -317,10 +318,23 @@ Status changeOwn(Store& store, const std::string& conv, const std::string& cid,
   }, when);
 }
 
-// A failed post that may still have reached the server: the request left
-// and no answer came back. Any HTTP status, or a refusal before anything was
-// sent, is a definite answer.
-bool mayHaveArrived(const Error& e) { return e.kind == ErrorKind::Network && e.status == 0; }
+// A failed request that got no answer from the server: the line is down, or
+// the post left and its answer was lost. Either way the message waits in the
+// outbox. Any HTTP status, or a refusal before anything was sent, is a
+// definite answer.
+bool waitsForLine(const Error& e) { return e.kind == ErrorKind::Network && e.status == 0; }
+
+// Files our message `m` as waiting in the outbox; nothing when the chat is gone.
+void fileWaiting(Store& store, const std::string& conv, const Message& m) {
+  (void)store.Do([&](Vault& v, Touched& touched) -> Status {
+    auto it = v.Chats.find(conv);
+    if (it == v.Chats.end()) return fail(ErrorKind::NotFound, "");
+    touched.chat(conv, it->second.Messages.size());
+    it->second.Messages.push_back(m);
+    it->second.UpdatedAt = m.CreatedAt;
+    return {};
+  });
+}
 
 // Encrypts a payload for every device of the peer and posts it; returns the
 // server's sequence number. `record` runs in the save that stores the
@@ -336,12 +350,14 @@ Result<std::int64_t> deliverOrdered(const Connection& c, const std::string& conv
 
 // Posts our message `cid`, recorded in the vault as unconfirmed: first
 // (`fresh` holds it, to be filed in the sessions' save) or again. Answers
-// the server's seq and confirms the record; on a failure the record goes
-// when the message surely never reached the server on its first post, and
-// otherwise stays unconfirmed, to be sent again under the same id.
+// the server's seq and confirms the record, which then starts to expire; on
+// a failure that got no answer from the server the record stays (filed now
+// if the encryption never got as far as its save), to be sent again under
+// the same id, and otherwise a fresh one goes.
 Result<std::int64_t> postOwn(const Connection& c, const std::string& conv, const std::string& peer,
                              const Bytes& payload, std::int64_t ttl, const std::string& cid,
                              std::optional<Message> fresh) {
+  bool filed = false;
   // Checked again in the sessions' save: the look at the peer's keys that
   // the encryption makes may have paused the chat just now.
   Messenger::ApplySending record = [&](Vault& v, Touched& touched) -> Status {
@@ -352,19 +368,27 @@ Result<std::int64_t> postOwn(const Connection& c, const std::string& conv, const
     touched.chat(conv, it->second.Messages.size());
     it->second.Messages.push_back(*fresh);
     it->second.UpdatedAt = fresh->CreatedAt;
+    filed = true;
     return {};
   };
   auto seq = deliverOrdered(c, conv, peer, payload, ttl, record);
   if (seq) {
     // The server has the message: a failed save here is the Store's to
     // report and retry, not the sender's.
+    const std::int64_t postedAt = nowMs();
     (void)changeOwn(*c.store, conv, cid, [&](Chat&, auto m) {
       m->Seq = *seq;
       m->Unconfirmed = false;
+      m->ExpiresAt = ownExpiry(ttl, postedAt);
     }, Saving::Now);
     return *seq;
   }
-  if (fresh && !mayHaveArrived(seq.error())) {
+  if (waitsForLine(seq.error())) {
+    if (fresh && !filed) fileWaiting(*c.store, conv, *fresh);
+    c.outboxWaiting->store(true);
+    return std::unexpected(seq.error());
+  }
+  if (fresh && filed) {
     (void)changeOwn(*c.store, conv, cid, [](Chat& chat, auto m) {
       chat.Messages.erase(m);
       chat.Index.reset();
@@ -382,12 +406,70 @@ Bytes payloadOf(const Message& m, std::int64_t ttl) {
   return payloadText(m.Body, m.ReplyTo, m.CreatedAt, ttl, m.ClientID);
 }
 
+// Where a file that waits in the outbox keeps its sealed bytes until its
+// upload: beside the vault, sealed under the key only the vault holds.
+std::string waitingFileOf(const Store& store, const std::string& cid) {
+  return store.path() + ".outbox-" + cid;
+}
+
+bool isFileKind(const std::string& kind) {
+  return kind == "file" || kind == "image" || kind == "video" || kind == "voice";
+}
+
+// Uploads the sealed bytes of our waiting file `m` and files the server's id
+// with the message; the bytes then leave the disk. NotFound when they are
+// gone (nothing can send the file any more).
+Result<std::string> uploadWaiting(const Connection& c, const std::string& conv, const Message& m) {
+  const std::string kept = waitingFileOf(*c.store, m.ClientID);
+  auto sealed = platform::readWholeFile(kept, API::kAttachmentLimit);
+  if (!sealed) return fail(ErrorKind::NotFound, "файл не найден");
+  auto attachID = c.api->uploadAttachment(conv, *sealed);
+  if (!attachID) return std::unexpected(attachID.error());
+  (void)changeOwn(*c.store, conv, m.ClientID, [&](Chat&, auto held) { held->AttachID = *attachID; }, Saving::Now);
+  std::error_code ignored;
+  std::filesystem::remove(platform::pathOf(kept), ignored);
+  return *attachID;
+}
+
 // Answers a message we already hold under the caller's client id: its seq
-// when the server confirmed it, else the result of posting it again.
+// when the server confirmed it, else the result of posting it again (a file
+// that never reached the server is uploaded first).
 Result<std::int64_t> sendAgain(const Connection& c, const std::string& conv, const Target& target,
                                const Message& m) {
   if (!m.Unconfirmed) return m.Seq;
-  return postOwn(c, conv, target.peer, payloadOf(m, target.ttl), target.ttl, m.ClientID, std::nullopt);
+  Message out = m;
+  if (isFileKind(m.Kind) && m.AttachID.empty()) {
+    auto attachID = uploadWaiting(c, conv, m);
+    if (!attachID) return std::unexpected(attachID.error());
+    out.AttachID = *attachID;
+  }
+  return postOwn(c, conv, target.peer, payloadOf(out, target.ttl), target.ttl, m.ClientID, std::nullopt);
+}
+
+// The client ids of our messages waiting in the chat's outbox, oldest first.
+std::vector<std::string> waitingIn(const Store& store, const std::string& conv) {
+  std::vector<std::string> out;
+  store.View([&](const Vault& v) {
+    auto it = v.Chats.find(conv);
+    if (it == v.Chats.end()) return;
+    for (const Message& m : it->second.Messages) {
+      if (m.Mine && m.Unconfirmed) out.push_back(m.ClientID);
+    }
+  });
+  return out;
+}
+
+// Sends the chat's waiting messages before a new one, so the peer reads them
+// in the order they were written. The caller holds the send order. An error
+// when one of them still cannot reach the server: the new one waits too.
+Status sendEarlier(const Connection& c, const std::string& conv, const Target& target) {
+  for (const std::string& cid : waitingIn(*c.store, conv)) {
+    auto held = ownMessage(*c.store, conv, cid);
+    if (!held) continue;
+    auto sent = sendAgain(c, conv, target, *held);
+    if (!sent && waitsForLine(sent.error())) return std::unexpected(sent.error());
+  }
+  return {};
 }
 
 // A client id the page may give: short printable text, since it travels in
@@ -489,6 +571,53 @@ Result<PeerChat> StartChat(const Connection& c, const std::string& login, bool r
 
 std::string newClientID() { return hexOf(random(16)); }
 
+std::int64_t ownExpiry(std::int64_t ttl, std::int64_t postedAt) {
+  return expiryAfter(postedAt, ttl == 0 ? kServerDefaultTTL : ttl);
+}
+
+OutboxRound SendWaiting(const Connection& c) {
+  OutboxRound out;
+  c.outboxWaiting->store(false);
+  // Oldest first across chats; each chat's own order is its list's.
+  struct Waiting {
+    std::string conv;
+    std::string cid;
+    std::int64_t at = 0;
+  };
+  std::vector<Waiting> waiting;
+  c.store->View([&](const Vault& v) {
+    for (const auto& [conv, chat] : v.Chats) {
+      // A chat not read since the open is looked at only when its text holds
+      // an unconfirmed message (the one order historyOrder gives them):
+      // reading every chat would undo what reading them lazily saves.
+      if (const auto& text = chat.Messages.text();
+          text && std::ranges::find(text->orders, std::numeric_limits<std::int64_t>::max()) == text->orders.end()) {
+        continue;
+      }
+      for (const Message& m : chat.Messages) {
+        if (m.Mine && m.Unconfirmed) waiting.push_back({conv, m.ClientID, m.CreatedAt});
+      }
+    }
+  });
+  std::stable_sort(waiting.begin(), waiting.end(), [](const Waiting& x, const Waiting& y) { return x.at < y.at; });
+  std::set<std::string> held;  // chats whose next message was refused
+  for (const Waiting& w : waiting) {
+    if (held.contains(w.conv)) continue;
+    auto sent = Resend(c, w.conv, w.cid);
+    if (sent) {
+      out.sent.insert(w.conv);
+      continue;
+    }
+    if (waitsForLine(sent.error())) {
+      out.lineDown = true;
+      c.outboxWaiting->store(true);
+      break;
+    }
+    held.insert(w.conv);
+  }
+  return out;
+}
+
 Result<std::int64_t> Send(const Connection& c, const std::string& conv, const std::string& text,
                           const std::string& cid, std::int64_t replyTo) {
   if (trimSpace(text).empty()) return fail("пустое сообщение");
@@ -508,7 +637,10 @@ Result<std::int64_t> Send(const Connection& c, const std::string& conv, const st
   std::lock_guard<std::mutex> ordered(*c.sendOrder);
   if (auto held = ownMessage(*c.store, conv, m.ClientID)) return sendAgain(c, conv, *target, *held);
   m.CreatedAt = nowMs();
-  m.ExpiresAt = expiryAfter(m.CreatedAt, target->ttl);
+  if (auto earlier = sendEarlier(c, conv, *target); !earlier) {
+    fileWaiting(*c.store, conv, m);
+    return std::unexpected(earlier.error());
+  }
   const Bytes payload = payloadOf(m, target->ttl);
   const std::string id = m.ClientID;  // m is moved into the call
   return postOwn(c, conv, target->peer, payload, target->ttl, id, std::move(m));
@@ -538,12 +670,12 @@ Result<SentFile> SendFile(const Connection& c, const std::string& conv, const st
   auto sealed = aesSeal(key, *data, n);
   if (!sealed) return std::unexpected(sealed.error());
   auto attachID = c.api->uploadAttachment(conv, *sealed);
-  if (!attachID) return std::unexpected(attachID.error());
+  if (!attachID && !waitsForLine(attachID.error())) return std::unexpected(attachID.error());
 
   Message m;
   m.Mine = true;
   m.Kind = fileKindOf(path);
-  m.AttachID = *attachID;
+  m.AttachID = attachID ? *attachID : std::string();
   m.AttachKey = key;
   m.AttachIV = n;
   m.Name = baseName(path);
@@ -553,6 +685,20 @@ Result<SentFile> SendFile(const Connection& c, const std::string& conv, const st
   m.Unconfirmed = true;
   std::lock_guard<std::mutex> ordered(*c.sendOrder);
   m.CreatedAt = nowMs();
+  // No line for the upload: the sealed file waits beside the vault and the
+  // message in the outbox, to go up and out when the server answers again.
+  if (!attachID) {
+    if (auto kept = platform::writeOwnerOnlyFile(waitingFileOf(*c.store, m.ClientID), *sealed); !kept) {
+      return std::unexpected(attachID.error());
+    }
+    fileWaiting(*c.store, conv, m);
+    c.outboxWaiting->store(true);
+    return std::unexpected(attachID.error());
+  }
+  if (auto earlier = sendEarlier(c, conv, *target); !earlier) {
+    fileWaiting(*c.store, conv, m);
+    return std::unexpected(earlier.error());
+  }
   const Bytes payload = payloadOf(m, target->ttl);
   const std::string kind = m.Kind, cid = m.ClientID;
   auto seq = postOwn(c, conv, target->peer, payload, target->ttl, cid, std::move(m));

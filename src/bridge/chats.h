@@ -131,9 +131,17 @@ std::string newClientID();
 // keys pauses it, the same refusal comes from the sessions' save and nothing
 // is posted. Deletions and clearings are never refused.
 //
-// A failed post whose request may have reached the server (a Network error
-// without an HTTP status) leaves the message in the chat as Unconfirmed and
-// returns the error; any other failure leaves no trace of it.
+// A send that could not reach the server (a Network error without an HTTP
+// status, from the post or from fetching the peer's keys) leaves the message
+// in the chat as Unconfirmed, waiting in the outbox, and returns the error:
+// SendWaiting sends it once the server answers again. Any other failure
+// leaves no trace of it. Earlier messages of the chat still waiting there go
+// first; when one of them cannot reach the server either, the new one waits
+// behind it without being tried.
+//
+// Our copy expires when the peer's does: the server counts a message's
+// time-to-live from the moment it takes the post, so ownExpiry is applied
+// at confirmation, and a message waiting in the outbox has none yet.
 //
 // replyTo, when above 0, is the seq of the message this text answers: it
 // travels as the payload's "reply_to" and is kept with the message.
@@ -145,6 +153,26 @@ Result<std::int64_t> Send(const Connection& c, const std::string& conv, const st
 // failure. NotFound "сообщение не найдено" when the chat holds no message of
 // ours with that id.
 Result<std::int64_t> Resend(const Connection& c, const std::string& conv, const std::string& cid);
+// When our copy of a message the server confirmed at `postedAt` (ms) under
+// the chat's time-to-live expires: the moment the server drops the peer's
+// copy. 0 (none named) is the server's own day, a negative one never.
+inline constexpr std::int64_t kServerDefaultTTL = 24 * 3600;
+std::int64_t ownExpiry(std::int64_t ttl, std::int64_t postedAt);
+
+// The chats one round of the outbox sent something in, and whether it
+// stopped because the server could not be reached.
+struct OutboxRound {
+  ChangedChats sent;
+  bool lineDown = false;
+};
+// Sends our messages waiting in the vault (Unconfirmed), each chat's in the
+// order they were written, under their own client ids, as Resend does. The
+// first one that cannot reach the server ends the round (the rest wait for
+// the next) and sets the connection's outboxWaiting; one refused for another
+// reason (a paused chat) holds back the later ones of its chat only and
+// waits for the user's "Повторить". Clears outboxWaiting first, so a send
+// that starts to wait meanwhile sets it again.
+OutboxRound SendWaiting(const Connection& c);
 struct SentFile {
   std::string kind;
   std::int64_t seq = 0;

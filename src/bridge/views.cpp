@@ -167,11 +167,12 @@ std::string appInfoView(const std::string& state, bool vaultExists, const std::s
 std::string textView(const std::string& text) { return dumpJSON(View(text)); }
 
 std::string phoneTTLLabel(std::int64_t seconds) {
-  if (seconds < 0) return "∞";
-  if (seconds == 0) return "24ч";
-  if (seconds < 60) return std::to_string(seconds) + "с";
-  if (seconds % 3600 == 0) return std::to_string(seconds / 3600) + "ч";
-  return std::to_string(seconds / 60) + "м";
+  if (seconds < 0) return "выкл.";
+  if (seconds == 0) seconds = 24 * 3600;
+  if (seconds < 60) return std::to_string(seconds) + " с";
+  if (seconds % 86400 == 0) return std::to_string(seconds / 86400) + " д";
+  if (seconds % 3600 == 0) return std::to_string(seconds / 3600) + " ч";
+  return std::to_string(seconds / 60) + " мин";
 }
 
 std::string fmtTime(std::int64_t ms, std::int64_t now) {

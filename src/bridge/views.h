@@ -69,9 +69,10 @@ std::string appInfoView(const std::string& state, bool vaultExists, const std::s
 // Any text as a JSON string (a path, a file name).
 std::string textView(const std::string& text);
 
-// "∞" below 0, "24ч" for 0 (the server's default), "<n>с" up to 59 seconds,
-// "<n>ч" for whole hours (never turned into days), otherwise "<n>м" with the
-// seconds dropped.
+// A chat's time-to-live in the words the menu and the chips use: "выкл." below
+// 0, "1 д" for 0 (the server's own day), otherwise the largest whole unit:
+// "<n> д", "<n> ч", "<n> мин", or "<n> с" below a minute; any other period
+// is told in whole minutes, the seconds dropped ("7 д", never "168ч").
 std::string phoneTTLLabel(std::int64_t seconds);
 
 // A message time for the history: "" for 0 or less, "HH:MM" when it falls on

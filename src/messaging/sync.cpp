@@ -257,6 +257,7 @@ bool SyncEngine::tick() {
   poll.changed.merge(notes.changed);
   tell(poll.changed);
   if (notes.newDeviceAt != 0 && onOwnDevice) onOwnDevice(notes.newDeviceAt);
+  if (onAnswered) onAnswered();
   return cursor > before;
 }
 
@@ -271,6 +272,11 @@ void SyncEngine::checkOwnDevices() {
 void SyncEngine::setOnOwnDevice(std::function<void(std::int64_t at)> fn) {
   std::lock_guard lock(mu);
   onOwnDevice = std::move(fn);
+}
+
+void SyncEngine::setOnAnswered(std::function<void()> fn) {
+  std::lock_guard lock(mu);
+  onAnswered = std::move(fn);
 }
 
 void SyncEngine::receive(const EnvelopeDTO& dto, Poll& poll) {

@@ -159,6 +159,12 @@ class SyncEngine {
   // before Start.
   void setOnTyping(std::function<void(const std::string& conv)> onTyping);
 
+  // Called on the poller's thread, under mu like onUpdate, after every poll
+  // the server answered in full, once its changes are told: the moment to
+  // send what waited for the line. It must return at once (hand the work to
+  // another thread). Set before Start.
+  void setOnAnswered(std::function<void()> onAnswered);
+
  private:
   // What became of one envelope.
   enum class Outcome { Changed, Unchanged, NotYet, Unreadable, TooLarge };
@@ -203,6 +209,7 @@ class SyncEngine {
   std::optional<bool> reached;        // guarded by mu; unknown before the first poll
   std::function<void(std::int64_t)> onOwnDevice;  // guarded by mu
   std::function<void(const std::string&)> onTyping;  // set before Start, read only after
+  std::function<void()> onAnswered;               // guarded by mu
   std::optional<Clock::time_point> ownDue;        // guarded by mu; the next look; none before the first
   std::condition_variable stop;              // waited on with mu; notified by Stop
   bool closed = false;                       // guarded by mu

@@ -36,10 +36,10 @@ test('chat rows: letters, fallbacks, badges and expiry chips, in the order recei
   const t = await openSignedIn(browser, core);
   await until(async () => (await rows(t.page)).length === 4, 'four rows');
   assert.deepEqual(await rows(t.page), [
-    { ava: 'B', name: 'boris', last: 'Привет! Как дела? Давно не виделись, есть новости', badge: '3', chip: '⏱ 1ч' },
+    { ava: 'B', name: 'boris', last: 'Привет! Как дела? Давно не виделись, есть новости', badge: '3', chip: '⏱ 1 ч' },
     { ava: '?', name: 'Собеседник', last: '—', badge: null, chip: null },
     { ava: 'V', name: 'vera', last: 'Фотография', badge: null, chip: '⏱ удаляется' },
-    { ava: 'G', name: 'gleb', last: 'ок', badge: '12', chip: '⏱ 30м' },
+    { ava: 'G', name: 'gleb', last: 'ок', badge: '12', chip: '⏱ 30 мин' },
   ]);
   assert.equal(await text(t.page, '#me-login'), 'anna');
   // Each contact has a colour of its own, the same at every drawing.

@@ -54,7 +54,7 @@ test('history: day labels, bubble bodies, chips, footers and picture fallback', 
   assert.deepEqual(await bubbles(t.page), [
     ['day', '5 МАЯ'],
     ['theirs', 'Привет!\nКак ты?', '09:30'],
-    ['mine', '⏱ 1ч', 'Отлично', '10:30 ✓'],
+    ['mine', '⏱ 1 ч', 'Отлично', '10:30 ✓'],
     ['day', '6 МАЯ'],
     ['theirs', 'img', '00:10'],
     ['theirs', '📷 Фотография', '00:11'],
@@ -114,26 +114,26 @@ test('time-to-live: each choice once, the current one marked, the label shown on
   const ACCENT = 'rgb(226, 104, 60)';
 
   const [label, color, header] = await ttlButton();
-  assert.equal(label, '⏱24ч');
+  assert.equal(label, '⏱1 д');
   assert.equal(color, MUTED);
   assert.notEqual(header, ACCENT);
 
   await page.click('#hdr-ttl');
   assert.equal(await text(page, '#sheet-title'), 'Срок хранения сообщений');
-  // The server's default (0) is 24 hours: marked there, not listed twice.
-  assert.deepEqual(await items(), ['Хранить 1ч', '✓ Хранить 24ч', 'Хранить 7д', 'Хранить ∞']);
+  // The server's default (0) is a day: marked there, not listed twice.
+  assert.deepEqual(await items(), ['30 с', '5 мин', '1 ч', '✓ 1 д', '1 нед', 'выкл.']);
   await screenshot(page, 'ttl-sheet.png');
 
   const histories = core.callsOf('phoneHistory').length;
-  await page.click('#sheet .sheet-item >> nth=3');
+  await page.click('#sheet .sheet-item >> nth=5');
   await until(() => core.callsOf('phoneHistory').length > histories, 'the history reload');
   assert.deepEqual(core.callsOf('phoneSetTTL').map((c) => c.args), [[CONV, '-1']]);
   assert.deepEqual(core.callsOf('phoneTTL').map((c) => c.args), [[CONV], [CONV]]);
-  await until(async () => (await ttlButton())[0] === '⏱∞', 'the new label');
+  await until(async () => (await ttlButton())[0] === '⏱выкл.', 'the new label');
   assert.deepEqual((await ttlButton()).slice(1), [ACCENT, ACCENT]);
 
   await page.click('#btn-ttl');
-  assert.deepEqual(await items(), ['Хранить 1ч', 'Хранить 24ч', 'Хранить 7д', '✓ Хранить ∞']);
+  assert.deepEqual(await items(), ['30 с', '5 мин', '1 ч', '1 д', '1 нед', '✓ выкл.']);
   core.on('phoneSetTTL', () => errText('чат не найден'));
   await page.click('#sheet .sheet-item >> nth=1');
   await until(async () => (await text(page, '#toast')) === 'чат не найден', 'the failure toast');
@@ -232,7 +232,7 @@ test('a failed send puts the text back, or keeps it in a bubble with "Повто
   await t.close();
 });
 
-test('a send whose answer was lost waits as "не подтверждено" and "Повторить" confirms it once', async () => {
+test('a send whose answer was lost waits as "ожидает отправки" and "Повторить" confirms it once', async () => {
   const core = new FakeCore();
   const t = await inChat(core);
   const { page } = t;
@@ -244,10 +244,9 @@ test('a send whose answer was lost waits as "не подтверждено" and 
   });
   await page.fill('#msg-text', 'дошло ли?');
   await page.press('#msg-text', 'Enter');
-  await until(async () => (await text(page, '#toast')) !== '', 'the toast');
-  assert.equal(await text(page, '#toast'), 'Не подтверждено: нет связи с сервером: соединение прервано');
-  await until(async () => (await text(page, '#msgs')).includes('не подтверждено'), 'the unconfirmed message');
-  assert.deepEqual((await bubbles(page)).filter((b) => b[0] !== 'day'), [['mine', 'дошло ли?', 'не подтвержденоПовторить']]);
+  await until(async () => (await text(page, '#msgs')).includes('ожидает отправки'), 'the waiting message');
+  assert.deepEqual((await bubbles(page)).filter((b) => b[0] !== 'day'), [['mine', 'дошло ли?', 'ожидает отправкиПовторить']]);
+  assert.equal(await text(page, '#toast'), '', 'it waits in the outbox: nothing to report');
   assert.equal(await page.inputValue('#msg-text'), '', 'not put back: it may have arrived');
   await screenshot(page, 'send-unconfirmed.png');
 
@@ -406,12 +405,12 @@ test('live timers: chips count down to seconds and an expired message leaves the
   await page.click('#chat-list .row');
   await until(async () => (await page.locator('#msgs .bubble').count()) === 2, 'the history');
   const chip = () => text(page, '#msgs .chip');
-  assert.equal(await chip(), '⏱ 2м');
+  assert.equal(await chip(), '⏱ 2 мин');
   await page.clock.runFor(60 * 1000);
-  assert.equal(await chip(), '⏱ 1м');
+  assert.equal(await chip(), '⏱ 1 мин');
   await page.clock.runFor(40 * 1000);
   // The chips follow a once-a-second beat, so a second either way is fine.
-  assert.match(await chip(), /^⏱ (49|50)с$/);
+  assert.match(await chip(), /^⏱ (49|50) с$/);
   await screenshot(page, 'timer-seconds.png');
   await page.clock.runFor(51 * 1000);
   assert.deepEqual((await bubbles(page)).map((b) => b[1]), [dayLabel(T - MIN).toUpperCase(), 'остаётся']);

@@ -239,7 +239,7 @@ test('text stands out at 4.5:1 or more on every screen', async () => {
   await openRow(t, 'dave');
   await page.fill('#msg-text', 'черновик');
   await openRow(t, 'alice');
-  await until(async () => (await text(page, '#msgs')).includes('не подтверждено'), 'the history');
+  await until(async () => (await text(page, '#msgs')).includes('ожидает отправки'), 'the history');
   assert.deepEqual(await page.evaluate(lowContrast), [], 'list and conversation');
   await page.click('#chat-more');
   assert.deepEqual(await page.evaluate(lowContrast), [], 'a menu');

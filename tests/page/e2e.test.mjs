@@ -17,8 +17,8 @@ import {
 const PASSWORD = 'korova-moloko-42';
 // Received messages carry the server's expiry (24 hours by default); one sent
 // with a one-hour time-to-live has just under an hour left.
-const DAY_CHIP = '⏱ 23ч';
-const HOUR_CHIP = /^⏱ (59м|1ч)$/;
+const DAY_CHIP = '⏱ 23 ч';
+const HOUR_CHIP = /^⏱ (59 мин|1 ч)$/;
 
 let browser;
 let devServer;
@@ -156,7 +156,8 @@ test('texts go both ways and arrive without a reload, with preview and unread co
   assert.equal(await textOf(anna.page, '#chat-ava'), 'B');
 
   await sendText(anna, 'Привет, Борис!');
-  await settle(() => bubbles(anna.page), [{ mine: true, chip: null, body: 'Привет, Борис!' }],
+  // Her own copy expires when his does: the server's day, counted from the post.
+  await settle(() => bubbles(anna.page), [{ mine: true, chip: DAY_CHIP, body: 'Привет, Борис!' }],
     "anna's first message in her conversation");
   // One mark once the server took it (the bubble shows "отправляется…" until
   // then). There are no read receipts to earn a second.
@@ -187,8 +188,8 @@ test('texts go both ways and arrive without a reload, with preview and unread co
   // Boris answers; Anna's open conversation takes it in through the sync event.
   await sendText(boris, 'Привет, Анна! Всё хорошо.');
   await settle(() => bubbles(anna.page), [
-    { mine: true, chip: null, body: 'Привет, Борис!' },
-    { mine: true, chip: null, body: 'Как дела?\nЯ на месте.' },
+    { mine: true, chip: DAY_CHIP, body: 'Привет, Борис!' },
+    { mine: true, chip: DAY_CHIP, body: 'Как дела?\nЯ на месте.' },
     { mine: false, chip: DAY_CHIP, body: 'Привет, Анна! Всё хорошо.' },
   ], "boris's answer at anna");
   await screenshot(anna.page, 'e2e-conversation.png');
@@ -226,11 +227,11 @@ test('both sides read the same safety number, and the mark it earns comes and go
 }));
 
 test('a time-to-live chosen in the sheet travels with the next message', step(async () => {
-  assert.equal(await textOf(anna.page, '#ttl-label'), '24ч');
+  assert.equal(await textOf(anna.page, '#ttl-label'), '1 д');
   await anna.page.click('#hdr-ttl');
   assert.equal(await textOf(anna.page, '#sheet-title'), 'Срок хранения сообщений');
-  await chooseInSheet(anna.page, 'Хранить 1ч');
-  await settle(() => textOf(anna.page, '#ttl-label'), '1ч', 'the composer showing the new time-to-live');
+  await chooseInSheet(anna.page, '1 ч');
+  await settle(() => textOf(anna.page, '#ttl-label'), '1 ч', 'the composer showing the new time-to-live');
 
   await sendText(anna, 'Это исчезнет через час');
   const want = (mine) => ({ mine, chip: HOUR_CHIP, body: 'Это исчезнет через час' });
@@ -239,7 +240,7 @@ test('a time-to-live chosen in the sheet travels with the next message', step(as
 
   await anna.page.click('#hdr-ttl');
   await settle(() => anna.page.locator('#sheet .sheet-item').allTextContents(),
-    ['✓ Хранить 1ч', 'Хранить 24ч', 'Хранить 7д', 'Хранить ∞'], 'the check mark on 1ч');
+    ['30 с', '5 мин', '✓ 1 ч', '1 д', '1 нед', 'выкл.'], 'the check mark on 1 ч');
   await anna.page.click('#sheet-back', { position: { x: 10, y: 10 } });
   assertCleanConsoles(anna, boris);
 }));
@@ -289,8 +290,8 @@ test('a message with a 3-second time-to-live vanishes from both pages', step(asy
   if (!seenAtBoris) console.log('# the 3-second message expired before it reached boris');
   // Back to an hour, so the steps below keep their messages.
   await anna.page.click('#hdr-ttl');
-  await chooseInSheet(anna.page, 'Хранить 1ч');
-  await settle(() => textOf(anna.page, '#ttl-label'), '1ч', 'the time-to-live restored');
+  await chooseInSheet(anna.page, '1 ч');
+  await settle(() => textOf(anna.page, '#ttl-label'), '1 ч', 'the time-to-live restored');
   assertCleanConsoles(anna, boris);
 }));
 
@@ -314,26 +315,28 @@ test('reading scrolled up keeps its place and offers the new messages', step(asy
   assertCleanConsoles(anna, boris);
 }));
 
-test('without the server: both headers say so, a failed send keeps its text, all resumes after', step(async () => {
+test('without the server: both headers say so, a send waits in the outbox and goes out by itself after', step(async () => {
   const line = (view) => textOf(view.page, '#screen-chat .bar-line');
   await stopDevServer(devServer);
   for (const view of [anna, boris]) {
-    await settle(() => line(view), 'нет связи с сервером', `${view.copy.name}'s offline line`);
+    await settle(() => line(view), 'нет связи — отправим позже', `${view.copy.name}'s offline line`);
   }
   await screenshot(boris.page, 'e2e-offline.png');
-  await sendText(anna, 'Сервера нет, но текст не пропадёт');
-  await settle(() => textOf(anna.page, '#toast'), 'Не отправлено: нет связи с сервером: сервер не отвечает', 'the toast');
-  assert.equal(await anna.page.inputValue('#msg-text'), 'Сервера нет, но текст не пропадёт');
-  await screenshot(anna.page, 'e2e-send-failed-offline.png');
+  const text = 'Сервера нет, но текст не пропадёт';
+  await sendText(anna, text);
+  await settle(async () => (await bubbles(anna.page)).at(-1), { mine: true, chip: null, body: text }, 'the waiting bubble');
+  await settle(() => anna.page.locator('#msgs .bubble .foot').last().innerText(), 'ожидает отправки', 'its foot');
+  assert.equal(await anna.page.inputValue('#msg-text'), '');
+  await screenshot(anna.page, 'e2e-send-waiting-offline.png');
 
   devServer = await startDevServer();
   for (const view of [anna, boris]) {
     await settle(() => line(view), 'шифрование включено', `${view.copy.name}'s line restored`);
   }
-  await anna.page.press('#msg-text', 'Enter');
-  await settle(() => lastBody(boris), 'Сервера нет, но текст не пропадёт', 'the kept text at boris');
-  assert.equal(await anna.page.inputValue('#msg-text'), '');
-  // The page's errors while the server was away are the failed send's, reported as a toast.
+  await settle(() => lastBody(boris), text, 'the waiting text at boris, sent by itself');
+  await settle(() => anna.page.locator('#msgs .bubble .foot').last().innerText(), /✓$/, 'accepted at anna');
+  assert.equal((await bubbles(boris.page)).filter((b) => b.body === text).length, 1, 'once');
+  // The page's errors while the server was away are the failed send's.
   anna.errors.splice(0);
   assertCleanConsoles(anna, boris);
 }));

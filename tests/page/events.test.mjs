@@ -167,7 +167,7 @@ test('embedded window: calls go through window.zivraRpc and events through windo
 
   await page.click('#hdr-ttl');
   core.on('phoneSetTTL', () => okText({ ok: true }));
-  await page.click('#sheet .sheet-item >> nth=3');
+  await page.click('#sheet .sheet-item >> nth=5');
   await until(() => core.callsOf('phoneSetTTL').length, 'phoneSetTTL');
   assert.deepEqual(core.callsOf('phoneSetTTL')[0].args, ['c1', '-1'], 'numbers travel as decimal text');
 
@@ -189,11 +189,11 @@ test('"offline" marks both headers until "online"', async () => {
   await waitingPoll(server);
   server.push('offline', {});
   await until(async () => (await lines())[0][0] === 'нет связи с сервером', 'the offline line');
-  assert.deepEqual(await lines(), [['нет связи с сервером', OFFLINE], ['нет связи с сервером', OFFLINE]]);
+  assert.deepEqual(await lines(), [['нет связи с сервером', OFFLINE], ['нет связи — отправим позже', OFFLINE]]);
   await screenshot(page, 'offline-list.png');
   await page.click('#chat-list .row');
   await until(() => core.callsOf('phoneHistory').length, 'the history');
-  assert.equal(await text(page, '#screen-chat .bar-line'), 'нет связи с сервером', 'the conversation says so too');
+  assert.equal(await text(page, '#screen-chat .bar-line'), 'нет связи — отправим позже', 'the conversation says what becomes of a send');
   await screenshot(page, 'offline-chat.png');
   await waitingPoll(server);
   server.push('online', {});

@@ -8,19 +8,19 @@ import { MIN, HOUR, DAY } from './harness.mjs';
 test('small formats: time left, avatar letter and hue, day label, toast time', () => {
   const now = 1_700_000_000_000;
   const timeLeftCases = [
-    [now + 90 * MIN, '1ч'],
-    [now + 30 * 1000, '30с'],
-    [now + 500, '1с'],
-    [now + 59 * 1000 + 1, '60с'],
-    [now + 60 * 1000, '1м'],
+    [now + 90 * MIN, '1 ч'],
+    [now + 30 * 1000, '30 с'],
+    [now + 500, '1 с'],
+    [now + 59 * 1000 + 1, '60 с'],
+    [now + 60 * 1000, '1 мин'],
     [now - 1000, 'удаляется'],
     [now, 'удаляется'],
     [0, ''],
     [null, ''],
-    [now + 59 * MIN + 59 * 1000, '59м'],
-    [now + 23 * HOUR + 59 * MIN, '23ч'],
-    [now + DAY, '1д'],
-    [now + 8 * DAY + 5 * HOUR, '8д'],
+    [now + 59 * MIN + 59 * 1000, '59 мин'],
+    [now + 23 * HOUR + 59 * MIN, '23 ч'],
+    [now + DAY, '1 д'],
+    [now + 8 * DAY + 5 * HOUR, '8 д'],
   ];
   assert.deepEqual(timeLeftCases.map(([at]) => timeLeft(at, now)), timeLeftCases.map(([, want]) => want));
 

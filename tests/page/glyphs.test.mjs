@@ -62,7 +62,7 @@ test('every character the page writes and common emoji are drawn from an install
   assert.deepEqual(await unrendered(t.page, ['Ж', '\u0378']), ['\u0378 (U+0378)']);
 
   const glyphs = pageGlyphs();
-  for (const must of ['⏱', '∞', '✓', '＋', '↓', '…', '—']) assert.ok(glyphs.includes(must), must);
+  for (const must of ['⏱', '✓', '＋', '↓', '…', '—']) assert.ok(glyphs.includes(must), must);
   assert.deepEqual(await unrendered(t.page, [...glyphs, ...EMOJI]), [], 'drawn as the missing-glyph box');
   await t.close();
 });

@@ -30,11 +30,12 @@ export const okText = (data) => JSON.stringify({ data, ok: true });
 export const errText = (error) => JSON.stringify({ error, ok: false });
 
 export function ttlLabel(sec) {
-  if (sec < 0) return '∞';
-  if (sec === 0) return '24ч';
-  if (sec < 60) return `${sec}с`;
-  if (sec % 3600 === 0) return `${sec / 3600}ч`;
-  return `${Math.floor(sec / 60)}м`;
+  if (sec < 0) return 'выкл.';
+  if (sec === 0) sec = 86400;
+  if (sec < 60) return `${sec} с`;
+  if (sec % 86400 === 0) return `${sec / 86400} д`;
+  if (sec % 3600 === 0) return `${sec / 3600} ч`;
+  return `${Math.floor(sec / 60)} мин`;
 }
 
 const hhmm = (ms) => {

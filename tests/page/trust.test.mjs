@@ -165,7 +165,7 @@ test('a key change: the notice row, the subtitle until the number is seen, and a
   // Offline still says so first.
   await waitingPoll(server);
   server.push('offline', {});
-  await until(async () => (await subtitle(page))[0] === 'нет связи с сервером', 'the offline line');
+  await until(async () => (await subtitle(page))[0] === 'нет связи — отправим позже', 'the offline line');
   await t.close();
 });
 
