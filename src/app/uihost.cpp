@@ -395,7 +395,7 @@ int startUI(Bridge& bridge, const Options& options) {
   // Launch pages a killed run left behind: their keys are dead, but they
   // have no business staying.
   removeStaleLaunchPages(appDataDir());
-  logLine("сеть: ", tcpProbe());
+  logLine("сеть: ", tcpProbe(probeTargetOf(bridge.defaultServer())));
   const int code = runUI(bridge, options);
   saveBeforeExit(bridge);
   return code;
