@@ -377,6 +377,48 @@ TEST_F(BridgeTest, SyncEventNamesTheChangedChat) {
   EXPECT_EQ(payload["chats"][0]["last"], "hi");
 }
 
+// A token the server no longer takes is said, whichever request met it (a
+// page call, the engine's poll), until the page signs out; a wrong password
+// at sign-in is no expired session.
+TEST_F(BridgeTest, ARefusedTokenIsSaidAsAnExpiredSessionUntilSignOut) {
+  const std::string login = newLogin("expired");
+  auto bridge = created(login);
+  auto window = std::make_shared<RecordingWindow>();
+  bridge->setWindow(window);
+  EXPECT_FALSE(errorOf(bridge->call("login", {url(), login, "wrong password"})).empty());
+  dataOf(bridge->call("login", {url(), login, kPassword}));
+  auto expired = [&] {
+    std::size_t n = 0;
+    for (const auto& e : window->events()) n += e.name == "sessionExpired";
+    return n;
+  };
+  EXPECT_EQ(expired(), 0u);
+
+  // Another client with the same token signs it out on the server.
+  API elsewhere(url());
+  elsewhere.setToken(bridge->api()->token());
+  elsewhere.setDevice(bridge->api()->device());
+  elsewhere.logout();
+
+  EXPECT_EQ(errorOf(bridge->call("startChat", {"anyone"})), "сессия истекла — войдите заново");
+  ASSERT_GE(expired(), 1u);
+  // The engine's polls meet it too, and say it again for a page that missed it.
+  ASSERT_TRUE(eventually([&] { return expired() >= 2; }));
+  for (const auto& e : window->events()) {
+    if (e.name == "sessionExpired") EXPECT_EQ(e.payload, "{}");
+  }
+  dataOf(bridge->call("logout", {}));
+  const std::size_t afterSignOut = expired();
+  std::this_thread::sleep_for(3s);  // longer than a poll
+  EXPECT_EQ(expired(), afterSignOut);
+
+  // Signed in again, nothing is refused.
+  dataOf(bridge->call("login", {url(), login, kPassword}));
+  EXPECT_FALSE(dataOf(bridge->call("phoneChats", {})).is_null());
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(expired(), afterSignOut);
+}
+
 // After the event the page reads its conversation again: from the vault,
 // which the engine has filled. Only a chat's first opening in a connection
 // asks the server (for what the engine may not have brought).

@@ -392,6 +392,47 @@ TEST_F(ChatsTest, FilesAreSentSavedAndDeleted) {
   EXPECT_EQ(dataOf(alice->call("deleteMessage", {conv, "abc"})), json({{"ok", true}}));
 }
 
+// A dropped or pasted file comes as bytes with a name: only the name's last
+// element travels, and the sender can save what it sent as the peer can.
+TEST_F(ChatsTest, FilesThePageHoldsAreSentAndTheSenderSavesItsOwn) {
+  const std::string bytes = std::string("\x89PNG\r\n", 6) + std::string(3000, '\0') + "end";
+  Bytes raw(bytes.begin(), bytes.end());
+  Bytes encoded;
+  appendStdB64(encoded, raw);
+  const std::string text(encoded.begin(), encoded.end());
+  const json sent = dataOf(alice->call("sendFile", {conv, "", "../Снимок экрана.PNG", text}));
+  EXPECT_EQ(sent["kind"], "image");
+  const std::int64_t seq = sent["seq"];
+  const Message mine = alice->chat(conv)->Messages.at(0);
+  EXPECT_EQ(mine.Name, "Снимок экрана.PNG");
+  EXPECT_EQ(mine.Mime, "image/png");
+  EXPECT_EQ(mine.Size, static_cast<std::int64_t>(bytes.size()));
+
+  const std::string own = alice->dir.file("own.png");
+  EXPECT_EQ(dataOf(alice->call("saveAttachment", {conv, std::to_string(seq), own})), json({{"path", own}}));
+  EXPECT_EQ(fileText(own), bytes);
+  ASSERT_TRUE(eventually([&] { return bob->messageCount(conv) == 1; }));
+  const std::string theirs = bob->dir.file("theirs.png");
+  dataOf(bob->call("saveAttachment", {conv, std::to_string(seq), theirs}));
+  EXPECT_EQ(fileText(theirs), bytes);
+
+  // A file sent from disk is the sender's to save too, after a restart.
+  const std::string doc = alice->dir.file("notes.txt");
+  writeFile(doc, "plain words");
+  const std::int64_t docSeq = dataOf(alice->call("sendFile", {conv, doc}))["seq"];
+  alice->bridge.reset();
+  alice->bridge = std::make_unique<Bridge>(alice->dir.file("state.bin"), server->url());
+  dataOf(alice->call("quickLogin", {alice->login, kPassword, "", ""}));
+  const std::string again = alice->dir.file("again.txt");
+  dataOf(alice->call("saveAttachment", {conv, std::to_string(docSeq), again}));
+  EXPECT_EQ(fileText(again), "plain words");
+
+  // No name still sends, as a plain file; text that is not base64 is refused.
+  EXPECT_EQ(dataOf(alice->call("sendFile", {conv, "", "", "YWJj"}))["kind"], "file");
+  EXPECT_EQ(alice->chat(conv)->Messages.back().Name, "файл");
+  EXPECT_EQ(errorOf(alice->call("sendFile", {conv, "", "x.bin", "not base64!"})), "файл передан в неверном виде");
+}
+
 TEST_F(ChatsTest, FileSizeLimitAndReadErrors) {
   const std::string big = alice->dir.file("big.bin");
   {
@@ -403,6 +444,10 @@ TEST_F(ChatsTest, FileSizeLimitAndReadErrors) {
   fs::resize_file(big, kMaxSendFile);
   EXPECT_EQ(dataOf(alice->call("sendFile", {conv, big}))["kind"], "file");
   EXPECT_EQ(alice->chat(conv)->Messages.back().Mime, "application/octet-stream");
+
+  // The bound holds for bytes the page sends as well, before they are decoded.
+  const std::string tooLong(stdB64Size(kMaxSendFile) + 4, 'A');
+  EXPECT_EQ(errorOf(alice->call("sendFile", {conv, "", "big.bin", tooLong})), "файл больше 40 МБ");
 
   const std::string missing = alice->dir.file("missing.txt");
   EXPECT_TRUE(errorOf(alice->call("sendFile", {conv, missing}))

@@ -88,13 +88,57 @@ TEST(CommandLine, ComplaintNamesTheFaultBeforeTheList) {
   EXPECT_THAT(out.message, ::testing::StartsWith("неизвестный ключ: -bogus\n"));
 }
 
+// The address is tidied for the server client, and a wrong one ends the
+// program with a line that says what is wrong with it.
+TEST(CommandLine, ServerSwitchTakesOnlyAnHttpAddress) {
+  struct ServerCase {
+    std::string given;
+    std::string server;    // when accepted
+    std::string complaint;  // when refused: the start of the message
+  };
+  const std::vector<ServerCase> cases = {
+      {"https://chat.example.org", "https://chat.example.org", ""},
+      {" HTTP://10.0.0.5:8080/ ", "http://10.0.0.5:8080", ""},
+      {"https://example.org/zivra//", "https://example.org/zivra", ""},
+      {"http://[::1]:8787", "http://[::1]:8787", ""},
+      {"https://xn--80ak6aa92e.com:443", "https://xn--80ak6aa92e.com:443", ""},
+      {"", "", "ключ -server: укажите адрес сервера"},
+      {"chat.example.org", "", "ключ -server: адрес сервера начинается с http:// или https://"},
+      {"ftp://chat.example.org", "", "ключ -server: адрес сервера начинается с http://"},
+      {"https://", "", "ключ -server: в адресе сервера нет имени хоста"},
+      {"https://:8080", "", "ключ -server: в адресе сервера нет имени хоста"},
+      {"https://host:", "", "ключ -server: в адресе сервера после : нет порта"},
+      {"https://host:0", "", "ключ -server: порт сервера — число от 1 до 65535"},
+      {"https://host:65536", "", "ключ -server: порт сервера — число от 1 до 65535"},
+      {"https://host:80a", "", "ключ -server: порт сервера — число от 1 до 65535"},
+      {"https://bad_host", "", "ключ -server: в имени хоста сервера допустимы"},
+      {"https://сервер.рф", "", "ключ -server: в имени хоста сервера допустимы"},
+      {"https://user:pw@host", "", "ключ -server: в адресе сервера не должно быть имени пользователя"},
+      {"https://host/?x=1", "", "ключ -server: в адресе сервера не должно быть пробелов, ? и #"},
+      {"http://[::1", "", "ключ -server: в адресе сервера не закрыта скобка ]"},
+      {"http://[zz]", "", "ключ -server: в адресе сервера неверный IPv6-адрес"},
+  };
+  for (const ServerCase& c : cases) {
+    ParseOutcome out = parseCommandLine(std::vector<std::string>{"--server", c.given});
+    if (c.complaint.empty()) {
+      EXPECT_EQ(out.exitCode, std::nullopt) << c.given << ": " << out.message;
+      EXPECT_EQ(out.options.server, c.server) << c.given;
+    } else {
+      EXPECT_EQ(out.exitCode, 2) << c.given;
+      EXPECT_THAT(out.message, ::testing::StartsWith(c.complaint)) << c.given;
+    }
+  }
+  EXPECT_EQ(parseCommandLine(std::vector<std::string>{}).options.server, "");
+}
+
 TEST(CommandLine, ListShowsEverySwitchWithHelpAndDefault) {
   std::string list = switchList();
   for (const char* text :
        {"-state", "файл состояния", "-selftest", "проверить криптографию и выйти",
         "-window", "режим окна: auto | webview2 | browser (browser работает без WebView2)",
         "(по умолчанию \"auto\")", "-console",
-        "запустить с журналом в консоли (удобно на Windows Server и для диагностики)"})
+        "запустить с журналом в консоли (удобно на Windows Server и для диагностики)",
+        "-server <текст>", "(по умолчанию \"" ZIVRA_DEFAULT_SERVER "\")"})
     EXPECT_THAT(list, HasSubstr(text));
 }
 

@@ -77,14 +77,17 @@ TEST(RpcDispatch, InlineMethodsWorkWithoutVault) {
   TempDir dir;
   const std::string vault = dir.file("state.bin");
   Bridge bridge(vault);
-  // The start screen reads whether a vault is there, not merely its path.
+  // The start screen reads whether a vault is there, not merely its path,
+  // and the sign-in page shows the server a sign-in goes to unless told.
   EXPECT_EQ(bridge.call("appInfo", {}),
-            json({{"data", {{"state", vault}, {"vault", false}, {"version", "0.2.6"}}}, {"ok", true}}).dump());
+            json({{"data", {{"server", ZIVRA_DEFAULT_SERVER}, {"state", vault}, {"vault", false}, {"version", "0.2.6"}}},
+                  {"ok", true}}).dump());
   EXPECT_EQ(bridge.call("hasVault", {}), R"({"data":{"exists":false},"ok":true})");
   touch(vault);
   EXPECT_EQ(bridge.call("hasVault", {}), R"({"data":{"exists":true},"ok":true})");
   EXPECT_EQ(bridge.call("appInfo", {}),
-            json({{"data", {{"state", vault}, {"vault", true}, {"version", "0.2.6"}}}, {"ok", true}}).dump());
+            json({{"data", {{"server", ZIVRA_DEFAULT_SERVER}, {"state", vault}, {"vault", true}, {"version", "0.2.6"}}},
+                  {"ok", true}}).dump());
 
   std::vector<std::string> suggested;
   setPickFileHook([] { return std::string("/tmp/a b.png"); });

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "bridge/account.h"
 #include "core/version.h"
 
 namespace zivra {
@@ -17,13 +18,14 @@ struct Switch {
   std::string_view defaultText;
 };
 
-constexpr std::array<Switch, 4> kSwitches{{
+constexpr std::array<Switch, 5> kSwitches{{
     {"state", Kind::Text, "файл состояния", ""},
     {"selftest", Kind::Boolean, "проверить криптографию и выйти", "false"},
     {"window", Kind::Text, "режим окна: auto | webview2 | browser (browser работает без WebView2)",
      "auto"},
     {"console", Kind::Boolean,
      "запустить с журналом в консоли (удобно на Windows Server и для диагностики)", "false"},
+    {"server", Kind::Text, "адрес сервера сообщений: http(s)://хост[:порт]", ZIVRA_DEFAULT_SERVER},
 }};
 
 // Width on screen: UTF-8 continuation bytes take no column.
@@ -44,6 +46,7 @@ void store(Options& options, const Switch& s, const std::string& text, bool on) 
   if (s.name == "window") options.window = text;
   if (s.name == "selftest") options.selftest = on;
   if (s.name == "console") options.console = on;
+  if (s.name == "server") options.server = text;
 }
 
 ParseOutcome complaint(std::string text) {
@@ -110,6 +113,11 @@ ParseOutcome parseCommandLine(std::span<const std::string> args) {
     if (!value) {
       if (i + 1 == args.size()) return complaint("ключу нужно значение: -" + std::string(name));
       value = args[++i];
+    }
+    if (s->name == "server") {
+      auto address = serverAddress(*value);
+      if (!address) return complaint("ключ -server: " + address.error().text);
+      *value = *address;
     }
     store(out.options, *s, *value, false);
   }

@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   // Before any thread starts, so every thread leaves the requests to end to
   // the one that handles them.
   zivra::platform::watchEndRequests();
-  zivra::Bridge bridge(options.state.empty() ? zivra::defaultStatePath() : options.state);
+  zivra::Bridge bridge(options.state.empty() ? zivra::defaultStatePath() : options.state,
+                       options.server.empty() ? std::string(ZIVRA_DEFAULT_SERVER) : options.server);
   if (options.console) zivra::attachParentConsole();
   zivra::logStartup();
   zivra::installFileDialogs();

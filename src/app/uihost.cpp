@@ -453,7 +453,7 @@ int startUI(Bridge& bridge, const Options& options) {
   // Launch pages a killed run left behind: their keys are dead, but they
   // have no business staying.
   removeStaleLaunchPages(appDataDir());
-  logLine("сеть: ", tcpProbe());
+  logLine("сеть: ", tcpProbe(probeTargetOf(bridge.defaultServer())));
   const int code = runUI(bridge, options);
   // A script that starts the program learns of lost changes as the user does.
   if (!saveBeforeExit(bridge) && code == 0) return kExitUnsaved;

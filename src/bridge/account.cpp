@@ -1,5 +1,6 @@
 #include "bridge/account.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "bridge/chats.h"
 #include "bridge/views.h"
+#include "core/text.h"
 #include "crypto/crypto_prims.h"
 #include "platform/data_folder.h"
 #include "platform/log.h"
@@ -98,6 +100,71 @@ void swapSignIn(Vault& v, SignInRecord& r) {
 }
 
 }  // namespace
+
+namespace {
+
+bool hostNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+bool ipv6Char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port"; the port's absence is fine.
+Status checkAuthority(std::string_view authority) {
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail("в адресе сервера не закрыта скобка ]");
+    host = authority.substr(1, close - 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return fail("после ] в адресе сервера может идти только :порт");
+    if (rest == ":") return fail("в адресе сервера после : нет порта");
+    if (!rest.empty()) port = rest.substr(1);
+    if (host.empty() || !std::all_of(host.begin(), host.end(), ipv6Char)) {
+      return fail("в адресе сервера неверный IPv6-адрес");
+    }
+  } else {
+    const std::size_t colon = authority.find(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (port.empty()) return fail("в адресе сервера после : нет порта");
+    }
+    if (host.empty()) return fail("в адресе сервера нет имени хоста");
+    if (!std::all_of(host.begin(), host.end(), hostNameChar) || host.starts_with('.') || host.starts_with('-')) {
+      return fail("в имени хоста сервера допустимы латинские буквы, цифры, точка и дефис");
+    }
+  }
+  if (port.empty()) return {};
+  const bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const int number = digits ? std::stoi(std::string(port)) : 0;
+  if (number < 1 || number > 65535) return fail("порт сервера — число от 1 до 65535");
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> serverAddress(std::string_view typed) {
+  std::string text = trimSpace(typed);
+  if (text.empty()) return fail("укажите адрес сервера, например https://example.org");
+  const std::size_t sep = text.find("://");
+  const std::string scheme = sep == std::string::npos ? std::string() : asciiLower(text.substr(0, sep));
+  if (scheme != "http" && scheme != "https") {
+    return fail("адрес сервера начинается с http:// или https://, например https://example.org");
+  }
+  std::string rest = text.substr(sep + 3);
+  if (rest.find_first_of("?# \t") != std::string::npos) {
+    return fail("в адресе сервера не должно быть пробелов, ? и #");
+  }
+  const std::size_t slash = rest.find('/');
+  const std::string_view authority = std::string_view(rest).substr(0, slash);
+  if (authority.find('@') != std::string_view::npos) return fail("в адресе сервера не должно быть имени пользователя");
+  if (auto ok = checkAuthority(authority); !ok) return std::unexpected(ok.error());
+  while (rest.ends_with('/')) rest.pop_back();
+  return scheme + "://" + rest;
+}
 
 bool sameServer(std::string_view a, std::string_view b) {
   while (a.ends_with('/')) a.remove_suffix(1);

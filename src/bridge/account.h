@@ -32,6 +32,14 @@ inline std::string passwordKeyFileOf(const std::string& vault) { return vault + 
 // trailing "/" are gone.
 bool sameServer(std::string_view a, std::string_view b);
 
+// The server address a person typed (the --server switch, the sign-in
+// page's "Сервер"), made ready for the server client: surrounding white
+// space and trailing "/" gone, the scheme in lower case. It must be http://
+// or https://, name a host (a name, an IPv4 address or a bracketed IPv6
+// one) and may add a port (1 to 65535) and a path; user names, queries and
+// fragments are refused. Errors (Invalid) say in Russian what is wrong.
+Result<std::string> serverAddress(std::string_view typed);
+
 // True when anything exists at the path (a file, a folder, ...).
 bool vaultExists(const std::string& path);
 

@@ -234,6 +234,10 @@ void Bridge::setConnection(std::shared_ptr<API> api, std::shared_ptr<Messenger> 
   auto fetched = std::make_shared<FetchedChats>();
   auto sendOrder = std::make_shared<std::mutex>();
   auto outboxWaiting = std::make_shared<std::atomic<bool>>(true);
+  // Said at every refusal, not once: a page that was not listening yet (a
+  // resumed sign-in refused before the page loaded) hears the engine's next
+  // poll. The page's sign-out drops this client, which ends it.
+  if (api) api->setOnSessionRefused([this] { emit("sessionExpired", "{}"); });
   std::lock_guard lock(mu_);
   conn_.api.swap(api);
   conn_.msg.swap(msg);
@@ -257,8 +261,12 @@ void Bridge::dropConnection(bool clearStore) {
     if (clearStore) old.store = std::exchange(conn_.store, nullptr);
   }
   // The dropped client is finished: whatever it still has in flight (the
-  // engine's poll, a page operation) is aborted rather than waited out.
-  if (old.api) old.api->cancel();
+  // engine's poll, a page operation) is aborted rather than waited out, and
+  // what it still hears about its sign-in is no longer the page's business.
+  if (old.api) {
+    old.api->setOnSessionRefused({});
+    old.api->cancel();
+  }
   std::shared_ptr<API> pending;
   {
     std::lock_guard lock(mu_);

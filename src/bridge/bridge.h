@@ -135,7 +135,10 @@ class Bridge {
   // it replaces reports no more.
   void setStore(std::shared_ptr<Store> store);
   // Makes the server client and its Messenger the current ones, with a fresh
-  // record of fetched chats and a fresh send order.
+  // record of fetched chats and a fresh send order. Every 401 the server
+  // answers this client's token (a page call or a poll) emits
+  // "sessionExpired" {} until the connection is dropped: the page then signs
+  // out and asks for the password again.
   void setConnection(std::shared_ptr<API> api, std::shared_ptr<Messenger> msg);
   // Drops api, msg and sync (and the store when asked), cancels the dropped
   // client's requests (it refuses any later one) and stops the engine that

@@ -663,24 +663,33 @@ Result<SentFile> SendFile(const Connection& c, const std::string& conv, const st
 
   auto data = platform::readWholeFile(path, kMaxSendFile);
   if (!data) return fail(ErrorKind::Io, "не удалось прочитать файл: " + data.error().text);
-  if (data->size() > kMaxSendFile) return fail("файл больше 40 МБ");
+  return SendFileBytes(c, conv, baseName(path), *data);
+}
+
+Result<SentFile> SendFileBytes(const Connection& c, const std::string& conv, const std::string& name,
+                               const Bytes& data) {
+  const auto target = targetOf(*c.store, conv);
+  if (!target) return fail(ErrorKind::NotFound, "чат не открыт");
+  if (auto open = refusePaused(*target); !open) return std::unexpected(open.error());
+  if (data.size() > kMaxSendFile) return fail("файл больше 40 МБ");
+  const std::string shownName = trimSpace(baseName(name)).empty() ? std::string("файл") : baseName(name);
 
   const Bytes key = random(32);
   const Bytes n = random(12);  // associated data of the seal, not its nonce
-  auto sealed = aesSeal(key, *data, n);
+  auto sealed = aesSeal(key, data, n);
   if (!sealed) return std::unexpected(sealed.error());
   auto attachID = c.api->uploadAttachment(conv, *sealed);
   if (!attachID && !waitsForLine(attachID.error())) return std::unexpected(attachID.error());
 
   Message m;
   m.Mine = true;
-  m.Kind = fileKindOf(path);
+  m.Kind = fileKindOf(shownName);
   m.AttachID = attachID ? *attachID : std::string();
   m.AttachKey = key;
   m.AttachIV = n;
-  m.Name = baseName(path);
-  m.Mime = mimeOf(path);
-  m.Size = static_cast<std::int64_t>(data->size());
+  m.Name = shownName;
+  m.Mime = mimeOf(shownName);
+  m.Size = static_cast<std::int64_t>(data.size());
   m.ClientID = newClientID();
   m.Unconfirmed = true;
   std::lock_guard<std::mutex> ordered(*c.sendOrder);

@@ -180,6 +180,11 @@ struct SentFile {
 // Reads, seals, uploads and sends the file at `path` (at most kMaxSendFile
 // bytes), recorded and confirmed as Send records a text.
 Result<SentFile> SendFile(const Connection& c, const std::string& conv, const std::string& path);
+// The same for a file the page already holds (dropped or pasted): `name`
+// gives its kind, media type and the name the peer sees (only its last
+// element; "файл" when empty); the same kMaxSendFile bound.
+Result<SentFile> SendFileBytes(const Connection& c, const std::string& conv, const std::string& name,
+                               const Bytes& data);
 // Writes the received file, decrypted, to `target` and returns that path.
 Result<std::string> SaveAttachment(const Connection& c, const std::string& conv, std::int64_t seq,
                                    const std::string& target);

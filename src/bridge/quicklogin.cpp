@@ -315,12 +315,17 @@ Status openVaultFor(Bridge& b, const std::string& login, const std::string& pass
 }  // namespace
 
 Status QuickLogin(Bridge& b, const std::string& login, const std::string& password,
-                  const std::string& invite, const std::string& mode) {
+                  const std::string& invite, const std::string& mode, const std::string& chosen) {
   const bool registering = mode == "register";
   const std::string trimmed = trimSpace(mode);
   constexpr std::string_view kServerMode = "server=";
-  const std::string server =
+  std::string server =
       trimmed.starts_with(kServerMode) ? trimmed.substr(kServerMode.size()) : b.defaultServer();
+  if (!trimSpace(chosen).empty()) {
+    auto address = serverAddress(chosen);
+    if (!address) return std::unexpected(address.error());
+    server = std::move(*address);
+  }
   if (auto ok = openVaultFor(b, login, password, server, registering); !ok) {
     return std::unexpected(friendlyError(ok.error()));
   }

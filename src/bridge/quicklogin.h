@@ -19,8 +19,9 @@
 
 namespace zivra {
 
-// Signs in, or registers when mode is exactly "register", at the server
-// that mode names after "server=" or else at the default server; the sign-in
+// Signs in, or registers when mode is exactly "register", at `server` when
+// given (checked by serverAddress first), else at the server that mode names
+// after "server=", else at the default server; the sign-in
 // is that of SignIn (account.h), its errors worded for the quick sign-in
 // form. The vault it works with: the one already open; else the quick
 // sign-in vault, opened with its key file, or after a sign-out with the copy
@@ -30,7 +31,7 @@ namespace zivra {
 // deleted), once the server has let this login in. A successful sign-in
 // keeps the password copy (passwordKeyFileOf) up to date.
 Status QuickLogin(Bridge& b, const std::string& login, const std::string& password,
-                  const std::string& invite, const std::string& mode);
+                  const std::string& invite, const std::string& mode, const std::string& server = {});
 
 // Signs out and closes the vault, keeping the device: its keys, sessions and
 // chats stay in the vault for the next sign-in of the same account. The

@@ -13,6 +13,7 @@
 #include "core/json_text.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "crypto/base64.h"
 #include "platform/platform_common.h"
 
 namespace zivra {
@@ -192,12 +193,26 @@ std::string setVerifiedRow(Bridge&, const Connection& c, const Args& x) {
   return rpcResult(SetVerified(*c.store, a(x, 0), mark == "true"));
 }
 
+// sendFile(conv, path) sends a file from disk; sendFile(conv, "", name,
+// base64) one the page holds already (dropped or pasted), its bytes in the
+// standard alphabet. The size is checked on the text before it is decoded,
+// so an oversized paste never doubles in memory.
+std::string sendFileRow(Bridge& b, const Connection& c, const Args& x) {
+  const std::string conv = b.convOrCurrent(a(x, 0));
+  if (x.size() < 4) return answer(SendFile(c, conv, a(x, 1)), sentFileView);
+  const std::string& text = a(x, 3);
+  if (text.size() > stdB64Size(kMaxSendFile)) return rpcResult(Error{"файл больше 40 МБ"});
+  auto data = fromStdB64(text);
+  if (!data) return rpcResult(Error{"файл передан в неверном виде"});
+  return answer(SendFileBytes(c, conv, a(x, 2), *data), sentFileView);
+}
+
 const std::map<std::string, Method, std::less<>>& methods() {
   using C = const Connection&;
   static const std::map<std::string, Method, std::less<>> table{
       // The program, the vault and the sign-in.
       {"appInfo", {.open = [](Bridge& b, const Args&) {
-         return rpcResultText(appInfoView(b.path(), HasVault(b), std::string(appVersion)));
+         return rpcResultText(appInfoView(b.path(), HasVault(b), std::string(appVersion), b.defaultServer()));
        }}},
       {"hasVault", {.open = [](Bridge& b, const Args&) {
          return rpcResultText(vaultExistsView(HasVault(b)));
@@ -218,7 +233,7 @@ const std::map<std::string, Method, std::less<>>& methods() {
          return in ? rpcResultText(signedInView(a(x, 1))) : rpcResult(in.error());
        }}},
       {"quickLogin", {.open = [](Bridge& b, const Args& x) {
-         Status in = QuickLogin(b, a(x, 0), a(x, 1), a(x, 2), a(x, 3));
+         Status in = QuickLogin(b, a(x, 0), a(x, 1), a(x, 2), a(x, 3), a(x, 4));
          return in ? rpcResultText(signedInView(a(x, 0))) : rpcResult(in.error());
        }}},
       {"logout", {.open = [](Bridge& b, const Args&) { return rpcResult(Logout(b)); }}},
@@ -251,9 +266,7 @@ const std::map<std::string, Method, std::less<>>& methods() {
       {"resend", {.connected = [](Bridge& b, C c, const Args& x) {
          return answer(Resend(c, b.convOrCurrent(a(x, 0)), a(x, 1)), sentTextView);
        }}},
-      {"sendFile", {.connected = [](Bridge& b, C c, const Args& x) {
-         return answer(SendFile(c, b.convOrCurrent(a(x, 0)), a(x, 1)), sentFileView);
-       }}},
+      {"sendFile", {.connected = sendFileRow}},
       {"saveAttachment", {.connected = [](Bridge&, C c, const Args& x) {
          return answer(SaveAttachment(c, a(x, 0), n(x, 1), a(x, 2)), savedFileView);
        }}},

@@ -160,8 +160,15 @@ std::string unlockedView(const std::string& server) { return dumpJSON(View{{"ser
 
 std::string vaultExistsView(bool exists) { return dumpJSON(View{{"exists", exists}}); }
 
-std::string appInfoView(const std::string& state, bool vaultExists, const std::string& version) {
-  return dumpJSON(View{{"state", state}, {"vault", vaultExists}, {"version", version}});
+std::string appInfoView(const std::string& state, bool vaultExists, const std::string& version,
+                        const std::string& server) {
+  // Members in name order, as the rest of this answer has always been.
+  View out = View::object();
+  if (!server.empty()) out["server"] = server;
+  out["state"] = state;
+  out["vault"] = vaultExists;
+  out["version"] = version;
+  return dumpJSON(out);
 }
 
 std::string textView(const std::string& text) { return dumpJSON(View(text)); }

@@ -64,8 +64,10 @@ std::string createdView(const std::string& login, const std::string& server);
 std::string unlockedView(const std::string& server);
 std::string vaultExistsView(bool exists);
 // {"state","vault","version"} of the program: the vault's path, whether a vault
-// file is there (the start screen says so), and the version.
-std::string appInfoView(const std::string& state, bool vaultExists, const std::string& version);
+// file is there (the start screen says so), and the version; "server", the
+// server a sign-in goes to unless the page names another, when given.
+std::string appInfoView(const std::string& state, bool vaultExists, const std::string& version,
+                        const std::string& server = {});
 // Any text as a JSON string (a path, a file name).
 std::string textView(const std::string& text);
 

@@ -202,6 +202,21 @@ void API::setDevice(std::int64_t device) {
   device_ = device;
 }
 
+void API::setOnSessionRefused(std::function<void()> onRefused) {
+  std::lock_guard lock(mu_);
+  onSessionRefused_ = std::move(onRefused);
+}
+
+void API::noteStatus(long status, const std::string& token) const {
+  if (status != 401 || token.empty()) return;
+  std::function<void()> told;
+  {
+    std::lock_guard lock(mu_);
+    told = onSessionRefused_;
+  }
+  if (told) told();
+}
+
 void API::cancel() { cancel_.request_stop(); }
 bool API::cancelled() const { return cancel_.stop_requested(); }
 
@@ -240,6 +255,7 @@ Result<Bytes> API::exchange(std::string_view method, std::string_view path, cons
 
   auto answer = sendHttp(x);
   if (!answer) return std::unexpected(withoutAnswer(answer.error(), kNoConnection));
+  noteStatus(answer->status, s.token);
   if (answer->status >= 300 && answer->status < 400) return redirected(*answer);
   if (answer->status < 400) return std::move(answer->body);
 
@@ -381,6 +397,7 @@ Result<Bytes> API::downloadAttachment(std::string_view id) const {
   x.clientStop = cancel_.get_token();
   auto answer = sendHttp(x);
   if (!answer) return std::unexpected(withoutAnswer(answer.error(), ""));
+  noteStatus(answer->status, s.token);
   if (answer->status >= 300) {
     return fail(kindOfStatus(answer->status), "файл недоступен: " + answer->statusLine,
                 static_cast<int>(answer->status));

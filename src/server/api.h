@@ -96,6 +96,12 @@ class API {
   std::int64_t device() const;
   void setDevice(std::int64_t device);
 
+  // Told, on the thread of the request, when the server answers 401 to a
+  // request that carried the token: the sign-in is over on the server's
+  // side, whatever the call was. May be set while requests run; a sign-in's
+  // own 401 (a wrong password) carries no token and is not reported.
+  void setOnSessionRefused(std::function<void()> onRefused);
+
   // Aborts the requests in flight and refuses later ones, for good.
   void cancel();
   bool cancelled() const;
@@ -170,15 +176,19 @@ class API {
     std::string token;
   };
   Settings settings() const;
+  // Reports a 401 to a request sent with `token` to onSessionRefused_.
+  void noteStatus(long status, const std::string& token) const;
 
   static std::optional<Bytes> encode(const std::optional<std::string>& request);
 
-  // Guards base_, token_ and device_ only; never held during a request.
+  // Guards base_, token_, device_ and onSessionRefused_ only; never held
+  // during a request nor while onSessionRefused_ runs.
   mutable std::mutex mu_;
   std::string base_;
   std::string token_;
   std::int64_t device_ = 0;
   std::stop_source cancel_;  // thread-safe of itself; not under mu_
+  std::function<void()> onSessionRefused_;
 };
 
 }  // namespace zivra

@@ -356,7 +356,7 @@ test('a received file or picture is saved where the save dialog says; cancel sav
   const core = new FakeCore();
   const at = Date.now();
   core.histories[CONV] = [
-    msgView({ seq: 1, kind: 'file', name: 'отчёт.pdf', at }),
+    msgView({ seq: 1, kind: 'file', attach: 'f1', name: 'отчёт.pdf', at }),
     msgView({ seq: 2, kind: 'image', attach: 'gone', at }),
   ];
   const t = await inChat(core, { allow: [/status of 404/] });
@@ -367,19 +367,19 @@ test('a received file or picture is saved where the save dialog says; cancel sav
   core.on('saveDialog', () => okText(''));
   await bubble(0).click({ button: 'right' });
   assert.deepEqual(await page.$$eval('#sheet .sheet-item', (l) => l.map((n) => n.textContent)), ['Ответить', 'Сохранить…']);
-  await page.click('text=Сохранить…');
+  await page.click('#sheet >> text=Сохранить…');
   await until(() => core.callsOf('saveDialog').length === 1, 'the save dialog');
 
   core.on('saveDialog', () => okText('/home/u/Downloads/отчёт.pdf'));
   core.on('saveAttachment', (args) => okText({ path: args[2] }));
   await bubble(0).click({ button: 'right' });
-  await page.click('text=Сохранить…');
+  await page.click('#sheet >> text=Сохранить…');
   await until(async () => (await text(page, '#toast')).startsWith('Сохранено'), 'the saved toast');
   assert.equal(await text(page, '#toast'), 'Сохранено: /home/u/Downloads/отчёт.pdf');
 
   core.on('saveAttachment', () => errText('нет места на диске'));
   await bubble(1).click({ button: 'right' });
-  await page.click('text=Сохранить…');
+  await page.click('#sheet >> text=Сохранить…');
   await until(async () => (await text(page, '#toast')).startsWith('Не сохранено'), 'the failure toast');
   assert.equal(await text(page, '#toast'), 'Не сохранено: нет места на диске');
 
