@@ -12,6 +12,7 @@
 #include "bridge/bridge.h"
 #include "bridge/chats.h"
 #include "bridge/webview.h"
+#include "event_log.h"
 #include "eventually.h"
 #include "rpc_json.h"
 #include "shared_devserver.h"
@@ -23,33 +24,11 @@ namespace {
 using nlohmann::json;
 using testing::dataOf;
 using testing::errorOf;
+using testing::EventLog;
 using testing::eventually;
 using testing::TempDir;
 
 constexpr const char* kPassword = "correct horse";
-
-// The events a bridge sent to its page.
-class EventLog : public WebView {
- public:
-  void Dispatch(std::function<void()> f) override { f(); }
-  void Eval(const std::string&) override {}
-  void Emit(const std::string& name, const std::string& payload) override {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(name, payload);
-  }
-  std::vector<json> named(const std::string& name) const {
-    std::lock_guard lock(mu_);
-    std::vector<json> out;
-    for (const auto& [n, payload] : events_) {
-      if (n == name) out.push_back(json::parse(payload));
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
 
 struct User {
   TempDir dir{"zivra-reply"};

@@ -15,6 +15,7 @@
 
 #include "bridge/bridge.h"
 #include "crypto/base64.h"
+#include "event_log.h"
 #include "eventually.h"
 #include "fault_proxy.h"
 #include "protocol/x3dh.h"
@@ -29,35 +30,13 @@ namespace {
 using nlohmann::json;
 using testing::dataOf;
 using testing::errorOf;
+using testing::EventLog;
 using testing::eventually;
 using testing::FaultAction;
 using testing::FaultProxy;
 using testing::TempDir;
 
 constexpr const char* kPassword = "correct horse";
-
-// The events a bridge sent to its page.
-class EventLog : public WebView {
- public:
-  void Dispatch(std::function<void()> f) override { f(); }
-  void Eval(const std::string&) override {}
-  void Emit(const std::string& name, const std::string& payload) override {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(name, payload);
-  }
-  std::vector<json> named(const std::string& name) const {
-    std::lock_guard lock(mu_);
-    std::vector<json> out;
-    for (const auto& [n, payload] : events_) {
-      if (n == name) out.push_back(json::parse(payload));
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
 
 // One user of the page: a bridge over its own vault, and the events it sent.
 struct User {
