@@ -61,7 +61,7 @@ test('file bubbles: the size in Russian units and "Сохранить…" for ou
   await until(async () => (await text(page, '#toast')) === 'Сохранено: /home/u/Загрузки/f1.bin', 'the toast');
   await page.click('.bubble.mine >> nth=0', { button: 'right' });
   assert.deepEqual(await page.$$eval('#sheet .sheet-item', (l) => l.map((n) => n.textContent)),
-    ['Сохранить…', 'Удалить у всех']);
+    ['Ответить', 'Сохранить…', 'Удалить у всех']);
   await screenshot(page, 'media-files-430.png');
   await t.close();
 });
