@@ -170,9 +170,11 @@ test('the Windows copy starts its browser in application mode with a forwarding 
   assert.match(windowsAddress, /^file:\/\/\/C:\/users\/[^/]+\/AppData\/Roaming\/Zivra\/open-[0-9a-f]{16}\.html$/);
   assert.equal(browserArgs[0], `--app=${windowsAddress}`);
   assert.ok(!browserArgs.some((a) => a.includes('#k=') || a.includes('key=')), 'no key on the command line');
-  assert.equal(browserArgs.length, 8);
+  assert.equal(browserArgs.length, 9);
   assert.deepEqual(browserArgs.slice(1, 3), ['--window-size=430,900', '--window-position=120,40']);
-  assert.match(browserArgs[3], /^--user-data-dir=C:\\users\\[^\\]+\\AppData\\Roaming\\Zivra\\browser/);
+  // The profile is the machine's, never roaming with the user's folder.
+  assert.match(browserArgs[3], /^--user-data-dir=C:\\users\\[^\\]+\\AppData\\Local\\Zivra\\browser/);
+  assert.equal(browserArgs[8], '--class=zivra');
 });
 
 test('a Windows and a Linux user sign up and text each other both ways', async () => {
@@ -195,7 +197,8 @@ test('a Windows and a Linux user sign up and text each other both ways', async (
   await linux.page.fill('#msg-text', 'И тебе привет из Linux.');
   await linux.page.press('#msg-text', 'Enter');
   await settle(() => bubbles(windows.page), [
-    { mine: true, chip: null, body: 'Привет из Windows!' },
+    // Our own copy expires with the peer's, so it shows the timer too.
+    { mine: true, chip: /^⏱/, body: 'Привет из Windows!' },
     { mine: false, chip: /^⏱/, body: 'И тебе привет из Linux.' },
   ], 'the Linux answer at wanda', 2 * STEP_LIMIT);
 });
