@@ -1,6 +1,7 @@
 // Two people with the real program, a real Chromium and the local messaging
 // server: a reply quoted on both sides, an edit seen by the peer, the typing
-// sign in the peer's header, and a word found in the history.
+// sign in the peer's header, a word found in the history, and a draft that
+// stays with its own chat when another one opens.
 //
 // One story: each test starts where the previous one left both pages.
 
@@ -16,6 +17,7 @@ const PASSWORD = 'korova-moloko-42';
 let browser;
 let anna; // { page, context, errors, copy }
 let boris;
+let vika; // a third person, for the draft's second chat
 
 before(async () => {
   await startDevServer();
@@ -26,7 +28,7 @@ before(async () => {
 });
 
 after(async () => {
-  for (const view of [anna, boris]) {
+  for (const view of [anna, boris, vika]) {
     if (view) await view.context.close().catch(() => {});
   }
   if (browser) await browser.close();
@@ -143,4 +145,24 @@ test('search finds a word in the conversation, on a wide window and a narrow one
     await settle(() => view.page.locator('mark').count(), 0, 'the marks gone');
   }
   assertCleanConsoles(anna, boris);
+}));
+
+test('a draft stays with its chat: another chat opens empty, and nothing of it is sent', step(async () => {
+  vika = await openCopyPage(browser, await ProgramCopy.start('vika'));
+  await register(vika, 'vika');
+  const draft = 'Черновик для Бориса';
+  await anna.page.fill('#msg-text', draft);
+  await anna.page.click('#new-chat');
+  await anna.page.fill('#sheet .sheet-input', 'vika');
+  await anna.page.click('#sheet .sheet-btn');
+  await settle(() => textOf(anna.page, '#chat-peer'), 'vika', "anna's chat with vika");
+  assert.equal(await anna.page.inputValue('#msg-text'), '', 'a new chat starts with its own empty composer');
+  await send(anna, 'Привет, Вика');
+  await settle(() => vika.page.locator('#chat-list .row').count(), 1, "vika's chat row");
+  await anna.page.locator('#chat-list .row', { hasText: 'boris' }).click();
+  await settle(() => textOf(anna.page, '#chat-peer'), 'boris', "anna back with boris");
+  assert.equal(await anna.page.inputValue('#msg-text'), draft, 'the draft came back with its chat');
+  assert.deepEqual(await bodies(boris), ['Во сколько встречаемся завтра?', 'В семь, у входа', 'До завтра!'],
+    'boris got nothing of the draft');
+  assertCleanConsoles(anna, boris, vika);
 }));
