@@ -6,40 +6,25 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startDevServer, ProgramCopy, endLeftovers, launchChromium, openCopyPage, assertCleanConsoles, screenshot,
-  visibleScreens, bubbles, settle, textOf,
+  openPeople, registerAccount, assertCleanConsoles, screenshot, visibleScreens, bubbles, settle, textOf,
 } from './e2e-support.mjs';
 
 const PASSWORD = 'korova-moloko-42';
 
-let browser;
+let people;
 let vera;
 let gleb;
 
 before(async () => {
-  await startDevServer();
-  const copies = await Promise.all([ProgramCopy.start('vera'), ProgramCopy.start('gleb')]);
-  browser = await launchChromium();
-  vera = await openCopyPage(browser, copies[0]);
-  gleb = await openCopyPage(browser, copies[1]);
+  people = await openPeople('vera', 'gleb');
+  [vera, gleb] = people.views;
 });
 
 after(async () => {
-  for (const view of [vera, gleb]) {
-    if (view) await view.context.close().catch(() => {});
-  }
-  if (browser) await browser.close();
-  await endLeftovers();
+  if (people) await people.end();
 });
 
-async function register(view, login) {
-  const { page } = view;
-  await page.click('#auth-swap');
-  await page.fill('#auth-login', login);
-  await page.fill('#auth-pass', PASSWORD);
-  await page.click('#auth-go');
-  await settle(() => visibleScreens(page), ['screen-chats'], `${login}'s chat list`);
-}
+const register = (view, login) => registerAccount(view, login, PASSWORD);
 
 // A 300×200 PNG drawn in the page and pasted into the composer, as a
 // screenshot tool's copy would arrive.

@@ -8,31 +8,24 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startDevServer, ProgramCopy, endLeftovers, launchChromium, openCopyPage, assertCleanConsoles, screenshot,
-  visibleScreens, bubbles, settle, textOf,
+  openPeople, registerAccount, ProgramCopy, openCopyPage, assertCleanConsoles, screenshot, visibleScreens, bubbles,
+  settle, textOf,
 } from './e2e-support.mjs';
 
 const PASSWORD = 'korova-moloko-42';
 
-let browser;
+let people;
 let anna; // { page, context, errors, copy }
 let boris;
 let vika; // a third person, for the draft's second chat
 
 before(async () => {
-  await startDevServer();
-  const copies = await Promise.all([ProgramCopy.start('anna'), ProgramCopy.start('boris')]);
-  browser = await launchChromium();
-  anna = await openCopyPage(browser, copies[0]);
-  boris = await openCopyPage(browser, copies[1]);
+  people = await openPeople('anna', 'boris');
+  [anna, boris] = people.views;
 });
 
 after(async () => {
-  for (const view of [anna, boris, vika]) {
-    if (view) await view.context.close().catch(() => {});
-  }
-  if (browser) await browser.close();
-  await endLeftovers();
+  if (people) await people.end();
 });
 
 // After a failed step the rest would start from the wrong place.
@@ -54,14 +47,7 @@ function step(fn) {
   };
 }
 
-async function register(view, login) {
-  const { page } = view;
-  await page.click('#auth-swap');
-  await page.fill('#auth-login', login);
-  await page.fill('#auth-pass', PASSWORD);
-  await page.click('#auth-go');
-  await settle(() => visibleScreens(page), ['screen-chats'], `${login}'s chat list`);
-}
+const register = (view, login) => registerAccount(view, login, PASSWORD);
 
 const bubbleWith = (view, words) => view.page.locator('#msgs .bubble', { hasText: words }).first();
 
@@ -148,7 +134,8 @@ test('search finds a word in the conversation, on a wide window and a narrow one
 }));
 
 test('a draft stays with its chat: another chat opens empty, and nothing of it is sent', step(async () => {
-  vika = await openCopyPage(browser, await ProgramCopy.start('vika'));
+  vika = await openCopyPage(people.browser, await ProgramCopy.start('vika'));
+  people.views.push(vika);
   await register(vika, 'vika');
   const draft = 'Черновик для Бориса';
   await anna.page.fill('#msg-text', draft);

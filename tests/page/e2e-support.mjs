@@ -383,3 +383,34 @@ export async function settle(look, want, what, limit = STEP_LIMIT) {
 }
 
 export const textOf = (page, selector) => page.locator(selector).innerText();
+
+// People for a story of their own: the dev server, one program copy each
+// and their pages in one Chromium. `end` closes what was opened, copies
+// added later (push their views to `views`) included.
+export async function openPeople(...names) {
+  await startDevServer();
+  const copies = await Promise.all(names.map((name) => ProgramCopy.start(name)));
+  const browser = await launchChromium();
+  const views = [];
+  for (const copy of copies) views.push(await openCopyPage(browser, copy));
+  return {
+    browser,
+    views,
+    async end() {
+      for (const view of views) await view.context.close().catch(() => {});
+      await browser.close();
+      await endLeftovers();
+    },
+  };
+}
+
+// A new account through the sign-in screen's register mode, up to the
+// chat list.
+export async function registerAccount(view, login, password) {
+  const { page } = view;
+  await page.click('#auth-swap');
+  await page.fill('#auth-login', login);
+  await page.fill('#auth-pass', password);
+  await page.click('#auth-go');
+  await settle(() => visibleScreens(page), ['screen-chats'], `${login}'s chat list`);
+}
