@@ -9,7 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   openPeople, registerAccount, ProgramCopy, openCopyPage, assertCleanConsoles, screenshot, visibleScreens, bubbles,
-  settle, textOf,
+  settle, textOf, storySteps,
 } from './e2e-support.mjs';
 
 const PASSWORD = 'korova-moloko-42';
@@ -28,24 +28,7 @@ after(async () => {
   if (people) await people.end();
 });
 
-// After a failed step the rest would start from the wrong place.
-let broken = false;
-function step(fn) {
-  return async (t) => {
-    if (broken) {
-      t.skip('an earlier step failed');
-      return;
-    }
-    try {
-      await fn();
-    } catch (err) {
-      broken = true;
-      const notes = [anna, boris].filter(Boolean).map((view) => view.copy.report()).join('');
-      if (err && typeof err === 'object') err.stack = `${err.stack}${notes}`;
-      throw err;
-    }
-  };
-}
+const step = storySteps(() => [anna, boris, vika]);
 
 const register = (view, login) => registerAccount(view, login, PASSWORD);
 

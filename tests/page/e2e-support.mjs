@@ -414,3 +414,25 @@ export async function registerAccount(view, login, password) {
   await page.click('#auth-go');
   await settle(() => visibleScreens(page), ['screen-chats'], `${login}'s chat list`);
 }
+
+// The steps of one story: after a failed one the rest would start from the
+// wrong place, so they are skipped. A failure carries what each program
+// said and logged, the first thing to read. `views` answers the views of
+// the moment.
+export function storySteps(views) {
+  let broken = false;
+  return (fn) => async (t) => {
+    if (broken) {
+      t.skip('an earlier step failed');
+      return;
+    }
+    try {
+      await fn();
+    } catch (err) {
+      broken = true;
+      const notes = views().filter(Boolean).map((view) => view.copy.report()).join('');
+      if (err && typeof err === 'object') err.stack = `${err.stack}${notes}`;
+      throw err;
+    }
+  };
+}

@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   startDevServer, stopDevServer, ProgramCopy, endLeftovers, launchChromium, openCopyPage, assertCleanConsoles,
-  assertNotReloaded, screenshot, visibleScreens, chatRows, bubbles, settle, textOf,
+  assertNotReloaded, screenshot, visibleScreens, chatRows, bubbles, settle, textOf, storySteps,
 } from './e2e-support.mjs';
 
 const PASSWORD = 'korova-moloko-42';
@@ -41,27 +41,8 @@ after(async () => {
   await endLeftovers();
 });
 
-// The tests are one story: after a failed one, the rest would start from the
-// wrong place, so they are skipped. A failure carries what each program said
-// and logged, the first thing to read.
-let broken = false;
-
-function step(fn) {
-  return async (t) => {
-    if (broken) {
-      t.skip('an earlier step failed');
-      return;
-    }
-    try {
-      await fn();
-    } catch (err) {
-      broken = true;
-      const notes = [anna, boris].filter(Boolean).map((view) => view.copy.report()).join('');
-      if (err && typeof err === 'object') err.stack = `${err.stack}${notes}`;
-      throw err;
-    }
-  };
-}
+// The tests are one story (see storySteps).
+const step = storySteps(() => [anna, boris]);
 
 const screens = (view) => visibleScreens(view.page);
 
