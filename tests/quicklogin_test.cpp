@@ -163,6 +163,9 @@ TEST_F(QuickLoginTest, OnlyTheExactRegisterModeRegisters) {
 TEST_F(QuickLoginTest, AVaultWithoutMarkerIsMovedAsideAndMadeAnew) {
   ASSERT_TRUE(NewVault(vault, "someone else's password", 1000));
   const std::string theirs = fileText(vault);
+  // Its latest changes and a file waiting to go out travel with it.
+  std::ofstream(vaultJournalPath(vault)) << "journal";
+  std::ofstream(vault + ".outbox-0a1b") << "waiting";
   std::ofstream(vault + ".old") << "taken";  // the first free name is used
   Bridge bridge(vault, url());
   const std::string login = newLogin();
@@ -173,6 +176,9 @@ TEST_F(QuickLoginTest, AVaultWithoutMarkerIsMovedAsideAndMadeAnew) {
   ASSERT_TRUE(reopened) << reopened.error().text;
   EXPECT_EQ(fileText(vault + ".old"), "taken");
   EXPECT_EQ(fileText(vault + ".old.1"), theirs);
+  EXPECT_EQ(fileText(vaultJournalPath(vault + ".old.1")), "journal");
+  EXPECT_EQ(fileText(vault + ".old.1.outbox-0a1b"), "waiting");
+  EXPECT_FALSE(fs::exists(vault + ".outbox-0a1b"));
 }
 
 TEST_F(QuickLoginTest, AMarkerThatCannotBeWrittenFailsTheSignIn) {

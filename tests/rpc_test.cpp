@@ -124,11 +124,15 @@ TEST(RpcForgetLogin, RemovesTheVaultAndItsSideFiles) {
   // Nothing there yet: still a success.
   EXPECT_EQ(bridge.call("forgetLogin", {}), R"({"data":{"ok":true},"ok":true})");
 
-  for (const char* suffix : {"", ".journal", ".key", ".ver"}) touch(vault + suffix);
+  // The outbox's sealed files go too; another vault's stay.
+  const auto sideFiles = {"", ".journal", ".key", ".ver", ".outbox-0a1b", ".outbox-ffee"};
+  for (const char* suffix : sideFiles) touch(vault + suffix);
   touch(dir.file("other"));
+  touch(dir.file("other.bin.outbox-0a1b"));
   EXPECT_EQ(bridge.call("forgetLogin", {}), R"({"data":{"ok":true},"ok":true})");
-  for (const char* suffix : {"", ".journal", ".key", ".ver"}) EXPECT_FALSE(fs::exists(vault + suffix)) << suffix;
+  for (const char* suffix : sideFiles) EXPECT_FALSE(fs::exists(vault + suffix)) << suffix;
   EXPECT_TRUE(fs::exists(dir.file("other")));
+  EXPECT_TRUE(fs::exists(dir.file("other.bin.outbox-0a1b")));
 }
 
 TEST(RpcForgetLogin, ReportsEveryFileItCouldNotRemove) {

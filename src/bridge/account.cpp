@@ -411,8 +411,10 @@ Status forgetLogin(Bridge& b) {
   b.dropConnection(/*clearStore=*/true);
 
   std::vector<std::string> failed;
-  for (const std::string& file :
-       {vault, vaultJournalPath(vault), keyFileOf(vault), markerFileOf(vault), passwordKeyFileOf(vault)}) {
+  std::vector<std::string> files = {vault, vaultJournalPath(vault), keyFileOf(vault), markerFileOf(vault),
+                                    passwordKeyFileOf(vault)};
+  for (std::string& waiting : outboxFilesOf(vault)) files.push_back(std::move(waiting));
+  for (const std::string& file : files) {
     std::error_code ec;
     std::filesystem::remove(platform::pathOf(file), ec);  // a missing file is no failure
     if (ec) failed.push_back(file);

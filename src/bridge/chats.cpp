@@ -408,8 +408,10 @@ Bytes payloadOf(const Message& m, std::int64_t ttl) {
 
 // Where a file that waits in the outbox keeps its sealed bytes until its
 // upload: beside the vault, sealed under the key only the vault holds.
+constexpr std::string_view kOutboxInfix = ".outbox-";
+
 std::string waitingFileOf(const Store& store, const std::string& cid) {
-  return store.path() + ".outbox-" + cid;
+  return store.path() + std::string(kOutboxInfix) + cid;
 }
 
 bool isFileKind(const std::string& kind) {
@@ -570,6 +572,20 @@ Result<PeerChat> StartChat(const Connection& c, const std::string& login, bool r
 }
 
 std::string newClientID() { return hexOf(random(16)); }
+
+std::vector<std::string> outboxFilesOf(const std::string& vault) {
+  namespace fs = std::filesystem;
+  const fs::path path = platform::pathOf(vault);
+  const std::string prefix = platform::textOfPath(path.filename()) + std::string(kOutboxInfix);
+  std::vector<std::string> out;
+  std::error_code ec;
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::textOfPath(it->path().filename());
+    if (name.starts_with(prefix)) out.push_back(vault + name.substr(prefix.size() - kOutboxInfix.size()));
+  }
+  return out;
+}
 
 std::int64_t ownExpiry(std::int64_t ttl, std::int64_t postedAt) {
   return expiryAfter(postedAt, ttl == 0 ? kServerDefaultTTL : ttl);

@@ -116,6 +116,11 @@ std::map<std::int64_t, Message> Quoted(const Store& store, const std::string& co
 // A new client message id: 32 lowercase hex characters of secure random.
 std::string newClientID();
 
+// The sealed files of our messages waiting in the outbox beside the vault at
+// `vault` (its side files, to remove or move with it); none when the folder
+// cannot be read.
+std::vector<std::string> outboxFilesOf(const std::string& vault);
+
 // The server's sequence number of the sent text. cid is the page's id of the
 // message (made here when empty); a message the chat holds under it already
 // is not sent anew: its seq is answered once confirmed, and an unconfirmed

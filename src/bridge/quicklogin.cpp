@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/chats.h"
 #include "server/api.h"
 #include "crypto/base64.h"
 #include "crypto/crypto_prims.h"
@@ -81,7 +82,10 @@ Status moveAside(const std::string& vault) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(platform::pathOf(file), ec));
   };
-  std::string (*const sideFiles[])(const std::string&) = {keyFileOf, markerFileOf, passwordKeyFileOf};
+  // The journal holds the vault's latest changes: a vault moved without it
+  // would open as it was at its last rewrite.
+  std::string (*const sideFiles[])(const std::string&) = {vaultJournalPath, keyFileOf, markerFileOf,
+                                                          passwordKeyFileOf};
   for (int n = 0; n < 1000; ++n) {
     const std::string aside = vault + ".old" + (n == 0 ? std::string() : "." + std::to_string(n));
     bool free = !taken(aside);
@@ -94,6 +98,11 @@ Status moveAside(const std::string& vault) {
       if (!fileExists(side(vault))) continue;  // what is no file is no side file of ours
       std::filesystem::rename(platform::pathOf(side(vault)), platform::pathOf(side(aside)), ec);
       if (ec) logLine("не удалось отложить ", side(vault), ": ", ec.message());
+    }
+    for (const std::string& waiting : outboxFilesOf(vault)) {
+      const std::string moved = aside + waiting.substr(vault.size());
+      std::filesystem::rename(platform::pathOf(waiting), platform::pathOf(moved), ec);
+      if (ec) logLine("не удалось отложить ", waiting, ": ", ec.message());
     }
     logLine("хранилище отложено: ", aside);
     return {};
