@@ -55,10 +55,6 @@ TEST(NewMessages, OneEntryPerChatForWhatCameFromThePeerAndIsUnread) {
   v.UID = "me";
   v.Chats["a"] = Chat{.Conv = "a", .PeerLogin = "anna", .Messages = {received(1, "ua")}, .Unread = 1};
   v.Chats["b"] = Chat{.Conv = "b", .PeerLogin = "boris", .Messages = {received(4, "ub")}, .Unread = 1};
-  const ReceivedMarks before = receivedMarks(v);
-  EXPECT_EQ(before, (ReceivedMarks{{"a", 1}, {"b", 4}}));
-  EXPECT_TRUE(newMessages(v, before).empty());
-  // The watch the sync engine's polls use must say the same as the whole walk.
   ReceivedWatch watch(v);
   EXPECT_TRUE(watch.look(v).empty());
 
@@ -73,13 +69,11 @@ TEST(NewMessages, OneEntryPerChatForWhatCameFromThePeerAndIsUnread) {
   v.Chats["b"].Unread = 0;
   // Sent from another device of ours: nothing to tell.
   v.Chats["d"] = Chat{.Conv = "d", .PeerLogin = "dana", .Messages = {received(1, "me")}, .Unread = 0};
-  EXPECT_EQ(newMessages(v, before), (std::vector<NewMessages>{{"a", "anna"}, {"c", ""}}));
   EXPECT_EQ(watch.look(v), (std::vector<NewMessages>{{"a", "anna"}, {"c", ""}}));
   EXPECT_TRUE(watch.look(v).empty());
 
   // Expiry takes messages away; that is no news.
   v.Chats["a"].Messages.erase(v.Chats["a"].Messages.begin());
-  EXPECT_TRUE(newMessages(v, receivedMarks(v)).empty());
   EXPECT_TRUE(watch.look(v).empty());
   // Unless something new came in the same poll; a chat that went is
   // forgotten, and coming back it is news again.

@@ -286,25 +286,6 @@ std::tuple<std::int64_t, std::int64_t, bool> lastMark(const Message& m) { return
 
 }  // namespace
 
-ReceivedMarks receivedMarks(const Vault& v) {
-  ReceivedMarks marks;
-  for (const auto& [conv, chat] : v.Chats) {
-    // A chat not read since the vault was opened has had nothing filed in
-    // it: its highest seq stands for the mark without reading it. Whatever
-    // is received later carries a higher seq than anything there.
-    if (const auto& text = chat.Messages.text()) {
-      marks[conv] = text->highestSeq;
-      continue;
-    }
-    for (const Message& m : chat.Messages) {
-      if (!fromPeer(v, m)) continue;
-      std::int64_t& mark = marks[conv];
-      mark = std::max(mark, m.Seq);
-    }
-  }
-  return marks;
-}
-
 std::vector<NewMessages> ReceivedWatch::look(const Vault& v) {
   std::vector<NewMessages> out;
   std::erase_if(seen_, [&](const auto& entry) { return !v.Chats.contains(entry.first); });
@@ -315,7 +296,7 @@ std::vector<NewMessages> ReceivedWatch::look(const Vault& v) {
     if (const auto& text = chat.Messages.text()) {
       // Nothing was filed in it since the vault was opened (filing reads a
       // chat): no news, and no reason to read it. Its highest seq stands for
-      // the mark, as in receivedMarks.
+      // the mark: whatever is received later carries a higher one.
       at = Seen{size > 0, text->highestSeq, size, {}};
       if (size > 0) at.last = lastMark(chat.Messages.peek(size - 1));
       continue;
@@ -340,19 +321,6 @@ std::vector<NewMessages> ReceivedWatch::look(const Vault& v) {
     // too) has nothing left to tell about.
     if (now.any && (!was.any || now.seq > was.seq) && chat.Unread > 0) out.push_back({conv, chat.PeerLogin});
     at = now;
-  }
-  return out;
-}
-
-std::vector<NewMessages> newMessages(const Vault& v, const ReceivedMarks& before) {
-  std::vector<NewMessages> out;
-  for (const auto& [conv, mark] : receivedMarks(v)) {
-    auto was = before.find(conv);
-    if (was != before.end() && was->second >= mark) continue;
-    // A chat read meanwhile (its history fetched, which brings messages
-    // too) has nothing left to tell about.
-    const Chat& chat = v.Chats.at(conv);
-    if (chat.Unread > 0) out.push_back({conv, chat.PeerLogin});
   }
   return out;
 }

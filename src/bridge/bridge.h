@@ -190,24 +190,18 @@ class Bridge {
   const std::unique_ptr<OutboxRunner> outbox_;
 };
 
-// Per chat, the sequence number of the newest message received from the
-// peer: what a poll is compared against to find what it brought.
-using ReceivedMarks = std::map<std::string, std::int64_t>;
-ReceivedMarks receivedMarks(const Vault& v);
-
-// The chats that received a message from their peer past `before` and still
-// have unread ones, one entry per chat however many came, each naming the
-// peer's login (empty while the login is unknown).
+// A chat that received a message from its peer since the last look and
+// still has unread ones, naming the peer's login (empty while unknown).
 struct NewMessages {
   std::string conv;
   std::string login;
   bool operator==(const NewMessages&) const = default;
 };
-std::vector<NewMessages> newMessages(const Vault& v, const ReceivedMarks& before);
 
-// newMessages between polls without walking the history: it keeps, per
-// chat, how many messages it has read, and a poll costs only what it added.
-// A chat that lost messages (expiry, a clear) is read again whole.
+// What each poll brought, one entry per chat however many came, without
+// walking the history: it keeps, per chat, how many messages it has read,
+// and a poll costs only what it added. A chat that lost messages (expiry, a
+// clear) is read again whole.
 class ReceivedWatch {
  public:
   explicit ReceivedWatch(const Vault& v) { look(v); }  // what is there now is known
@@ -216,7 +210,7 @@ class ReceivedWatch {
  private:
   struct Seen {
     bool any = false;       // a message from the peer is there
-    std::int64_t seq = 0;   // the newest of them, as receivedMarks has it
+    std::int64_t seq = 0;   // the newest of them
     std::size_t count = 0;  // messages read so far
     std::tuple<std::int64_t, std::int64_t, bool> last;  // the last of them: seq, time, ours
   };
