@@ -374,6 +374,8 @@ export async function launch() {
   });
 }
 
+const CLOCK_LEAD = 30 * 1000;
+
 // Opens the page in a fresh phone-sized context. Every console error or
 // uncaught exception fails the test at `close`, unless it matches `allow`.
 export async function openPage(browser, { core = new FakeCore(), allow = [], init, clock, goto = true } = {}) {
@@ -391,7 +393,10 @@ export async function openPage(browser, { core = new FakeCore(), allow = [], ini
   });
   page.on('pageerror', (err) => errors.push(String(err)));
   if (init) await page.addInitScript(init);
-  if (clock) await page.clock.install(clock);
+  // The page's clock starts a while before the time asked for and runs until
+  // the test pauses it at that time or a little after: a slow start of the
+  // browser on a busy machine must not carry it past that moment.
+  if (clock) await page.clock.install({ ...clock, time: clock.time - CLOCK_LEAD });
   const opened = {
     page, core, server, context,
     async dispose() {
