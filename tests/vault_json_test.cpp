@@ -121,6 +121,7 @@ TEST(VaultText, MessagesWaitAsTheirTextUntilFirstLooked) {
     ASSERT_TRUE(back) << back.error().text;
     const Chat& read = back->Chats.at("c1");
     ASSERT_TRUE(read.Messages.text());
+    EXPECT_TRUE(read.Messages.text()->packed);
     EXPECT_EQ(read.Messages.size(), 3u);
     EXPECT_EQ(read.Messages.text()->earliestExpiry, 3);
     EXPECT_EQ(read.Messages.text()->highestSeq, 2);  // the key-change notice is no one's message

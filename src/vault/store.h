@@ -111,7 +111,8 @@ inline std::int64_t historyOrder(const Message& m) {
 // Made once when the file is read and never changed, so the copies of a
 // list share it.
 struct MessageText {
-  std::string text;                   // "[{...},{...}]"
+  std::string text;                   // "[{...},{...}]", packed when `packed` (vault/message_pack.h)
+  bool packed = false;
   std::vector<std::uint32_t> starts;  // of each message's "{" in text
   std::vector<std::int64_t> orders;   // historyOrder of each message
   std::int64_t earliestExpiry = 0;    // the least non-zero ExpiresAt, 0 when none expires

@@ -17,6 +17,7 @@
 
 #include "crypto/base64.h"
 #include "core/json_text.h"
+#include "vault/message_pack.h"
 
 namespace zivra {
 
@@ -251,7 +252,12 @@ void appendChat(Out& out, const Chat& c) {
   appendQuoted(out, c.PeerLogin);
   out += ",\"messages\":";
   if (const auto& text = c.Messages.text()) {
-    out += text->text;  // never read, so unchanged since the file held it
+    // Never read, so unchanged since the file held it.
+    if (text->packed) {
+      unpackMessageText(text->text, [&](std::string_view piece) { out += piece; });
+    } else {
+      out += text->text;
+    }
   } else if (c.Messages.empty()) {
     out += "null";
   } else {
@@ -725,7 +731,13 @@ bool readMessages(Scan& s, Chat& c) {
   // reads such a chat whole.
   if (!read || size > std::numeric_limits<std::uint32_t>::max()) return false;
   if (text->starts.empty()) return true;
-  text->text.assign(begin, size);
+  const std::string_view raw(begin, size);
+  if (auto packed = packMessageText(raw, text->starts)) {
+    text->text = std::move(*packed);
+    text->packed = true;
+  } else {
+    text->text.assign(raw);
+  }
   c.Messages = ChatMessages(std::move(text));
   return true;
 }
@@ -1116,14 +1128,23 @@ Result<Vault> vaultFromJSON(std::string_view text) {
 std::vector<Message> readMessageText(const MessageText& text) {
   std::vector<Message> out;
   out.reserve(text.starts.size());
-  Scan s(text.text);
+  const std::string unpacked = text.packed ? unpackedMessageText(text.text) : std::string();
+  Scan s(text.packed ? std::string_view(unpacked) : std::string_view(text.text));
   const bool read = readList(s, [&] { return readRecord(s, out.emplace_back(), kMessageFields); });
   if (!read || !s.atEnd() || out.size() != text.starts.size()) throw Failure(kCorrupted);
   return out;
 }
 
 Message readMessageAt(const MessageText& text, std::size_t i) {
-  Scan s(std::string_view(text.text).substr(text.starts.at(i)));
+  std::string_view from = std::string_view(text.text).substr(text.starts.at(i));
+  std::string unpacked;
+  if (text.packed) {
+    // Up to the next message's start; the last one runs to the list's end.
+    if (i + 1 < text.starts.size()) from = from.substr(0, text.starts[i + 1] - text.starts[i]);
+    unpacked = unpackedMessageText(from);
+    from = unpacked;
+  }
+  Scan s(from);
   Message m;
   if (!readRecord(s, m, kMessageFields)) throw Failure(kCorrupted);
   return m;
