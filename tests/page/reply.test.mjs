@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launch, closeLeftovers, openPage, openSignedIn, FakeCore, chatView, msgView, okText, until, text, screenshot, MIN,
+  launch, closeLeftovers, openPage, openSignedIn, FakeCore, chatView, msgView, okText, errText, until, text, screenshot, MIN,
   PICTURE,
 } from './harness.mjs';
 
@@ -66,16 +66,23 @@ test('a reply quotes its message above the composer, goes out with reply_to and 
   await page.click('#compose-drop');
   assert.equal(await composeBar(page), null, 'so does the cross');
 
+  // A reply the program refuses comes back to the composer with its quote.
+  core.on('send', () => errText('сообщение слишком длинное'));
   await menuOn(page, 1, 'Ответить');
   await page.fill('#msg-text', 'хорошо');
   await page.press('#msg-text', 'Enter');
-  await until(() => core.callsOf('send').length === 1, 'the send');
-  assert.deepEqual(core.callsOf('send')[0].args.map(String).filter((a, i) => i !== 2), [CONV, 'хорошо', '1']);
+  await until(async () => (await page.inputValue('#msg-text')) === 'хорошо', 'the text back');
+  assert.match(await composeBar(page), /alice[\s\S]*как дела\?/, 'the quote back');
+  delete core.handlers.send;
+
+  await page.press('#msg-text', 'Enter');
+  await until(() => core.callsOf('send').length === 2, 'the send');
+  assert.deepEqual(core.callsOf('send')[1].args.map(String).filter((a, i) => i !== 2), [CONV, 'хорошо', '1']);
   assert.equal(await composeBar(page), null, 'the quote goes with the send');
   await page.fill('#msg-text', 'ещё');
   await page.press('#msg-text', 'Enter');
-  await until(() => core.callsOf('send').length === 2, 'a plain send');
-  assert.equal(core.callsOf('send')[1].args[3], '', 'a later text answers nothing');
+  await until(() => core.callsOf('send').length === 3, 'a plain send');
+  assert.equal(core.callsOf('send')[2].args[3], '', 'a later text answers nothing');
 
   // The program's history now holds the answers, one of them quoting ours.
   core.histories[CONV].push(replyView({ seq: 3, body: 'а у тебя?', at }, { seq: 2, mine: true, body: 'норм' }));
