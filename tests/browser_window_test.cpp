@@ -592,7 +592,7 @@ TEST(PhoneServer, AttachShowsOnlyRealPicturesAndHandsTheRestOutAsDownloads) {
 TEST(Browser, ArgumentsAreTheApplicationSwitchesWithAFixedWindowClass) {
   EXPECT_EQ(appWindowArgs("http://127.0.0.1:5/", "/data/browser"),
             (std::vector<std::string>{
-                "--app=http://127.0.0.1:5/", "--window-size=430,900", "--window-position=120,40",
+                "--app=http://127.0.0.1:5/", "--window-size=960,680", "--window-position=120,40",
                 "--user-data-dir=/data/browser", "--no-first-run", "--no-default-browser-check",
                 "--disable-features=Translate,MediaRouter", "--disable-background-networking",
                 "--class=zivra"}));

@@ -264,10 +264,13 @@ std::string findBrowser() {
   return "";
 }
 
+// The app window opens wide enough for the two panes of a desktop (the page
+// shows them from 800 px) and short enough, below its 40-px offset, for a
+// 1366x768 laptop's screen above its taskbar.
 std::vector<std::string> appWindowArgs(const std::string& address, const std::string& profile) {
   return {
       "--app=" + address,
-      "--window-size=430,900",
+      "--window-size=960,680",
       "--window-position=120,40",
       "--user-data-dir=" + profile,
       "--no-first-run",

@@ -88,7 +88,7 @@ test('each copy starts its browser with the application-mode arguments and a pre
     const profile = path.join(copy.config, 'Zivra', profiles[0]);
     assert.deepEqual(copy.browserArgs, [
       `--app=${copy.address}`,
-      '--window-size=430,900',
+      '--window-size=960,680',
       '--window-position=120,40',
       `--user-data-dir=${profile}`,
       '--no-first-run',

@@ -171,7 +171,7 @@ test('the Windows copy starts its browser in application mode with a forwarding 
   assert.equal(browserArgs[0], `--app=${windowsAddress}`);
   assert.ok(!browserArgs.some((a) => a.includes('#k=') || a.includes('key=')), 'no key on the command line');
   assert.equal(browserArgs.length, 9);
-  assert.deepEqual(browserArgs.slice(1, 3), ['--window-size=430,900', '--window-position=120,40']);
+  assert.deepEqual(browserArgs.slice(1, 3), ['--window-size=960,680', '--window-position=120,40']);
   // The profile is the machine's, never roaming with the user's folder.
   assert.match(browserArgs[3], /^--user-data-dir=C:\\users\\[^\\]+\\AppData\\Local\\Zivra\\browser/);
   assert.equal(browserArgs[8], '--class=zivra');
