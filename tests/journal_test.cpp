@@ -299,6 +299,21 @@ TEST_F(JournalTest, DamageStaleAndTornJournals) {
     }
   }
 
+  // Whole records moved, repeated or left out do not open where they stand.
+  const std::string head = whole.substr(0, kJournalHeaderSize);
+  const auto rec = [&](std::size_t i) { return whole.substr(kJournalHeaderSize + record * i, record); };
+  const std::pair<const char*, std::string> rearranged[] = {
+      {"swapped", head + rec(1) + rec(0) + rec(2)},
+      {"repeated", head + rec(0) + rec(0) + rec(2)},
+      {"the middle one left out", head + rec(0) + rec(2)},
+      {"the last one again at the end", whole + rec(2)},
+  };
+  for (const auto& [what, text] : rearranged) {
+    auto back = openWith(file, text);
+    ASSERT_FALSE(back) << what;
+    EXPECT_EQ(back.error().kind, ErrorKind::Damaged) << what;
+  }
+
   // The live store is still fine, and a wrong password is still the
   // password's error, not the journal's.
   store.reset();

@@ -470,8 +470,21 @@ Bytes journalHeader(const Bytes& tag) {
   return out;
 }
 
-Status appendJournalFrame(Bytes& out, const Bytes& key, const JournalRecord& rec) {
-  auto sealed = aesSeal(key, encodeRecord(rec), {});
+namespace {
+
+// What a record is sealed with besides its bytes: the journal's tag and the
+// record's place, big-endian.
+Bytes recordPlace(const Bytes& tag, std::uint64_t index) {
+  Bytes out = tag;
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(index >> shift));
+  return out;
+}
+
+}  // namespace
+
+Status appendJournalFrame(Bytes& out, const Bytes& key, const Bytes& tag, std::uint64_t index,
+                          const JournalRecord& rec) {
+  auto sealed = aesSeal(key, encodeRecord(rec), recordPlace(tag, index));
   if (!sealed) return std::unexpected(sealed.error());
   const auto n = static_cast<std::uint32_t>(sealed->size());
   putU32(out, n);
@@ -514,7 +527,7 @@ Result<JournalRead> readJournal(const Bytes& text, const Bytes& tag, const Bytes
       }
       return damaged();
     }
-    auto plain = aesOpen(key, Bytes(body, body + n), {});
+    auto plain = aesOpen(key, Bytes(body, body + n), recordPlace(tag, out.records.size()));
     if (!plain) return damaged();
     auto rec = decodeRecord(*plain);
     if (!rec) return std::unexpected(rec.error());

@@ -115,8 +115,12 @@ inline constexpr std::size_t kJournalHeaderSize = 4 + kJournalTagSize;
 // The tag a journal names: the last bytes of the vault file's sealed data.
 Bytes journalTagOf(const Bytes& sealed);
 Bytes journalHeader(const Bytes& tag);
-// Appends one frame around a record sealed under key.
-Status appendJournalFrame(Bytes& out, const Bytes& key, const JournalRecord& rec);
+// Appends one frame around a record sealed under key. The journal's tag and
+// the record's place in it (0 for the first) are sealed with it, so a record
+// moved, repeated or taken from another journal of the same vault does not
+// open.
+Status appendJournalFrame(Bytes& out, const Bytes& key, const Bytes& tag, std::uint64_t index,
+                          const JournalRecord& rec);
 
 // What reading a journal found.
 struct JournalRead {

@@ -336,7 +336,6 @@ Result<std::shared_ptr<Store>> OpenVault(const std::string& path, std::string_vi
       if (std::filesystem::exists(platform::pathOf(journalPath), ec) || ec) return std::unexpected(text.error());
     }
     for (JournalRecord& rec : journal.records) applyRecord(*vault, rec);
-    journal.records.clear();
   }
 
   std::shared_ptr<Store> store(
@@ -347,7 +346,8 @@ Result<std::shared_ptr<Store>> OpenVault(const std::string& path, std::string_vi
     store->disk_ = std::make_unique<DiskState>(diskStateOf(store->v_));
     // A stale or torn journal is left as it is until the first save, which
     // compacts: opening changes nothing on disk.
-    if (!journal.stale && !journal.torn) store->openJournalLocked(journal.validBytes);
+    if (!journal.stale && !journal.torn) store->openJournalLocked(journal.validBytes, journal.records.size());
+    journal.records.clear();
   }
   return store;
 }
@@ -491,12 +491,13 @@ Status Store::saveLocked() {
       return {};
     }
     Bytes frame;
-    if (auto built = appendJournalFrame(frame, key_, *rec); !built) return built;
+    if (auto built = appendJournalFrame(frame, key_, tag_, journalRecords_, *rec); !built) return built;
     if (journalBytes_ + frame.size() <= std::max(kJournalFloor, fileBytes_ / 4)) {
       Status st = journal_->write(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
       if (st) st = journal_->sync();
       if (st) {
         journalBytes_ += frame.size();
+        ++journalRecords_;
         noteRecorded(*disk_, v_, *rec);
         forgetTouchedLocked();
 #ifndef NDEBUG
@@ -528,6 +529,7 @@ Status Store::compactLocked() {
   journal_.reset();
   journalClean_ = false;
   journalBytes_ = 0;
+  journalRecords_ = 0;
   // The new file is on disk; a journal still naming the old one is ignored
   // from now on, so a failure here loses nothing and the next save tries
   // again.
@@ -536,7 +538,7 @@ Status Store::compactLocked() {
     logLine("журнал хранилища не начат: ", st.error().text);
     return {};
   }
-  openJournalLocked(header.size());
+  openJournalLocked(header.size(), 0);
   return {};
 }
 
@@ -545,7 +547,7 @@ void Store::forgetTouchedLocked() {
   undeclared_ = false;
 }
 
-void Store::openJournalLocked(std::uint64_t bytes) {
+void Store::openJournalLocked(std::uint64_t bytes, std::uint64_t records) {
   auto file = platform::fileIdentity(path_);
   auto append = platform::AppendFile::open(journalPath_, platform::Access::OwnerOnly);
   auto journal = platform::fileIdentity(journalPath_);
@@ -558,6 +560,7 @@ void Store::openJournalLocked(std::uint64_t bytes) {
   journalId_ = std::move(*journal);
   journal_ = std::move(*append);
   journalBytes_ = bytes;
+  journalRecords_ = records;
   journalClean_ = true;
 }
 

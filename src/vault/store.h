@@ -560,6 +560,7 @@ class Store {
   Bytes tag_;  // names the file the journal continues
   std::uint64_t fileBytes_ = 0;
   std::uint64_t journalBytes_ = 0;
+  std::uint64_t journalRecords_ = 0;  // whole records in it, the next one's place
   // The journal on disk is the header for tag_ and whole records only, so
   // records may be appended; otherwise the next save compacts.
   bool journalClean_ = false;
@@ -572,7 +573,7 @@ class Store {
   // The disk holds what memory does: nothing is touched since.
   void forgetTouchedLocked();
   // Opens the journal just started or found whole, for appending.
-  void openJournalLocked(std::uint64_t bytes);
+  void openJournalLocked(std::uint64_t bytes, std::uint64_t records);
   bool journalInPlaceLocked() const;
 };
 
