@@ -92,6 +92,12 @@ target_sources(zivra_core PRIVATE ${ZIVRA_PAGE_CPP})
 # from one, it writes there (platform::attachConsole).
 add_executable(zivra WIN32 ${CMAKE_SOURCE_DIR}/src/app/main.cpp ${ZIVRA_MANIFEST_RC})
 target_link_libraries(zivra PRIVATE zivra_core)
+# zivra.com beside it: what a command prompt runs for "zivra", a console
+# program that waits for zivra.exe and ends with its exit code. Static, so
+# it needs no DLL of its own.
+add_executable(zivra_console ${CMAKE_SOURCE_DIR}/packaging/windows/console_launcher.cpp)
+set_target_properties(zivra_console PROPERTIES OUTPUT_NAME zivra SUFFIX .com)
+target_link_options(zivra_console PRIVATE -municode -static -s)
 
 # The platform-independent unit and golden tests, in one program. The list
 # is the one place that says which of tests/ run on Windows: those that need

@@ -134,7 +134,7 @@ make_installer() {
 
 if [ -f "$dir/zivra.exe" ]; then
   rm -rf "$dir/zivra" && mkdir -p "$dir/zivra"
-  cp "$dir/zivra.exe" "$dir/zivra/"
+  cp "$dir/zivra.exe" "$dir/zivra.com" "$dir/zivra/"
   copy_dlls "$dir/zivra/zivra.exe" "$dir/zivra"
   (cd "$dir" && rm -f zivra-windows.zip && zip -qr zivra-windows.zip zivra)
   make_installer "$dir"

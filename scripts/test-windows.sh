@@ -46,16 +46,26 @@ tests/windows/run_file_dialog_check.sh "$dir" || { echo "FAILED: file dialogs" >
 
 if [ -f "$dir/zivra.exe" ]; then
   # Asked at a command prompt: the answer shows there, in UTF-8, and the
-  # exit code reaches the prompt.
-  echo "== zivra.exe --version and --help at a command prompt"
-  prompt=$(cd "$dir" && timeout 120 "$wine" cmd /v:on /c \
-    'zivra.exe --version & echo exit=!errorlevel! & zivra.exe --help & echo exit=!errorlevel! & zivra.exe -bogus & echo exit=!errorlevel!' \
+  # exit code reaches the prompt. "zivra" there is zivra.com, which waits
+  # for zivra.exe and hands on its exit code.
+  echo "== zivra --version and --help at a command prompt"
+  prompt=$(cd "$dir/zivra" && timeout 120 "$wine" cmd /v:on /c \
+    'zivra --version & echo exit=!errorlevel! & zivra.exe --help & echo exit=!errorlevel! & zivra.com -bogus & echo exit=!errorlevel!' \
     2>&1 | tr -d '\r') || true
   echo "$prompt"
   version=$(sed -n 's/^inline constexpr std::string_view appVersion = "\(.*\)";/\1/p' src/core/version.h)
   for line in "Zivra $version (" "exit=0" "  -version" "неизвестный ключ: -bogus" "exit=2"; do
     printf '%s\n' "$prompt" | grep -qF -- "$line" || { echo "FAILED: the command prompt did not show \"$line\"" >&2; failed=1; }
   done
+  # Without zivra.exe beside it, zivra.com says so and ends with 1.
+  alone=$(mktemp -d) && cp "$dir/zivra.com" "$alone/"
+  status=0
+  out=$(timeout 120 "$wine" "$alone/zivra.com" --version 2>&1 | tr -d '\r') || status=$?
+  rm -rf "$alone"
+  if [ "$status" -ne 1 ] || ! printf '%s\n' "$out" | grep -qF "не удалось запустить"; then
+    echo "FAILED: zivra.com without zivra.exe (status $status): $out" >&2
+    failed=1
+  fi
 
   echo "== zivra.exe --selftest"
   # Windows ends its lines with CR LF.

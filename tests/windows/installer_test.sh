@@ -45,7 +45,8 @@ absent() { [ ! -e "$1" ]; }
 
 install() {
   check "silent install ends with 0" timeout 120 "$wine" "$setup" /S
-  check "zivra.exe and uninstall.exe in Programs\\Zivra" test -f "$program_dir/zivra.exe" -a -f "$program_dir/uninstall.exe"
+  check "zivra.exe, zivra.com and uninstall.exe in Programs\\Zivra" \
+    test -f "$program_dir/zivra.exe" -a -f "$program_dir/zivra.com" -a -f "$program_dir/uninstall.exe"
   check "Start-menu shortcut" test -f "$shortcut"
   local values
   values=$("$wine" reg query "$key" 2>/dev/null | tr -d '\r' || true)
