@@ -163,6 +163,9 @@ bool checkVault() {
     v.Login = kLogin;
     return Status{};
   });
+  // Closed first, as a program that ends leaves it: a store still open
+  // would hold its journal, and Windows would make the next one wait.
+  created->reset();
 
   auto reopened = OpenVault(path, kVaultPassword);
   if (!reopened) return refused("FAIL vault open: " + reopened.error().text);
