@@ -252,3 +252,18 @@ test('toast: as wide as its text within the window, longer for long texts, dismi
   assert.ok(!(await page.locator('#toast').isVisible()), 'Escape dismisses it');
   await t.close();
 });
+
+test('F5 and Ctrl+R are refused: a reload would cut the page off from the program', async () => {
+  const core = new FakeCore().signIn('anna');
+  const t = await openSignedIn(browser, core);
+  const { page } = t;
+  // What the browser would act on: each key's event after the page saw it.
+  await page.evaluate(() => {
+    window.refused = [];
+    window.addEventListener('keydown', (e) => window.refused.push([e.key, e.defaultPrevented]));
+  });
+  for (const key of ['F5', 'Control+F5', 'Control+r', 'Control+Shift+R', 'r', 'Control+c']) await page.keyboard.press(key);
+  const refused = (await page.evaluate(() => window.refused)).filter(([key]) => !['Control', 'Shift'].includes(key));
+  assert.deepEqual(refused, [['F5', true], ['F5', true], ['r', true], ['R', true], ['r', false], ['c', false]]);
+  await t.close();
+});
