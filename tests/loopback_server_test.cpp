@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -332,11 +333,25 @@ TEST(LoopbackLimits, IdleConnectionsNeitherBlockThePageNorCostAThreadEach) {
 TEST(LoopbackLimits, AServerBusyWithKeyedRequestsTurnsNewcomersAway) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  Server s(2, [released] { released.wait(); });
+  std::atomic<int> inside = 0;  // requests the server is answering
+  Server s(2, [released, &inside] {
+    ++inside;
+    released.wait();
+  });
   const std::string keyed = "X-Zivra-Key: " + s.key() + "\r\n";
-  auto busy1 = std::async(std::launch::async, [&] { return s.get("/open", keyed); });
-  auto busy2 = std::async(std::launch::async, [&] { return s.get("/open", keyed); });
-  std::this_thread::sleep_for(300ms);
+  // The connection that bought the key may fill a slot a moment longer; a
+  // request the server then closes or turns away for want of room tries again.
+  const auto holdOne = [&] {
+    std::string answer;
+    for (int i = 0; i < 100 && (answer.empty() || statusOf(answer) == "503"); ++i) answer = s.get("/open", keyed);
+    return answer;
+  };
+  auto busy1 = std::async(std::launch::async, holdOne);
+  auto busy2 = std::async(std::launch::async, holdOne);
+  // Both held by the server before the newcomer knocks, however slow the machine.
+  const bool held = zivra::testing::eventually([&] { return inside == 2; });
+  if (!held) release.set_value();  // lets the two end before the test does
+  ASSERT_TRUE(held) << inside << " held";
   const std::string turnedAway = s.get("/");
   EXPECT_EQ(statusOf(turnedAway), "503") << turnedAway;
   release.set_value();
