@@ -1,7 +1,6 @@
 #include "vault/message_pack.h"
 
 #include <array>
-#include <cstring>
 
 namespace zivra {
 namespace {
